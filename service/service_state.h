@@ -1,0 +1,91 @@
+// The worker's one state record and the per-component instrumentation context.
+//
+// Shared words (BuildState, AlertState, MailboxBusy, Lock, MonitorList) are plain fields so
+// that the records stay plain and can be zeroed whole; every access from more than one thread
+// goes through std::atomic_ref (see the accessors below).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ci/instance_registry.h"
+#include "inventory/scsi_table.h"
+#include "win32/base.h"
+
+struct GroupDescriptor;
+struct SettableAttribute;
+
+constexpr std::uint32_t DMI_LEVEL_CHECK = 0x444D4931;
+constexpr std::size_t COMMAND_BUFFER_SIZE = 256;
+constexpr std::size_t RESPONSE_BUFFER_SIZE = 1024;
+constexpr std::size_t ROW_DATA_SIZE = 1088;
+
+struct RowCacheRecord {
+  std::uint32_t CachedGroup;  // 0: nothing cached
+  std::uint32_t CachedKey;
+  std::uint8_t RowData[ROW_DATA_SIZE];
+};
+static_assert(sizeof(RowCacheRecord) == 1096);
+
+// BuildState values.
+constexpr std::uint32_t BUILD_NOTHING_FOUND = 0;
+constexpr std::uint32_t BUILD_FAILED = 1;
+constexpr std::uint32_t BUILD_IN_PROGRESS = 2;
+constexpr std::uint32_t BUILD_DONE = 3;
+
+struct CiContext {
+  InstanceRegistry* Instances;
+  RowCacheRecord* RowCache;
+  std::int32_t NumberOfGroups;
+  const GroupDescriptor* GroupTable;
+  const std::uint32_t* KeyedGroups;
+  std::int32_t NumberOfSettable;
+  std::uint32_t ComponentId;
+  const SettableAttribute* SettableTable;
+  MonitorEntry* MonitorList;   // published with release ordering by the build
+  std::uint32_t Lock;          // 0 free, 1 held: see TakeLock and ReleaseLock
+  std::uint32_t CiHandle;
+  std::uint32_t BuildState;    // written by the inventory thread, read by the worker
+  SCSITable* ScsiTable;
+};
+
+struct EventPair {
+  HANDLE StopEvent;
+  HANDLE RequestEvent;
+};
+
+// The CiReply block the dispatcher hands to a request's ReplyCallback: LevelCheck, Request
+// (the 32-bit handle of the CiRequest), Status.
+constexpr std::size_t CI_REPLY_SIZE = 12;
+
+// AlertState values besides BUILD-like 2 (starting).
+constexpr std::uint32_t ALERT_NONE = 0;
+constexpr std::uint32_t ALERT_REFUSED = 1;
+constexpr std::uint32_t ALERT_STARTING = 2;
+constexpr std::uint32_t ALERT_READY = 3;
+
+struct ServiceState {
+  CiContext Contexts[2];
+  std::uint8_t* CommandBuffer;
+  std::uint8_t* ResponseBuffer;
+  std::uint32_t AlertState;       // written by the inventory thread, read by the worker
+  EventPair* Events;
+  std::uint8_t* PendingRequest;   // written before RequestEvent is set
+  std::uint32_t MailboxBusy;      // claimed by test-and-set on Service Layer threads
+  HANDLE CompletionSemaphore;
+  HANDLE SpareSemaphore;
+  alignas(4) std::uint8_t Reply[CI_REPLY_SIZE];
+  std::uint32_t Initialised;
+};
+
+// Process-wide references.
+extern ServiceState* CurrentState;
+extern HANDLE StopEvent;
+
+// Atomic views of the shared words.
+inline std::atomic_ref<std::uint32_t> AtomicWord(std::uint32_t& word) {
+  return std::atomic_ref<std::uint32_t>(word);
+}
+inline std::atomic_ref<MonitorEntry*> AtomicMonitorList(CiContext& context) {
+  return std::atomic_ref<MonitorEntry*>(context.MonitorList);
+}

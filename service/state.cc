@@ -1,0 +1,4 @@
+#include "service/service_state.h"
+
+ServiceState* CurrentState = nullptr;
+HANDLE StopEvent = nullptr;
