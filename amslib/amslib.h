@@ -45,15 +45,14 @@ AMS_EXPORT void bAMSOriginatorUnregister(void);
  * other than AMS_PARAMETER_TEXT, a name or value longer than 1024 bytes or not terminated
  * where its length says, a previous result that does not end the entries already there, or no
  * room left in buffer_size bytes. */
-AMS_EXPORT int AMSAppendParam(uint8_t* buffer, int previous, int parameter_type,
-                              const char* name, int name_flags, uint16_t value_length,
-                              const char* value, int buffer_size);
+AMS_EXPORT int AMSAppendParam(uint8_t* buffer, int previous, int parameter_type, const char* name,
+                              int name_flags, uint16_t value_length, const char* value,
+                              int buffer_size);
 
 /* Registers the alert source source_name (source_length: its characters + 1) for a registered
  * originator, with the parameter names of buffer. */
-AMS_EXPORT int AMSRegisterAlert(const char* originator_name, int reserved,
-                                uint16_t source_length, const char* source_name,
-                                const uint8_t* buffer, uint8_t sequence);
+AMS_EXPORT int AMSRegisterAlert(const char* originator_name, int reserved, uint16_t source_length,
+                                const char* source_name, const uint8_t* buffer, uint8_t sequence);
 
 /* Issues an alert of a registered source: time in seconds since 1 January 1970, severity one
  * of the DMI severities (0, 1, 2, 4, 8, 16, 32; others are logged as given). The alert goes to
@@ -65,12 +64,11 @@ AMS_EXPORT int AMSIssueAlert(const char* originator_name, int reserved, uint16_t
 typedef void (*AddFlagToStringProc)(char*, int);
 typedef int (*bAMSOriginatorRegisterProc)(int, const char*, int);
 typedef void (*bAMSOriginatorUnregisterProc)(void);
-typedef int (*AMSAppendParamProc)(uint8_t*, int, int, const char*, int, uint16_t, const char*,
-                                  int);
+typedef int (*AMSAppendParamProc)(uint8_t*, int, int, const char*, int, uint16_t, const char*, int);
 typedef int (*AMSRegisterAlertProc)(const char*, int, uint16_t, const char*, const uint8_t*,
                                     uint8_t);
-typedef int (*AMSIssueAlertProc)(const char*, int, uint16_t, const char*, uint32_t,
-                                 const uint8_t*, uint8_t, uint8_t);
+typedef int (*AMSIssueAlertProc)(const char*, int, uint16_t, const char*, uint32_t, const uint8_t*,
+                                 uint8_t, uint8_t);
 
 #ifdef __cplusplus
 }

@@ -142,8 +142,8 @@ int SendAlert(const char* source_name, const AlertRecord& record, int mode) {
   int result = 0;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (mode == ALERT_MODE_REGISTER) {
-      result = TheBridge.RegisterAlert(OriginatorName, 0, source_length, source_name,
-                                       parameters, AlertSequence);
+      result = TheBridge.RegisterAlert(OriginatorName, 0, source_length, source_name, parameters,
+                                       AlertSequence);
     } else {
       result = TheBridge.IssueAlert(OriginatorName, 0, source_length, source_name,
                                     platform.CurrentTime(), parameters,

@@ -12,8 +12,8 @@
 namespace monitor_testing {
 namespace {
 
-const char* const kEntryPoints[] = {"AMSIssueAlert",  "AMSRegisterAlert",
-                                    "AMSAppendParam", "AddFlagToString",
+const char* const kEntryPoints[] = {"AMSIssueAlert",          "AMSRegisterAlert",
+                                    "AMSAppendParam",         "AddFlagToString",
                                     "bAMSOriginatorRegister", "bAMSOriginatorUnregister"};
 
 class AlertBridgeTest : public MonitorFixture {
@@ -63,9 +63,9 @@ TEST_F(AlertBridgeTest, RegistrationOnTheThirdTryAfterTwoLongPauses) {
   for (const std::string& entry : World().log) {
     if (entry == "originator-register" || entry.rfind("sleep", 0) == 0) registers.push_back(entry);
   }
-  EXPECT_EQ(registers, (std::vector<std::string>{"originator-register", "sleep 5000",
-                                                 "originator-register", "sleep 5000",
-                                                 "originator-register"}));
+  EXPECT_EQ(registers,
+            (std::vector<std::string>{"originator-register", "sleep 5000", "originator-register",
+                                      "sleep 5000", "originator-register"}));
   EXPECT_EQ(World().libraries_loaded, 1);
 }
 
@@ -121,8 +121,8 @@ TEST_F(AlertBridgeTest, SeverityOutsideTheDmiSetIsIssuedAsZero) {
   const struct {
     std::uint32_t in;
     std::uint8_t out;
-  } kCases[] = {{1, 1}, {2, 2}, {4, 4}, {8, 8}, {16, 16}, {32, 32}, {0, 0},
-                {3, 0}, {64, 0}, {48, 0}, {0x120, 0}, {0xFFFFFFFF, 0}};
+  } kCases[] = {{1, 1}, {2, 2}, {4, 4},  {8, 8},  {16, 16},   {32, 32},
+                {0, 0}, {3, 0}, {64, 0}, {48, 0}, {0x120, 0}, {0xFFFFFFFF, 0}};
   for (const auto& c : kCases) {
     std::vector<std::uint8_t> block = EventBlock(c.in);
     RaiseAlert(block.data());

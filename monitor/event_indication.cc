@@ -26,7 +26,7 @@ std::uint32_t GetWord(const std::uint8_t* block, std::size_t offset) {
 namespace {
 
 // A count word, then the characters with no terminator; the rest of the area stays zero.
-void PutCountedString(std::uint8_t* block, std::size_t offset, std::size_t area,
+void PutCountedString(std::uint8_t* block, std::size_t offset, [[maybe_unused]] std::size_t area,
                       std::string_view text) {
   assert(text.size() <= area && offset + 4 + area <= kSize);
   PutWord(block, offset, static_cast<std::uint32_t>(text.size()));
@@ -40,9 +40,12 @@ struct AttributeEntry {
 };
 
 constexpr AttributeEntry kAttributes[kNumberOfAttributes] = {
-    {1, kTypeInteger, kEventType},       {2, kTypeInteger, kSeverity},
-    {3, kTypeInteger, kStateBased},      {4, kTypeInteger, kStateKey},
-    {5, kTypeDisplayString, kAssociatedGroup}, {6, kTypeInteger, kEventSystemValue},
+    {1, kTypeInteger, kEventType},
+    {2, kTypeInteger, kSeverity},
+    {3, kTypeInteger, kStateBased},
+    {4, kTypeInteger, kStateKey},
+    {5, kTypeDisplayString, kAssociatedGroup},
+    {6, kTypeInteger, kEventSystemValue},
     {7, kTypeInteger, kEventSubsystemValue},
 };
 

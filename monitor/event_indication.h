@@ -46,17 +46,17 @@ constexpr std::size_t kAttributeEntrySize = 16;
 constexpr std::size_t kNumberOfAttributes = 7;
 constexpr std::size_t kRowTable = 200;
 // Attribute values.
-constexpr std::size_t kEventType = 204;       // attribute 1
-constexpr std::size_t kSeverity = 208;        // attribute 2
-constexpr std::size_t kStateBased = 212;      // attribute 3
-constexpr std::size_t kStateKey = 216;        // attribute 4: the device's Id
-constexpr std::size_t kAssociatedGroup = 220; // attribute 5: counted string, 40-byte area
+constexpr std::size_t kEventType = 204;            // attribute 1
+constexpr std::size_t kSeverity = 208;             // attribute 2
+constexpr std::size_t kStateBased = 212;           // attribute 3
+constexpr std::size_t kStateKey = 216;             // attribute 4: the device's Id
+constexpr std::size_t kAssociatedGroup = 220;      // attribute 5: counted string, 40-byte area
 constexpr std::size_t kEventSystemValue = 264;     // attribute 6
 constexpr std::size_t kEventSubsystemValue = 268;  // attribute 7
 // Strings.
 constexpr std::size_t kEventClassString = 272;  // counted string, 80-byte area
 constexpr std::size_t kKeyList = 356;
-constexpr std::size_t kKeyValue = 368;          // counted string, 80-byte area
+constexpr std::size_t kKeyValue = 368;  // counted string, 80-byte area
 
 constexpr std::size_t kGroupClassArea = 40;
 constexpr std::size_t kEventClassArea = 80;

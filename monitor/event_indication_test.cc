@@ -29,19 +29,60 @@ Bytes ExpectedBlock(std::uint32_t component_id, std::uint32_t completion_handle,
     std::size_t offset;
     std::uint32_t value;
   } kWords[] = {
-      {0, 0x444D3230}, {4, 1},  {8, 452}, {12, component_id}, {44, completion_handle},
-      {48, 52},        {52, 1}, {56, component_id}, {60, 272}, {64, 1}, {68, 200},
-      {72, 6},         {76, 1}, {80, 356}, {84, 7},
+      {0, 0x444D3230},
+      {4, 1},
+      {8, 452},
+      {12, component_id},
+      {44, completion_handle},
+      {48, 52},
+      {52, 1},
+      {56, component_id},
+      {60, 272},
+      {64, 1},
+      {68, 200},
+      {72, 6},
+      {76, 1},
+      {80, 356},
+      {84, 7},
       // The seven attribute entries: group, attribute, type, value offset.
-      {88, 6}, {92, 1}, {96, 5}, {100, 204},
-      {104, 6}, {108, 2}, {112, 5}, {116, 208},
-      {120, 6}, {124, 3}, {128, 5}, {132, 212},
-      {136, 6}, {140, 4}, {144, 5}, {148, 216},
-      {152, 6}, {156, 5}, {160, 8}, {164, 220},
-      {168, 6}, {172, 6}, {176, 5}, {180, 264},
-      {184, 6}, {188, 7}, {192, 5}, {196, 268},
-      {200, 72}, {204, 4}, {208, severity}, {212, 0}, {216, device_id}, {264, 2}, {268, 2},
-      {356, 5}, {360, 8}, {364, 368},
+      {88, 6},
+      {92, 1},
+      {96, 5},
+      {100, 204},
+      {104, 6},
+      {108, 2},
+      {112, 5},
+      {116, 208},
+      {120, 6},
+      {124, 3},
+      {128, 5},
+      {132, 212},
+      {136, 6},
+      {140, 4},
+      {144, 5},
+      {148, 216},
+      {152, 6},
+      {156, 5},
+      {160, 8},
+      {164, 220},
+      {168, 6},
+      {172, 6},
+      {176, 5},
+      {180, 264},
+      {184, 6},
+      {188, 7},
+      {192, 5},
+      {196, 268},
+      {200, 72},
+      {204, 4},
+      {208, severity},
+      {212, 0},
+      {216, device_id},
+      {264, 2},
+      {268, 2},
+      {356, 5},
+      {360, 8},
+      {364, 368},
   };
   for (const auto& entry : kWords) word(entry.offset, entry.value);
   text(220, "VARNELL|Storage Devices|001");
@@ -76,7 +117,8 @@ TEST_F(EventIndicationTest, BlockIsLaidOutByteForByteForBothSeverities) {
   EXPECT_EQ(Build(77, 16)[208], 16);
   Bytes test = Build(77, 16), real = Build(77, 32);
   for (std::size_t i = 0; i < 452; ++i) {
-    if (i != 208) EXPECT_EQ(test[i], real[i]) << "offset " << i;
+    if (i == 208) continue;
+    EXPECT_EQ(test[i], real[i]) << "offset " << i;
   }
 }
 
@@ -114,8 +156,8 @@ TEST_F(EventIndicationTest, TakenBlockIsReleasedOnlyByItsCompletionRoutine) {
 // How the send path follows the alert bridge's state.
 struct AlertStateCase {
   const char* name;
-  std::uint32_t state;           // when the send starts
-  std::uint32_t final_state;     // what a starting bridge ends in
+  std::uint32_t state;        // when the send starts
+  std::uint32_t final_state;  // what a starting bridge ends in
   bool alert;
 };
 
@@ -127,6 +169,8 @@ const AlertStateCase kAlertStateCases[] = {
     {"StartingThenNone", ALERT_STARTING, ALERT_NONE, false},
     {"StartingThenRefused", ALERT_STARTING, ALERT_REFUSED, false},
 };
+
+void PrintTo(const AlertStateCase& c, std::ostream* os) { *os << c.name; }
 
 class SendAlertStateTest : public EventIndicationTest,
                            public ::testing::WithParamInterface<AlertStateCase> {};

@@ -122,8 +122,8 @@ int FakeAppend(std::uint8_t* buffer, int previous, int type, const char* name, i
 
 AlertCall TakeCall(const char* kind, const char* originator, std::uint16_t source_length,
                    const char* source, std::uint8_t sequence) {
-  AlertCall call{kind, originator, source_length, source, 0, 0, sequence,
-                 world->pending_parameters};
+  AlertCall call{kind, originator, source_length, source,
+                 0,    0,          sequence,      world->pending_parameters};
   world->log.push_back(kind);
   return call;
 }
@@ -183,8 +183,8 @@ BOOL FakeUnload(HMODULE module) {
 FakeWorld& World() { return *world; }
 
 MonitorPlatform FakePlatform() {
-  return {FakeSense, FakeIndicate, FakeHandleOf, FakeTake,    FakeRelease, FakeAllocate,
-          FakeFree,  FakeSleep,    FakeNow,      FakeLoad,    FakeResolve, FakeUnload};
+  return {FakeSense, FakeIndicate, FakeHandleOf, FakeTake, FakeRelease, FakeAllocate,
+          FakeFree,  FakeSleep,    FakeNow,      FakeLoad, FakeResolve, FakeUnload};
 }
 
 const void* AddressOfHandle(std::uint32_t handle) {

@@ -58,7 +58,7 @@ struct FakeWorld {
   std::uint32_t indicate_result = 0;
   std::vector<std::vector<std::uint8_t>> indicated;  // copies of every block handed over
   std::vector<void*> indicated_blocks;
-  std::vector<const void*> handles;                  // handle h stands for handles[h - 1]
+  std::vector<const void*> handles;  // handle h stands for handles[h - 1]
 
   // Storage.
   int allocations_to_refuse = 0;  // the next n allocations fail
@@ -96,8 +96,8 @@ class MonitorFixture : public ::testing::Test {
   // A device object and its monitor entry, linked at the head of the list as the build does.
   MonitorEntry* AddDevice(std::uint32_t id, int adpnum, int devnum, std::uint32_t state = 1,
                           std::int32_t interval = 30, std::int32_t countdown = 30);
-  void SetSense(int adpnum, int devnum, std::uint32_t result, std::uint8_t key,
-                std::uint8_t code, std::uint8_t qualifier);
+  void SetSense(int adpnum, int devnum, std::uint32_t result, std::uint8_t key, std::uint8_t code,
+                std::uint8_t qualifier);
   void SetAlertState(std::uint32_t state) { service_state_.AlertState = state; }
 
   CiContext context_{};

@@ -63,8 +63,8 @@ FARPROC Resolve(HMODULE module, LPCSTR name) { return ::GetProcAddress(module, n
 BOOL Unload(HMODULE module) { return ::FreeLibrary(module); }
 
 const MonitorPlatform kProduction = {
-    DeviceSense, Indicate, HandleOf, Take, Release, Allocate, Free, Pause, Now, Load, Resolve,
-    Unload,
+    DeviceSense, Indicate, HandleOf, Take, Release, Allocate,
+    Free,        Pause,    Now,      Load, Resolve, Unload,
 };
 
 }  // namespace

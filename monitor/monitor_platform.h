@@ -21,8 +21,8 @@ struct MonitorPlatform {
   void (*ReleaseLock)(CiContext* context);
   void* (*Allocate)(std::size_t size);  // null when no storage can be had
   void (*Free)(void* block);
-  void (*Sleep)(DWORD milliseconds);   // the service's clock: scaled by the platform
-  std::uint32_t (*CurrentTime)();      // seconds since 1 January 1970
+  void (*Sleep)(DWORD milliseconds);  // the service's clock: scaled by the platform
+  std::uint32_t (*CurrentTime)();     // seconds since 1 January 1970
   HMODULE (*LoadLibrary)(LPCSTR file_name);
   FARPROC (*GetProcAddress)(HMODULE module, LPCSTR proc_name);
   BOOL (*FreeLibrary)(HMODULE module);

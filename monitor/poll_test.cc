@@ -20,7 +20,8 @@ class PollTest : public MonitorFixture {
   }
   std::vector<std::uint32_t> Severities() {
     std::vector<std::uint32_t> severities;
-    for (const auto& block : World().indicated) severities.push_back(GetWord(block.data(), kSeverity));
+    for (const auto& block : World().indicated)
+      severities.push_back(GetWord(block.data(), kSeverity));
     return severities;
   }
 };
@@ -59,6 +60,8 @@ const OneTickCase kOneTickCases[] = {
     {"TestModeUnreachableDevice", 1, 2, 1, 4, false, {0, 0, 0}, true, 30, 4, 0},
     {"FailedSenseKeepsPrediction", 1, 0, 1, 5, false, {0, 0, 0}, true, 30, 5, 0},
 };
+
+void PrintTo(const OneTickCase& c, std::ostream* os) { *os << c.name; }
 
 class PollOneTickTest : public PollTest, public ::testing::WithParamInterface<OneTickCase> {};
 

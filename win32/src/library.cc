@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "win32/src/library_loader.h"
 #include "win32/platform.h"
+#include "win32/src/library_loader.h"
 
 namespace win32 {
 namespace {
@@ -96,8 +96,7 @@ HMODULE LoadLibraryFromFolder(const std::filesystem::path& folder, LPCSTR file_n
   std::string name = FileNameOf(requested);
   if (!ValidName(name)) return Fail(ERROR_INVALID_NAME);
 
-  FileDescriptor folder_fd(
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder_fd.get() < 0) {
     return Fail(errno == ENOENT || errno == ENOTDIR ? ERROR_MOD_NOT_FOUND : ERROR_ACCESS_DENIED);
   }
