@@ -26,18 +26,24 @@ constexpr std::uint32_t kMaxAttributes = 256;
 
 const char* SeverityName(std::int32_t severity) {
   switch (severity) {
-    case 1: return "Monitor";
-    case 2: return "Information";
-    case 4: return "OK";
-    case 8: return "Non-Critical";
-    case 16: return "Critical";
-    case 32: return "Non-Recoverable";
-    default: return "";
+    case 1:
+      return "Monitor";
+    case 2:
+      return "Information";
+    case 4:
+      return "OK";
+    case 8:
+      return "Non-Critical";
+    case 16:
+      return "Critical";
+    case 32:
+      return "Non-Recoverable";
+    default:
+      return "";
   }
 }
 
-std::optional<EventRecord> DecodeIndication(std::span<const std::uint8_t> block,
-                                            std::string* why) {
+std::optional<EventRecord> DecodeIndication(std::span<const std::uint8_t> block, std::string* why) {
   auto fail = [why](const char* text) -> std::optional<EventRecord> {
     *why = text;
     return std::nullopt;
@@ -55,7 +61,8 @@ std::optional<EventRecord> DecodeIndication(std::span<const std::uint8_t> block,
   auto class_offset = ReadWord(block, std::size_t{body} + ind::kBodyClassStringOffset);
   auto row_count = ReadWord(block, std::size_t{body} + ind::kBodyRowCount);
   auto row_table = ReadWord(block, std::size_t{body} + ind::kBodyRowTableOffset);
-  if (!class_offset || !row_count || !row_table) return fail("the event body lies outside the block");
+  if (!class_offset || !row_count || !row_table)
+    return fail("the event body lies outside the block");
   auto event_class = wire::ReadCountedString(block, *class_offset, 1024);
   if (!event_class) return fail("the event class string lies outside the block");
   record.event_class = *event_class;
@@ -74,7 +81,8 @@ std::optional<EventRecord> DecodeIndication(std::span<const std::uint8_t> block,
     auto attribute = ReadWord(block, entry + ind::kEntryAttributeId);
     auto type = ReadWord(block, entry + ind::kEntryDataType);
     auto value_offset = ReadWord(block, entry + ind::kEntryValueOffset);
-    if (!attribute || !type || !value_offset) return fail("an attribute entry lies outside the block");
+    if (!attribute || !type || !value_offset)
+      return fail("an attribute entry lies outside the block");
     if (*type == kDataInteger) {
       auto value = ReadWord(block, *value_offset);
       if (!value) return fail("an attribute value lies outside the block");

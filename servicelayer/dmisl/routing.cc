@@ -45,8 +45,9 @@ bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<
   json keys = given.is_array() ? given : json::array();
   if (!given.is_null() && !given.is_array()) keys = json::array({given});
   if (keys.size() > group.key.size()) {
-    *refusal = Refuse(kStatusIllegalKeys, "group " + std::to_string(group.id) + " has " +
-                                              std::to_string(group.key.size()) + " key attribute(s)");
+    *refusal =
+        Refuse(kStatusIllegalKeys, "group " + std::to_string(group.id) + " has " +
+                                       std::to_string(group.key.size()) + " key attribute(s)");
     return false;
   }
   *slots = json::array();
@@ -136,8 +137,8 @@ bool Static(const Group& group) {
 const Group* GroupOf(const Component& component, const json& request, json* refusal) {
   const Group* group = component.FindGroup(request.value("group", 0));
   if (group == nullptr) {
-    *refusal = Refuse(kStatusGroupNotFound, "component has no group " +
-                                                std::to_string(request.value("group", 0)));
+    *refusal = Refuse(kStatusGroupNotFound,
+                      "component has no group " + std::to_string(request.value("group", 0)));
   }
   return group;
 }
@@ -152,8 +153,7 @@ const Attribute* AttributeOf(const Group& group, const json& request, json* refu
   return attribute;
 }
 
-Plan PlanGet(std::shared_ptr<const Component> component, const Group& group,
-             const json& request) {
+Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, const json& request) {
   json refusal;
   const Attribute* attribute = AttributeOf(group, request, &refusal);
   if (attribute == nullptr) return Answer(refusal);
@@ -198,8 +198,7 @@ json NonKeySlots(const Group& group) {
   return slots;
 }
 
-Plan PlanRow(std::shared_ptr<const Component> component, const Group& group,
-             const json& request) {
+Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, const json& request) {
   std::string mode = request.value("mode", std::string("key"));
   std::uint32_t command = mode == "first"  ? rq::kGetFirstRow
                           : mode == "next" ? rq::kGetNextRow
@@ -226,13 +225,17 @@ Plan PlanRow(std::shared_ptr<const Component> component, const Group& group,
   Plan plan;
   plan.to_ci = true;
   plan.group_id = group.id;
-  plan.exchange = {{"kind", "row"},        {"command", command},
-                   {"group", group.id},    {"keys", slots},
+  plan.exchange = {{"kind", "row"},
+                   {"command", command},
+                   {"group", group.id},
+                   {"keys", slots},
                    {"attributes", NonKeySlots(group)}};
   plan.finish = [component, group = &group](const json& answer) {
     std::uint32_t status = answer.value("status", kStatusIllFormed);
     if (status != 0) return json{{"status", status}};
-    return json{{"status", 0}, {"row", RowJson(*group, answer.value("row", json::object()).value("values", json()))}};
+    return json{
+        {"status", 0},
+        {"row", RowJson(*group, answer.value("row", json::object()).value("values", json()))}};
   };
   return plan;
 }
@@ -264,8 +267,8 @@ Plan PlanTable(std::shared_ptr<const Component> component, const Group& group) {
   return plan;
 }
 
-Plan PlanSet(std::shared_ptr<const Component> component, const Group& group,
-             const json& request, std::uint32_t command) {
+Plan PlanSet(std::shared_ptr<const Component> component, const Group& group, const json& request,
+             std::uint32_t command) {
   json refusal;
   const Attribute* attribute = AttributeOf(group, request, &refusal);
   if (attribute == nullptr) return Answer(refusal);
@@ -275,9 +278,9 @@ Plan PlanSet(std::shared_ptr<const Component> component, const Group& group,
     return Answer(refusal);
   }
   if (attribute->access == Access::kReadOnly || !Instrumented(*attribute)) {
-    return Answer(Refuse(kStatusIllegalToSet,
-                         "attribute " + std::to_string(attribute->id) + " of group " +
-                             std::to_string(group.id) + " cannot be set"));
+    return Answer(Refuse(kStatusIllegalToSet, "attribute " + std::to_string(attribute->id) +
+                                                  " of group " + std::to_string(group.id) +
+                                                  " cannot be set"));
   }
   std::string why;
   auto value = EncodeValue(*attribute, request.value("value", json()), &why);
@@ -313,7 +316,8 @@ json ValueJson(const Attribute& attribute, std::uint32_t data_type,
               {"raw", wire::ToHex(raw)},
               {"status", 0}};
   if (value.is_number_integer()) {
-    if (const std::string* text = attribute.EnumText(value.get<std::int64_t>())) out["text"] = *text;
+    if (const std::string* text = attribute.EnumText(value.get<std::int64_t>()))
+      out["text"] = *text;
   }
   return out;
 }

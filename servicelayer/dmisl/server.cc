@@ -72,15 +72,12 @@ json Status(std::uint32_t status, const std::string& error = {}) {
 }
 
 json EventJson(const EventRecord& record, bool with_raw) {
-  json event = {{"sequence", record.sequence},
-                {"time_ms", record.time_ms},
-                {"component", record.component_id},
-                {"row_key", record.row_key},
-                {"severity", record.severity},
-                {"severity_name", SeverityName(record.severity)},
-                {"event_type", record.event_type},
-                {"associated_group", record.associated_group},
-                {"event_class", record.event_class}};
+  json event = {
+      {"sequence", record.sequence},      {"time_ms", record.time_ms},
+      {"component", record.component_id}, {"row_key", record.row_key},
+      {"severity", record.severity},      {"severity_name", SeverityName(record.severity)},
+      {"event_type", record.event_type},  {"associated_group", record.associated_group},
+      {"event_class", record.event_class}};
   if (with_raw) event["raw"] = wire::ToHex(record.raw);
   return event;
 }
@@ -135,8 +132,8 @@ struct Server::Impl {
 
   void Flush(Connection& connection) {
     while (!connection.output.empty()) {
-      ssize_t sent = ::send(connection.fd.get(), connection.output.data(),
-                            connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t sent = ::send(connection.fd.get(), connection.output.data(), connection.output.size(),
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -276,11 +273,10 @@ struct Server::Impl {
     auto found = instrumentations.find(handle);
     if (found == instrumentations.end()) return;
     Instrumentation& ci = found->second;
-    std::string error = "the instrumentation of component " + std::to_string(ci.component) +
-                        " " + why;
+    std::string error =
+        "the instrumentation of component " + std::to_string(ci.component) + " " + why;
     if (ci.in_flight && !ci.in_flight_answered) {
-      ReplyTo(ci.in_flight->manager, ci.in_flight->request_id,
-              Status(kStatusNotRegistered, error));
+      ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, Status(kStatusNotRegistered, error));
     }
     for (Call& call : ci.queue) {
       ReplyTo(call.manager, call.request_id, Status(kStatusNotRegistered, error));
@@ -329,8 +325,7 @@ struct Server::Impl {
       return Reply(connection, request,
                    Status(kStatusNotRegistered, "no instrumentation is registered for group " +
                                                     std::to_string(plan.group_id) +
-                                                    " of component " +
-                                                    std::to_string(component)));
+                                                    " of component " + std::to_string(component)));
     }
     Call call;
     call.manager = connection.id;
@@ -346,8 +341,8 @@ struct Server::Impl {
     auto now = Clock::now();
     for (auto& [handle, ci] : instrumentations) {
       std::string error = "the instrumentation of component " + std::to_string(ci.component) +
-                          " did not answer within " +
-                          std::to_string(options.ci_timeout.count()) + " ms";
+                          " did not answer within " + std::to_string(options.ci_timeout.count()) +
+                          " ms";
       if (ci.in_flight && !ci.in_flight_answered && ci.in_flight->deadline <= now) {
         ci.in_flight_answered = true;
         ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, Status(kStatusCiTimeout, error));
@@ -433,8 +428,8 @@ struct Server::Impl {
           reply = Status(0);
           reply["component"] = *found;
         } else if (found.error().kind == ErrorKind::kNotFound) {
-          reply = Status(kStatusComponentNotFound, "no component has the class " +
-                                                       request.value("class", std::string()));
+          reply = Status(kStatusComponentNotFound,
+                         "no component has the class " + request.value("class", std::string()));
         } else {
           reply = Status(kStatusDatabaseError, found.error().ToString());
         }
@@ -463,8 +458,8 @@ struct Server::Impl {
           DropInstrumentation(handle, "was unregistered");
           reply = Status(0);
         } else {
-          reply = Status(kStatusIllegalHandle, "no instrumentation has handle " +
-                                                   std::to_string(handle));
+          reply = Status(kStatusIllegalHandle,
+                         "no instrumentation has handle " + std::to_string(handle));
         }
       } else if (op == "indicate") {
         reply = Indicate(request);

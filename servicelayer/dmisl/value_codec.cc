@@ -19,7 +19,8 @@ std::uint64_t Little(const Bytes& raw, std::size_t length) {
 }
 
 void PutLittle(Bytes* out, std::uint64_t value, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) out->push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  for (std::size_t i = 0; i < length; ++i)
+    out->push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 Bytes CountedBytes(const std::string& text) {
@@ -49,7 +50,8 @@ std::optional<std::int64_t> IntegerOf(const json& value) {
     digits.remove_prefix(2);
   }
   std::uint64_t magnitude = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+  auto [end, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
       magnitude > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return std::nullopt;
@@ -103,8 +105,7 @@ json DecodeValue(std::uint32_t data_type, const Bytes& raw) {
   }
 }
 
-std::optional<Bytes> EncodeValue(const Attribute& attribute, const json& value,
-                                 std::string* why) {
+std::optional<Bytes> EncodeValue(const Attribute& attribute, const json& value, std::string* why) {
   Bytes out;
   switch (attribute.type) {
     case DataType::kInteger:
@@ -115,8 +116,9 @@ std::optional<Bytes> EncodeValue(const Attribute& attribute, const json& value,
         number = attribute.enumeration->ValueOf(value.get<std::string>());
       }
       bool is_signed = attribute.type == DataType::kInteger;
-      if (!number || (is_signed && (*number < std::numeric_limits<std::int32_t>::min() ||
-                                    *number > std::numeric_limits<std::int32_t>::max())) ||
+      if (!number ||
+          (is_signed && (*number < std::numeric_limits<std::int32_t>::min() ||
+                         *number > std::numeric_limits<std::int32_t>::max())) ||
           (!is_signed && (*number < 0 || *number > std::numeric_limits<std::uint32_t>::max()))) {
         *why = "attribute " + std::to_string(attribute.id) + " takes a 32-bit integer";
         return std::nullopt;

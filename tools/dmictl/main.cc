@@ -29,6 +29,9 @@ constexpr const char* kDescription =
 
 bool json_output = false;
 
+// Listings stay aligned however wide: one line per entry reads best even when it wraps.
+constexpr std::size_t kListWidth = 1000;
+
 [[noreturn]] void Fail(const std::string& reason) {
   std::fprintf(stderr, "dmictl: %s\n", reason.c_str());
   std::exit(1);
@@ -118,7 +121,7 @@ void PrintRow(const json& row) {
                           value.value("type_name", std::to_string(value.value("type", 0))),
                           Shown(value)});
   }
-  std::cout << dmictl::FormatTable(table, 1000);
+  std::cout << dmictl::FormatTable(table, kListWidth);
 }
 
 json ComponentModel(sl::wire::Client& client, int component) {
@@ -193,6 +196,7 @@ int main(int argc, char** argv) {
   CLI::App app(kDescription, "dmictl");
   app.add_flag("--json", json_output, "print machine-readable JSON");
   app.require_subcommand(1);
+  app.fallthrough();
 
   auto* components = app.add_subcommand("components", "list the installed components");
   int groups_component = 0;
@@ -263,13 +267,14 @@ int main(int argc, char** argv) {
                           GroupRange(entry["instrumented_groups"]),
                           entry.value("source", std::string())});
     }
-    std::cout << dmictl::FormatTable(out, dmictl::TerminalWidth());
+    std::cout << dmictl::FormatTable(out, kListWidth);
   } else if (*groups) {
     std::vector<int> ids;
     if (groups_component != 0) {
       ids.push_back(groups_component);
     } else {
-      for (const json& entry : Call(*client, {{"op", "components"}})["components"]) {
+      json list = Call(*client, {{"op", "components"}});
+      for (const json& entry : list["components"]) {
         ids.push_back(entry.value("id", 0));
       }
     }
@@ -282,7 +287,8 @@ int main(int argc, char** argv) {
       for (json group : model["component"]["groups"]) {
         int group_id = group.value("id", 0);
         std::string key;
-        for (const json& attribute : group["key"]) key += (key.empty() ? "" : ",") + attribute.dump();
+        for (const json& attribute : group["key"])
+          key += (key.empty() ? "" : ",") + attribute.dump();
         bool has = registered.count(group_id) > 0;
         out.rows.push_back({std::to_string(id), std::to_string(group_id),
                             group.value("name", std::string()), group.value("class", std::string()),
@@ -294,7 +300,7 @@ int main(int argc, char** argv) {
       }
     }
     if (json_output) return PrintJson(all), 0;
-    std::cout << dmictl::FormatTable(out, dmictl::TerminalWidth());
+    std::cout << dmictl::FormatTable(out, kListWidth);
   } else if (*attributes) {
     json model = ComponentModel(*client, attributes_component);
     const json* group = FindGroup(model, attributes_group);
@@ -312,7 +318,7 @@ int main(int argc, char** argv) {
                           attribute.value("instrumented", false) ? "instrumented" : "literal",
                           attribute.value("key", false) ? "key" : ""});
     }
-    std::cout << dmictl::FormatTable(out, dmictl::TerminalWidth());
+    std::cout << dmictl::FormatTable(out, kListWidth);
   } else if (*get) {
     Address address = SplitAddress(get_arguments, 0);
     json reply = Call(*client, {{"op", "get"},

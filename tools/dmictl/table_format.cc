@@ -53,7 +53,8 @@ std::size_t TerminalWidth() {
     if (value > 20) return static_cast<std::size_t>(value);
   }
   winsize size{};
-  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20) {
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
+      size.ws_col > 20) {
     return size.ws_col;
   }
   return 100;
