@@ -1,0 +1,25 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "machine/machine.h"
+
+namespace machine {
+namespace {
+
+TEST(DefaultMachine, ExampleFileIsTheEmbeddedText) {
+  std::ifstream in(std::string(NTORSA_MACHINE_EXAMPLES) + "/default.toml", std::ios::binary);
+  ASSERT_TRUE(in);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), DefaultMachineText());
+}
+
+TEST(DefaultMachine, Builds) {
+  auto machine = MakeMachine(DefaultMachineText(), "default.toml");
+  ASSERT_TRUE(machine.ok()) << machine.error();
+}
+
+}  // namespace
+}  // namespace machine
