@@ -1,12 +1,13 @@
 // The TOML reader of machine descriptions. Every refusal names the file, the line and the field.
+#include "machine/description.h"
+
+#include <toml++/toml.h>
+
 #include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <toml++/toml.h>
-
-#include "machine/description.h"
 
 namespace machine {
 namespace {
@@ -89,17 +90,16 @@ class Reader {
   }
 
   std::optional<std::vector<std::uint8_t>> Hex(const toml::table& table, const std::string& field,
-                                               std::string_view key,
-                                               std::size_t max_bytes) const {
+                                               std::string_view key, std::size_t max_bytes) const {
     auto text = String(table, field, key, 4096);
     if (!text) return std::nullopt;
     std::vector<std::uint8_t> out;
     int pending = -1;
     for (char c : *text) {
       if (c == ' ' || c == ':' || c == '\n' || c == '\t') continue;
-      int digit = std::isdigit(static_cast<unsigned char>(c))   ? c - '0'
+      int digit = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
                   : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                  : -1;
+                                                                 : -1;
       if (digit < 0) Fail(table.get(key)->source(), Join(field, key), "not hexadecimal bytes");
       if (pending < 0) {
         pending = digit;
@@ -204,11 +204,32 @@ ExceptionsPage ReadExceptions(const Reader& r, const toml::table& t, const std::
 UnitDescription ReadUnit(const Reader& r, const toml::table& t, const std::string& field,
                          std::uint8_t port, std::uint8_t buses) {
   r.OnlyKeys(t, field,
-             {"bus", "target", "lun", "type", "vendor", "product", "revision", "vendor_specific",
-              "serial", "blocks", "block_size", "medium", "exceptions", "predict_from_sense",
-              "names", "inquiry", "inquiry_length", "serial_page_length", "unit_attention",
-              "vanish_after_opens", "vanish_error", "transport_fails", "answers_address",
-              "transport", "iscsi_url", "iscsi_credentials"});
+             {"bus",
+              "target",
+              "lun",
+              "type",
+              "vendor",
+              "product",
+              "revision",
+              "vendor_specific",
+              "serial",
+              "blocks",
+              "block_size",
+              "medium",
+              "exceptions",
+              "predict_from_sense",
+              "names",
+              "inquiry",
+              "inquiry_length",
+              "serial_page_length",
+              "unit_attention",
+              "vanish_after_opens",
+              "vanish_error",
+              "transport_fails",
+              "answers_address",
+              "transport",
+              "iscsi_url",
+              "iscsi_credentials"});
   UnitDescription unit;
   unit.address.port = port;
   r.Integer(t, field, "bus", 0, buses - 1, unit.address.path);
@@ -237,8 +258,7 @@ UnitDescription ReadUnit(const Reader& r, const toml::table& t, const std::strin
   r.Integer(t, field, "block_size", 1, 0xFFFFFF, unit.block_size);
   if (auto medium = r.Boolean(t, field, "medium")) {
     if (!IsRemovable(unit.kind) && !*medium) {
-      r.Fail(t.get("medium")->source(), field + ".medium",
-             "only a removable medium can be absent");
+      r.Fail(t.get("medium")->source(), field + ".medium", "only a removable medium can be absent");
     }
     unit.medium = *medium;
   }
@@ -291,8 +311,7 @@ UnitDescription ReadUnit(const Reader& r, const toml::table& t, const std::strin
     if (*transport == "iscsi") {
       unit.iscsi = true;
     } else if (*transport != "model") {
-      r.Fail(t.get("transport")->source(), field + ".transport",
-             "expected \"model\" or \"iscsi\"");
+      r.Fail(t.get("transport")->source(), field + ".transport", "expected \"model\" or \"iscsi\"");
     }
   }
   if (auto url = r.String(t, field, "iscsi_url", 1024)) unit.iscsi_options.url = *url;
@@ -307,9 +326,8 @@ UnitDescription ReadUnit(const Reader& r, const toml::table& t, const std::strin
 
 AdapterDescription ReadAdapter(const Reader& r, const toml::table& t, const std::string& field) {
   r.OnlyKeys(t, field,
-             {"targets", "default_period", "default_width", "port_value", "max_rate",
-              "data_width", "chip_id", "chip_revision", "driver_version", "raw", "length",
-              "error"});
+             {"targets", "default_period", "default_width", "port_value", "max_rate", "data_width",
+              "chip_id", "chip_revision", "driver_version", "raw", "length", "error"});
   AdapterDescription adapter;
   for (std::size_t i = 0; const toml::table* target : r.Tables(t, field, "targets")) {
     std::string name = field + ".targets[" + std::to_string(i++) + "]";
@@ -474,10 +492,9 @@ MachineDescription Read(const Reader& r, const toml::table& root) {
     }
     if (auto dword = r.Integer(*t, field, "dword", 0, 0xFFFFFFFF)) {
       std::uint32_t v = static_cast<std::uint32_t>(*dword);
-      change.data = std::vector<std::uint8_t>{static_cast<std::uint8_t>(v),
-                                              static_cast<std::uint8_t>(v >> 8),
-                                              static_cast<std::uint8_t>(v >> 16),
-                                              static_cast<std::uint8_t>(v >> 24)};
+      change.data = std::vector<std::uint8_t>{
+          static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
       change.type = 4;
       ++data_kinds;
     }

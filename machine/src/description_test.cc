@@ -21,5 +21,14 @@ TEST(DefaultMachine, Builds) {
   ASSERT_TRUE(machine.ok()) << machine.error();
 }
 
+TEST(Examples, EveryExampleBuilds) {
+  for (const char* name : {"default.toml", "small.toml", "faults.toml"}) {
+    auto description = LoadMachineFile(std::string(NTORSA_MACHINE_EXAMPLES) + "/" + name);
+    ASSERT_TRUE(description.ok()) << description.error();
+    auto machine = Machine::Build(std::move(description).value());
+    EXPECT_TRUE(machine.ok()) << name << ": " << machine.error();
+  }
+}
+
 }  // namespace
 }  // namespace machine

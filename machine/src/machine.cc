@@ -127,8 +127,8 @@ Result<std::shared_ptr<Machine>> Machine::Build(MachineDescription description) 
   }
   for (DosDevice& device : machine->dos_devices_) {
     if (device.target.empty()) {
-      device.target = DerivedTarget(device.name, device.unit ? &device.unit->description() : nullptr,
-                                    0, 0);
+      device.target =
+          DerivedTarget(device.name, device.unit ? &device.unit->description() : nullptr, 0, 0);
     }
   }
   return machine;

@@ -63,8 +63,8 @@ std::optional<fs::path> DriveFolder(char letter) {
   char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   if (upper < 'C' || upper > 'Z') return std::nullopt;
   if (!CurrentMachine()->HasDrive(upper)) return std::nullopt;
-  fs::path folder = win32::StateDirectory() / "drives" /
-                    std::string(1, static_cast<char>(std::tolower(upper)));
+  fs::path folder =
+      win32::StateDirectory() / "drives" / std::string(1, static_cast<char>(std::tolower(upper)));
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return std::nullopt;

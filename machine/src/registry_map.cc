@@ -22,11 +22,11 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 // The hive keeps subkeys ordered by their upper-cased names; enumeration follows that order,
 // which is why "Scsi Port 10" comes before "Scsi Port 2".
 bool HiveOrder(const RegistryKey& a, const RegistryKey& b) {
-  return std::lexicographical_compare(
-      a.name.begin(), a.name.end(), b.name.begin(), b.name.end(), [](char x, char y) {
-        return std::toupper(static_cast<unsigned char>(x)) <
-               std::toupper(static_cast<unsigned char>(y));
-      });
+  return std::lexicographical_compare(a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
+                                      [](char x, char y) {
+                                        return std::toupper(static_cast<unsigned char>(x)) <
+                                               std::toupper(static_cast<unsigned char>(y));
+                                      });
 }
 
 void SortTree(RegistryKey& key) {
@@ -113,8 +113,10 @@ Result<RegistryKey> BuildRegistry(const MachineDescription& description) {
       if (port.initiator_id) Child(bus_key, "Initiator Id " + std::to_string(*port.initiator_id));
       for (const UnitDescription& unit : port.units) {
         if (unit.address.path != bus) continue;
-        RegistryKey& target_key = Child(bus_key, "Target Id " + std::to_string(unit.address.target));
-        RegistryKey& lun_key = Child(target_key, "Logical Unit Id " + std::to_string(unit.address.lun));
+        RegistryKey& target_key =
+            Child(bus_key, "Target Id " + std::to_string(unit.address.target));
+        RegistryKey& lun_key =
+            Child(target_key, "Logical Unit Id " + std::to_string(unit.address.lun));
         lun_key.values.push_back(StringValue("Identifier", RegistryIdentifier(unit)));
         lun_key.values.push_back(StringValue("Type", RegistryTypeName(unit.kind)));
         std::vector<std::uint8_t> inquiry = StandardInquiry(unit);

@@ -174,11 +174,12 @@ ScsiResult ModeSelect(const UnitDescription& unit, UnitState& state, const ScsiC
   bool was_enabled = ReportingEnabled(state.page);
   std::copy_n(page.begin() + 2, kExceptionsPageLength - 2, state.page.begin() + 2);
   if (!was_enabled && ReportingEnabled(state.page)) state.request_sense_count = 0;
-  return Good();
+  ScsiResult result = Good();
+  result.data_transferred = static_cast<std::uint32_t>(list_length);
+  return result;
 }
 
-ScsiResult RequestSense(const UnitDescription& unit, UnitState& state,
-                        const ScsiCommand& command) {
+ScsiResult RequestSense(const UnitDescription& unit, UnitState& state, const ScsiCommand& command) {
   std::size_t allocation = bytes::Get8(command.cdb, 4);
   std::vector<std::uint8_t> sense = FixedSense(sense_key::kNoSense, 0, 0);
   if (MediumMissing(unit)) {
@@ -227,8 +228,8 @@ std::vector<std::uint8_t> StandardInquiry(const UnitDescription& unit) {
     data.assign(56, 0);
     data[0] = PeripheralDeviceType(unit.kind);
     data[1] = IsRemovable(unit.kind) ? 0x80 : 0x00;  // RMB
-    data[2] = 0x02;                                   // SCSI-2
-    data[3] = 0x02;                                   // response data format
+    data[2] = 0x02;                                  // SCSI-2
+    data[3] = 0x02;                                  // response data format
     data[4] = static_cast<std::uint8_t>(data.size() - 5);
     data[7] = 0x12;  // Sync, CmdQue: a synchronous device that queues commands
     auto put = [&](std::size_t offset, std::size_t width, const std::string& text) {
@@ -247,8 +248,7 @@ std::vector<std::uint8_t> StandardInquiry(const UnitDescription& unit) {
   return data;
 }
 
-std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t code,
-                                     std::uint8_t qualifier) {
+std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t code, std::uint8_t qualifier) {
   std::vector<std::uint8_t> sense(18, 0);
   sense[0] = 0x70;  // current error, fixed format
   sense[2] = key;
@@ -258,8 +258,7 @@ std::vector<std::uint8_t> FixedSense(std::uint8_t key, std::uint8_t code,
   return sense;
 }
 
-ScsiResult ExecuteModel(const UnitDescription& unit, UnitState& state,
-                        const ScsiCommand& command) {
+ScsiResult ExecuteModel(const UnitDescription& unit, UnitState& state, const ScsiCommand& command) {
   if (command.cdb.empty()) return Check(sense_key::kIllegalRequest, asc::kInvalidOperationCode);
   switch (command.cdb[0]) {
     case scsi_op::kTestUnitReady:

@@ -52,15 +52,23 @@ inline std::uint16_t GetBe16(std::span<const std::uint8_t> b, std::size_t o) {
 inline std::uint32_t GetBe32(std::span<const std::uint8_t> b, std::size_t o) {
   return GetBe(b, o, 4);
 }
-inline void PutBe16(std::span<std::uint8_t> b, std::size_t o, std::uint16_t v) { PutBe(b, o, 2, v); }
-inline void PutBe32(std::span<std::uint8_t> b, std::size_t o, std::uint32_t v) { PutBe(b, o, 4, v); }
+inline void PutBe16(std::span<std::uint8_t> b, std::size_t o, std::uint16_t v) {
+  PutBe(b, o, 2, v);
+}
+inline void PutBe32(std::span<std::uint8_t> b, std::size_t o, std::uint32_t v) {
+  PutBe(b, o, 4, v);
+}
 inline std::uint16_t GetLe16(std::span<const std::uint8_t> b, std::size_t o) {
   return static_cast<std::uint16_t>(GetLe(b, o, 2));
 }
 inline std::uint32_t GetLe32(std::span<const std::uint8_t> b, std::size_t o) {
   return GetLe(b, o, 4);
 }
-inline void PutLe16(std::span<std::uint8_t> b, std::size_t o, std::uint16_t v) { PutLe(b, o, 2, v); }
-inline void PutLe32(std::span<std::uint8_t> b, std::size_t o, std::uint32_t v) { PutLe(b, o, 4, v); }
+inline void PutLe16(std::span<std::uint8_t> b, std::size_t o, std::uint16_t v) {
+  PutLe(b, o, 2, v);
+}
+inline void PutLe32(std::span<std::uint8_t> b, std::size_t o, std::uint32_t v) {
+  PutLe(b, o, 4, v);
+}
 
 }  // namespace machine::bytes

@@ -39,10 +39,10 @@ enum class UnitAttention { kNone, kOnce, kAlways };
 struct UnitDescription {
   ScsiAddress address;
   DeviceKind kind = DeviceKind::kDisk;
-  std::string vendor;    // at most 8 characters, padded with blanks
-  std::string product;   // at most 16
-  std::string revision;  // at most 4
-  std::string vendor_specific;       // INQUIRY bytes 36-55, at most 20
+  std::string vendor;                 // at most 8 characters, padded with blanks
+  std::string product;                // at most 16
+  std::string revision;               // at most 4
+  std::string vendor_specific;        // INQUIRY bytes 36-55, at most 20
   std::optional<std::string> serial;  // none: the serial number page is not supported
   std::uint64_t blocks = 0;
   std::uint32_t block_size = 512;
@@ -55,8 +55,8 @@ struct UnitDescription {
 
   // Faults.
   std::optional<std::vector<std::uint8_t>> inquiry_override;  // the whole standard INQUIRY data
-  std::optional<std::size_t> inquiry_length;                   // a short INQUIRY reply
-  std::optional<std::uint8_t> serial_page_length;              // the page length byte as sent
+  std::optional<std::size_t> inquiry_length;                  // a short INQUIRY reply
+  std::optional<std::uint8_t> serial_page_length;             // the page length byte as sent
   UnitAttention unit_attention = UnitAttention::kNone;
   std::optional<std::uint32_t> vanish_after_opens;  // opens fail once this many succeeded
   std::uint32_t vanish_error = 1167;                // ERROR_DEVICE_NOT_CONNECTED
@@ -87,8 +87,8 @@ struct AdapterDescription {
   std::uint8_t chip_revision = 0;
   std::string driver_version;
   std::optional<std::vector<std::uint8_t>> raw;  // replaces the whole reply data
-  std::optional<std::uint32_t> length;            // the Length reported, whatever was written
-  std::uint32_t error = 0;                        // non-zero: the driver fails the request
+  std::optional<std::uint32_t> length;           // the Length reported, whatever was written
+  std::uint32_t error = 0;                       // non-zero: the driver fails the request
 };
 
 struct PortDescription {
@@ -103,8 +103,8 @@ struct PortDescription {
 
 struct DosDeviceDescription {
   std::string name;
-  std::string target;                // empty: derived from the name and the unit
-  std::optional<ScsiAddress> unit;   // the unit the name opens
+  std::string target;               // empty: derived from the name and the unit
+  std::optional<ScsiAddress> unit;  // the unit the name opens
   std::uint32_t open_error = 0;
 };
 

@@ -14,7 +14,7 @@ namespace machine {
 
 struct RegistryValue {
   std::string name;
-  std::uint32_t type = 1;  // REG_SZ
+  std::uint32_t type = 1;          // REG_SZ
   std::vector<std::uint8_t> data;  // REG_SZ data includes its NUL
   std::uint32_t query_error = 0;   // non-zero: reading the value fails with it
 };
