@@ -156,17 +156,16 @@ class Parser {
       if (!ExpectEquals() || !ReadString(component.language, "a language string")) return false;
     }
     if (!PeekWord("start")) return Expected(Peek(), "\"start component\"");
-    Take();
+    int start_line = Take().line;
     if (!ExpectWord("component")) return false;
-    if (!ParseComponent(component)) return false;
+    if (!ParseComponent(component, start_line)) return false;
     if (Peek().kind != TokenKind::kEnd) {
       return Expected(Peek(), "end of file after \"end component\"");
     }
     return true;
   }
 
-  bool ParseComponent(Component& component) {
-    int start_line = Peek().line;
+  bool ParseComponent(Component& component, int start_line) {
     std::set<std::string> seen;
     while (true) {
       const Token& token = Peek();
