@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "win32/platform.h"
+#include "machine/paths.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::string Reason() { return std::strerror(errno); }
 
 }  // namespace
 
-std::filesystem::path AlertLibraryFolder() { return win32::StateDirectory() / "lib"; }
+std::filesystem::path AlertLibraryFolder() { return machine::LibraryFolder(); }
 
 int InstallAlertLibrary(const std::filesystem::path& from_path, std::string* error) {
   int source = ::open(from_path.c_str(), O_RDONLY | O_CLOEXEC);
