@@ -114,7 +114,15 @@ class DeviceNaming : public testing::Test {
     ASSERT_EQ(table_.table.NumberOfAdapters, 1);
     ASSERT_EQ(table_.adapter(0).NumberOfDevices, 7);
   }
-  DeviceEntry& device(int i) { return table_.adapter(0).DeviceTable[i]; }
+  // Targets come in the order the registry keeps their keys ("Target Id 20" before 4).
+  DeviceEntry& target(std::uint8_t id) {
+    AdapterEntry& adapter = table_.adapter(0);
+    for (int i = 0; i < adapter.NumberOfDevices; ++i) {
+      if (adapter.DeviceTable[i].TargetId == id) return adapter.DeviceTable[i];
+    }
+    ADD_FAILURE() << "no entry for target " << int{id};
+    return adapter.DeviceTable[MAX_DEVICES_PER_ADAPTER - 1];
+  }
 
   TestMachine machine_{kNamingMachine};
   Table table_;
@@ -134,10 +142,9 @@ TEST_F(DeviceNaming, EachEntryGetsTheNameItOpensBy) {
       {6, "PhysicalDrive3"},
       {20, "PhysicalDriveWithAVeryLongNameOfFiftyFiveCharacters0000"},
   };
-  for (int i = 0; i < 7; ++i) {
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(device(i).TargetId, expected[i].target);
-    EXPECT_STREQ(device(i).DeviceName, expected[i].name);
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.name);
+    EXPECT_STREQ(target(e.target).DeviceName, e.name);
   }
 }
 
@@ -156,7 +163,7 @@ TEST_F(DeviceNaming, FillStoresTheEntryValuesOfEachSituation) {
 
   struct Row {
     const char* situation;
-    int index;
+    std::uint8_t target;
     std::uint32_t device_type;
     std::uint8_t removable, media_loaded;
     std::string identification_prefix;
@@ -165,23 +172,22 @@ TEST_F(DeviceNaming, FillStoresTheEntryValuesOfEachSituation) {
     const char* serial;
   };
   const Row rows[] = {
-      {"not present", 4, 0, 0, 0, "VARNELL VD-NONAME       0.90", 0, 0, ""},
-      {"INQUIRY failed", 5, 31, 2, 2, "VARNELL VD-NOINQ", 2048, 2048 * 2048ull, ""},
+      {"not present", 5, 0, 0, 0, "VARNELL VD-NONAME       0.90", 0, 0, ""},
+      {"INQUIRY failed", 6, 31, 2, 2, "VARNELL VD-NOINQ", 2048, 2048 * 2048ull, ""},
       {"fixed medium", 0, 0x00, 0, 1, "VARNELL VD-2100         1.00VN-EXTRA", 512, 67108864,
        "VN0001"},
       {"removable medium", 1, 0x00, 1, 2, "VARNELL VR-230", 512, 446000 * 512ull,
        "00000000000000000000000000000000000000000000000"},  // page length 60: 47 kept
       {"CD-ROM without a medium", 2, 0x05, 1, 2, "QUILLTEKCD-3200", 0, 0, ""},
-      {"serial page of length 0", 3, 0x01, 1, 2, "QUILLTEKQT-DAT4", 0, 0, ""},
+      {"serial page of length 0", 4, 0x01, 1, 2, "QUILLTEKQT-DAT4", 0, 0, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.situation);
-    const DeviceEntry& d = device(r.index);
+    const DeviceEntry& d = target(r.target);
     EXPECT_EQ(d.DeviceType, r.device_type);
     EXPECT_EQ(d.Removable, r.removable);
     EXPECT_EQ(d.MediaLoaded, r.media_loaded);
-    EXPECT_EQ(Identification(d).substr(0, r.identification_prefix.size()),
-              r.identification_prefix);
+    EXPECT_EQ(Identification(d).substr(0, r.identification_prefix.size()), r.identification_prefix);
     EXPECT_EQ(d.BlockSize, r.block_size);
     EXPECT_EQ(d.SizeInBytes, r.size_in_bytes);
     EXPECT_STREQ(d.SerialNumber, r.serial);
@@ -190,8 +196,7 @@ TEST_F(DeviceNaming, FillStoresTheEntryValuesOfEachSituation) {
 
 TEST_F(DeviceNaming, ATargetBeyondTheTransferTablesIsAsynchronousAndNarrow) {
   ASSERT_EQ(QueryAdapterInfo(table_.get()), DISCOVERY_OK);
-  const DeviceEntry& wide_id = device(6);
-  ASSERT_EQ(wide_id.TargetId, 20);
+  const DeviceEntry& wide_id = target(20);
   EXPECT_EQ(TargetSyncPeriod(table_.adapter(0), wide_id.TargetId), 0);
   EXPECT_EQ(TargetDataWidth(table_.adapter(0), wide_id.TargetId), 8);
 }

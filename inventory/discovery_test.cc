@@ -22,7 +22,8 @@ struct Table {
 };
 
 std::string Text(const std::uint8_t* bytes, std::size_t size) {
-  return std::string(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
+  return std::string(reinterpret_cast<const char*>(bytes),
+                     strnlen(reinterpret_cast<const char*>(bytes), size));
 }
 
 // Another driver's port first, a maker's port whose driver name is in mixed case with a disk
@@ -284,8 +285,8 @@ TEST(ReadScsiPorts, ABusWithMoreThan32LogicalUnitsKeepsTheFirst32) {
   std::string text = "[[port]]\nnumber = 1\ndriver = \"var_hi\"\n";
   for (int target = 0; target < 5; ++target) {
     for (int lun = 0; lun < 8; ++lun) {
-      text += "[[port.unit]]\ntarget = " + std::to_string(target) + "\nlun = " +
-              std::to_string(lun) + "\ntype = \"disk\"\n";
+      text += "[[port.unit]]\ntarget = " + std::to_string(target) +
+              "\nlun = " + std::to_string(lun) + "\ntype = \"disk\"\n";
     }
   }
   TestMachine machine(text);

@@ -62,9 +62,9 @@ struct Page {
 
 std::optional<Page> ReadPage(const char* name) {
   const std::string path = std::string("\\\\.\\") + name;
-  HANDLE device = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+  HANDLE device =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (device == INVALID_HANDLE_VALUE) return std::nullopt;
   std::array<std::uint8_t, 64 + 255> request{};
   PrepareRequest(request, scsi_commands::kModeSenseExceptions, 0, 0);
