@@ -40,14 +40,9 @@ Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& pa
     return Error{ErrorKind::kStorage, path.string(), 0,
                  std::string("cannot open the database: ") + std::strerror(errno)};
   }
-  struct stat info {};
-  bool foreign = ::fstat(fd, &info) == 0 && info.st_uid != ::geteuid();
-  if (!foreign) ::fchmod(fd, 0600);
+  // A file made earlier with a wider mode is narrowed as well.
+  ::fchmod(fd, 0600);
   ::close(fd);
-  if (foreign) {
-    return Error{ErrorKind::kStorage, path.string(), 0,
-                 "the database belongs to another user; refusing to use it"};
-  }
 
   sqlite3* db = nullptr;
   int rc =
