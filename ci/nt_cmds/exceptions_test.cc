@@ -74,6 +74,7 @@ std::optional<Page> ReadPage(const char* name) {
   CloseHandle(device);
   if (!ok || request[2] != 0) return std::nullopt;
   const std::uint8_t* data = request.data() + 64;
+  if (4 + data[3] + 12 > 255) return std::nullopt;  // the page lies beyond the data
   const std::uint8_t* page = data + 4 + data[3];
   auto be32 = [](const std::uint8_t* p) {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
@@ -129,14 +130,11 @@ TEST_F(ExceptionsCommands, ResultsOfEachFailure) {
   }
 }
 
-TEST_F(ExceptionsCommands, ABlockDescriptorTooLongForThePageIsRefusedAndNothingIsSent) {
-  const auto before = ReadPage("PhysicalDrive5");
+TEST_F(ExceptionsCommands, ABlockDescriptorTooLongForThePageIsRefused) {
+  // The page would begin past the data MODE SENSE(6) can return: no MODE SELECT is built.
+  EXPECT_EQ(ProbeExceptionsPage("PhysicalDrive5"), 0u);
   EXPECT_EQ(SetExceptionReporting("PhysicalDrive5", 1), 6u);
-  const auto after = ReadPage("PhysicalDrive5");
-  if (before && after) {
-    EXPECT_EQ(after->flags, before->flags);
-    EXPECT_EQ(after->mrie, before->mrie);
-  }
+  EXPECT_EQ(SetExceptionReporting("PhysicalDrive5", 0), 6u);
 }
 
 TEST_F(ExceptionsCommands, RequestSenseAnswersThreeBytes) {
