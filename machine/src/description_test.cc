@@ -46,7 +46,8 @@ TEST(Description, BadDescriptionsAreRefusedWithFileLineAndField) {
        "bad.toml:6: port[0].unit[0].vendor: longer than 8 characters"},
       {port + "[[port.unit]]\ntarget = 0\ntype = \"printer\"\n",
        "bad.toml:6: port[0].unit[0].type: unknown type"},
-      {port + "[[port.unit]]\ntarget = 7\n", "bad.toml:4: port[0].unit[0].target: is the initiator"},
+      {port + "[[port.unit]]\ntarget = 7\n",
+       "bad.toml:4: port[0].unit[0].target: is the initiator"},
       {port + "[[port.unit]]\ntarget = 0\n[[port.unit]]\ntarget = 0\n",
        "bad.toml:6: port[0].unit[1]: another unit has the same"},
       {port + "[[port.unit]]\ntarget = 0\nmedium = false\n",
@@ -170,9 +171,9 @@ TEST(DefaultMachine, ShowsThePathsTheServiceMeets) {
       unnamed += unit.names.empty();
       removable = removable || unit.kind == DeviceKind::kRemovableDisk;
       tape = tape || unit.kind == DeviceKind::kTape;
-      cdrom_letter_no_medium = cdrom_letter_no_medium ||
-                               (unit.kind == DeviceKind::kCdRom && !unit.medium &&
-                                !unit.names.empty() && unit.names[0].size() == 2);
+      cdrom_letter_no_medium =
+          cdrom_letter_no_medium || (unit.kind == DeviceKind::kCdRom && !unit.medium &&
+                                     !unit.names.empty() && unit.names[0].size() == 2);
       multi_lun = multi_lun || unit.address.lun > 1;
     }
   }

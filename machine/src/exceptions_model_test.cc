@@ -95,8 +95,8 @@ TEST(ExceptionsPage, ModeSelectKeepsTheBitsAsSet) {
 TEST(ExceptionsPage, RefusedParameterLists) {
   auto machine = Make("exceptions = { dexcpt = true, block_descriptor_length = 0 }");
   Unit& unit = First(machine);
-  const std::vector<std::uint8_t> good = {0, 0, 0, 0, 0x1C, 0x0A, 0x00, 6, 0, 0, 0x06, 0xA4,
-                                          0, 0, 0, 0};
+  const std::vector<std::uint8_t> good = {0, 0, 0,    0,    0x1C, 0x0A, 0x00, 6,
+                                          0, 0, 0x06, 0xA4, 0,    0,    0,    0};
   auto with = [&](std::size_t at, std::uint8_t value) {
     std::vector<std::uint8_t> list = good;
     list[at] = value;
@@ -194,7 +194,8 @@ TEST(UnitFaults, AsDescribed) {
   }
   {
     auto machine = Make("unit_attention = \"always\"");
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(In(First(machine), {0, 0, 0, 0, 0, 0}, 0).result.status, 2);
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(In(First(machine), {0, 0, 0, 0, 0, 0}, 0).result.status, 2);
   }
   {
     auto machine = Make("inquiry_length = 36\nserial = \"ABC\"\nserial_page_length = 60");

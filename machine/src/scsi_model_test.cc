@@ -1,4 +1,6 @@
 // Each device model's answer to each command, as a table of cases.
+#include "machine/scsi_model.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,7 +9,6 @@
 
 #include "machine/bytes.h"
 #include "machine/machine.h"
-#include "machine/scsi_model.h"
 
 namespace machine {
 namespace {
@@ -69,8 +70,8 @@ Answer Send(Unit& unit, std::vector<std::uint8_t> cdb, std::size_t room = 255,
   std::vector<std::uint8_t> data = out.empty() ? std::vector<std::uint8_t>(room, 0xEE) : out;
   ScsiCommand command;
   command.cdb = cdb;
-  command.direction = out.empty() ? (room ? DataDirection::kIn : DataDirection::kNone)
-                                  : DataDirection::kOut;
+  command.direction =
+      out.empty() ? (room ? DataDirection::kIn : DataDirection::kNone) : DataDirection::kOut;
   command.data = data;
   ScsiResult result = unit.Execute(command);
   EXPECT_TRUE(result.delivered);
@@ -186,8 +187,8 @@ TEST_F(ModelTest, SerialPageAndCapacityBytes) {
   EXPECT_EQ(serial.data, (std::vector<std::uint8_t>{0x00, 0x80, 0x00, 9, ' ', ' ', ' ', ' ', 'V',
                                                     'N', '1', '2', '3'}));
   Answer capacity = Send(At(0), kReadCapacity);
-  EXPECT_EQ(capacity.data, (std::vector<std::uint8_t>{0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02,
-                                                      0x00}));
+  EXPECT_EQ(capacity.data,
+            (std::vector<std::uint8_t>{0x00, 0x01, 0xFF, 0xFF, 0x00, 0x00, 0x02, 0x00}));
 }
 
 TEST_F(ModelTest, ModeSenseLaysOutThePage) {
