@@ -441,3 +441,54 @@ TEST(MifParser, RefusesAnOversizedFileWithoutReadingItAll) {
 
 }  // namespace
 }  // namespace sl
+
+namespace sl {
+namespace {
+
+std::string ReadVarOrsa() {
+  auto text = ReadMifText(NTORSA_VARORSA_MIF);
+  return text.ok() ? *text : std::string();
+}
+
+int Lines(const std::string& text) {
+  return 1 + static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Every cut of a real file is refused, and the error points into the text that was given.
+TEST(MifParserRobustness, EveryTruncationIsRefusedWithALineInTheText) {
+  const std::string text = ReadVarOrsa();
+  ASSERT_FALSE(text.empty());
+  const std::size_t end = text.rfind("end component");
+  for (std::size_t size = 0; size < end; size += 61) {
+    std::string cut = text.substr(0, size);
+    auto parsed = ParseMif(cut, "cut.mif");
+    ASSERT_FALSE(parsed.ok()) << "accepted a cut at byte " << size;
+    EXPECT_GE(parsed.error().line, 1);
+    EXPECT_LE(parsed.error().line, Lines(cut)) << parsed.error().message;
+  }
+}
+
+// Bytes that matter to the lexer, dropped into every part of a real file, never make the
+// parser read outside its text or report a line that is not there.
+TEST(MifParserRobustness, StrayBytesGiveErrorsNotCrashes) {
+  const std::string text = ReadVarOrsa();
+  ASSERT_FALSE(text.empty());
+  const char kStray[] = {'"', '\\', '}', '\0', '*', '0'};
+  int refused = 0;
+  for (std::size_t at = 0; at < text.size(); at += 211) {
+    for (char stray : kStray) {
+      std::string changed = text;
+      changed[at] = stray;
+      auto parsed = ParseMif(changed, "stray.mif");
+      if (parsed.ok()) continue;
+      ++refused;
+      EXPECT_GE(parsed.error().line, 1);
+      EXPECT_LE(parsed.error().line, Lines(changed)) << parsed.error().message;
+      EXPECT_FALSE(parsed.error().message.empty());
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace sl
