@@ -212,6 +212,18 @@ TEST_F(ComponentDbTest, NotADatabaseIsAClearError) {
   EXPECT_EQ(db.error().file, DbPath().string());
 }
 
+TEST_F(ComponentDbTest, NewerSchemaIsRefused) {
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto db = ComponentDb::Open(DbPath());
+  ASSERT_FALSE(db.ok());
+  EXPECT_NE(db.error().message.find("schema version 99"), std::string::npos);
+}
+
 // Two connections stand for two processes: each install waits for the other's transaction.
 TEST_F(ComponentDbTest, ConcurrentInstallsFromTwoConnections) {
   auto first = OpenDb();
