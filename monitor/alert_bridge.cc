@@ -203,7 +203,7 @@ void RaiseAlert(const std::uint8_t* event_block) {
     if (severity == known) record.Severity = severity;
   }
   record.EventType = GetWord(event_block, kEventType);
-  // The event system word, not the device id: the index the alert shows is the subsystem's.
+  // Attribute 6, the event system; the device id of attribute 4 is not shown.
   record.Index = GetWord(event_block, kEventSystemValue);
   record.Category = ALERT_CATEGORY_STORAGE_DEVICE;
   SendAlert(AlertSources[0], record, ALERT_MODE_ISSUE);
@@ -212,6 +212,7 @@ void RaiseAlert(const std::uint8_t* event_block) {
 std::uint8_t CurrentAlertSequence() { return AlertSequence; }
 
 void ResetAlertBridgeForTesting() {
+  if (TheBridge.Library != nullptr) CurrentMonitorPlatform().FreeLibrary(TheBridge.Library);
   TheBridge = Bridge{};
   std::memset(OriginatorName, 0, sizeof OriginatorName);
   AlertSequence = 0;

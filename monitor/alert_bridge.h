@@ -37,5 +37,5 @@ std::size_t FormatIndex(char* text, const AlertRecord& record);
 // The sequence number the next register or issue call carries.
 std::uint8_t CurrentAlertSequence();
 
-// Forgets the library and sets the sequence back to 0, as at process start.
+// Unloads and forgets the library and sets the sequence back to 0, as at process start.
 void ResetAlertBridgeForTesting();

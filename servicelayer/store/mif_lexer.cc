@@ -1,6 +1,6 @@
 #include "servicelayer/store/mif_lexer.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -8,11 +8,12 @@ namespace sl::internal {
 
 namespace {
 
-bool IsWordStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IsWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
-}
+// Keywords are ASCII whatever the locale, so these do not consult it.
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsWordStart(char c) { return IsLetter(c) || c == '_'; }
+bool IsWordChar(char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '-'; }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -22,6 +23,11 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+int LineAt(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
 
 std::string Describe(const Token& token) {
   switch (token.kind) {
@@ -114,9 +120,10 @@ Token MifLexer::Next() {
   unsigned char byte = static_cast<unsigned char>(c);
   char code[8];
   std::snprintf(code, sizeof code, "0x%02X", byte);
-  return Fail(line, std::string("unexpected character ") +
-                        (std::isprint(byte) ? "'" + std::string(1, c) + "' (" + code + ")"
-                                            : std::string(code)));
+  bool printable = byte >= 0x20 && byte < 0x7F;
+  return Fail(line,
+              std::string("unexpected character ") +
+                  (printable ? "'" + std::string(1, c) + "' (" + code + ")" : std::string(code)));
 }
 
 Token MifLexer::ReadWord() {
@@ -124,7 +131,7 @@ Token MifLexer::ReadWord() {
   std::size_t start = position_;
   while (!AtEnd() && IsWordChar(Peek())) ++position_;
   std::string word(text_.substr(start, position_ - start));
-  for (char& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : word) ch = Lower(ch);
   return Token{TokenKind::kWord, std::move(word), 0, line};
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "win32/platform.h"
+#include "machine/paths.h"
 #include "win32/src/library_loader.h"
 
 namespace win32 {
@@ -135,8 +135,6 @@ HMODULE LoadLibraryFromFolder(const std::filesystem::path& folder, LPCSTR file_n
 
 namespace {
 
-std::filesystem::path LibraryFolderPath() { return win32::StateDirectory() / "lib"; }
-
 bool KnownModule(HMODULE module) {
   std::lock_guard<std::mutex> lock(win32::modules_mutex);
   return win32::Modules().count(module) != 0;
@@ -155,7 +153,7 @@ HMODULE LoadLibraryA(LPCSTR file_name) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
-  return win32::LoadLibraryFromFolder(LibraryFolderPath(), file_name);
+  return win32::LoadLibraryFromFolder(machine::LibraryFolder(), file_name);
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
