@@ -15,7 +15,7 @@ const ChipModel ChipModelTable[21] = {
     {0x03, 3, {0x00, 0x01, 0x02, kNone, kNone, kNone, kNone, kNone}, 2, "Varnell VQ-7430"},
     {0x03, 1, {0x10, kNone, kNone, kNone, kNone, kNone, kNone, kNone}, 3, "Varnell VQ-7430U"},
     {0x04, 2, {0x00, 0x01, kNone, kNone, kNone, kNone, kNone, kNone}, 2, "Varnell VQ-7440"},
-    {0x06, 1, {0x00, kNone, kNone, kNone, kNone, kNone, kNone, kNone}, 2, "Varnell VQ-7460"},
+    {0x3C, 2, {0x01, 0x02, kNone, kNone, kNone, kNone, kNone, kNone}, 2, "Varnell VQ-7460"},
     {0x0A, 4, {0x00, 0x01, 0x02, 0x03, kNone, kNone, kNone, kNone}, 3, "Varnell VQ-8100"},
     {0x0A, 2, {0x10, 0x11, kNone, kNone, kNone, kNone, kNone, kNone}, 3, "Varnell VQ-8100B"},
     {0x0B, 1, {0x00, kNone, kNone, kNone, kNone, kNone, kNone, kNone}, 3, "Varnell VQ-8150"},
@@ -28,7 +28,7 @@ const ChipModel ChipModelTable[21] = {
     {0x21, 1, {0x00, kNone, kNone, kNone, kNone, kNone, kNone, kNone}, 3, "Varnell VQ-9020"},
     {0x30, 8, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}, 3, "Varnell VQ-9300"},
     {0x8F, 1, {0x00, kNone, kNone, kNone, kNone, kNone, kNone, kNone}, 2, "Varnell VQ-6800"},
-    {0x8F, 1, {0x01, kNone, kNone, kNone, kNone, kNone, kNone, kNone}, 2, "Varnell VQ-6800S"},
+    {0x8F, 1, {0x01, kNone, kNone, kNone, kNone, kNone, kNone, kNone}, 3, "Varnell VQ-6800U"},
     {0x00, 0, {kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone}, 0, nullptr},  // end
 };
 

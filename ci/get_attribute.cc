@@ -20,6 +20,11 @@ BlockView ResolveBlock(std::uint32_t handle) {
   return BlockView::Of(static_cast<std::uint8_t*>(CurrentCiPlatform().AddressOf(handle)));
 }
 
+// The registry and the row cache are allocated at start-up; without them nothing can answer.
+bool HasRecords(const CiContext* context) {
+  return context->Instances != nullptr && context->RowCache != nullptr;
+}
+
 bool GroupInRange(const CiContext* context, std::int32_t group) {
   // Row 0 of the group table is empty, so group 0 and below are refused like those above.
   return group >= 1 && group <= context->NumberOfGroups && context->GroupTable != nullptr;
@@ -66,6 +71,7 @@ std::uint32_t GetAttribute(CiContext* context, std::uint8_t* request) {
   }
   if (!ReadAttributeRequest(block, &attribute_request)) return CI_STATUS_BAD_COMMAND;
   if (!GroupInRange(context, attribute_request.GroupId)) return CI_STATUS_NO_SUCH_GROUP;
+  if (!HasRecords(context)) return CI_STATUS_NOT_READY;
   const std::uint32_t status = ResolveKey(context, &attribute_request, GET_ATTRIBUTE);
   if (status != CI_STATUS_OK) return status;
   attribute_request.KeyListForm = false;
@@ -82,7 +88,7 @@ std::uint32_t GetRowAttribute(CiContext* context, std::uint8_t* request) {
   AttributeRequest attribute_request{};
   if (!ReadAttributeRequest(block, &attribute_request)) return CI_STATUS_BAD_COMMAND;
   if (!GroupInRange(context, attribute_request.GroupId)) return CI_STATUS_NO_SUCH_GROUP;
-  if (context->RowCache == nullptr) return CI_STATUS_NOT_READY;
+  if (!HasRecords(context)) return CI_STATUS_NOT_READY;
 
   // The reply buffer carries the RowReply between the calls of one exchange.
   const BlockView& reply = attribute_request.ReplyBase;

@@ -36,7 +36,7 @@ class RowWriter {
     const std::size_t room = layout_[attribute].Size - 4;
     if (count > room) count = room;
     StoreLe32(field, static_cast<std::uint32_t>(count));
-    std::memcpy(field + 4, characters, count);
+    if (count != 0) std::memcpy(field + 4, characters, count);
   }
 
  private:

@@ -44,6 +44,7 @@ std::uint32_t SetAttributes(CiContext* context, std::uint8_t* request) {
       !block.Read32(ci_request::kSetItemsOffset, &items_offset)) {
     return CI_STATUS_BAD_COMMAND;
   }
+  if (context->Instances == nullptr) return CI_STATUS_NOT_READY;
   // No rollback across items: a failing item ends the walk and earlier commits stay.
   std::uint32_t status = CI_STATUS_OK;
   const std::int32_t count = static_cast<std::int32_t>(item_count);
