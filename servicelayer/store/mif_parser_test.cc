@@ -436,6 +436,9 @@ TEST(MifParser, RefusesAnOversizedFileWithoutReadingItAll) {
   auto missing = ParseMifFile(path.parent_path() / "absent.mif");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("cannot open"), std::string::npos);
+  auto folder = ParseMifFile(directory);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().message.find("not a regular file"), std::string::npos);
   std::filesystem::remove_all(directory);
 }
 
