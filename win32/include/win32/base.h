@@ -72,6 +72,8 @@ constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
 constexpr DWORD ERROR_BAD_PATHNAME = 161;
 constexpr DWORD ERROR_MORE_DATA = 234;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
+constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 constexpr DWORD ERROR_BADKEY = 1010;
 constexpr DWORD ERROR_CANTOPEN = 1011;
 constexpr DWORD ERROR_CANTREAD = 1012;
@@ -90,6 +92,7 @@ constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_DEVICE_NOT_CONNECTED = 1167;
 constexpr DWORD ERROR_TIMEOUT = 1460;
+constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 
 // Last error: one word per thread.
 DWORD GetLastError();
@@ -104,8 +107,8 @@ constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 constexpr DWORD FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x00002000;
 // With FORMAT_MESSAGE_ALLOCATE_BUFFER, buffer is really a char** that receives a text to be
 // released with LocalFree. Returns the number of characters written, 0 when there is no text.
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id,
-                     LPSTR buffer, DWORD size, void* arguments);
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer,
+                     DWORD size, void* arguments);
 HLOCAL LocalFree(HLOCAL memory);
 
 // The running executable's full path (module must be null).
@@ -130,12 +133,16 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LO
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count);
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
+constexpr DWORD STILL_ACTIVE = 259;
+// Threads are waitable and signalled when their routine returns. The stack size is a hint: the
+// host's default stack is never made smaller.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size,
                     LPTHREAD_START_ROUTINE start_address, LPVOID parameter, DWORD creation_flags,
                     LPDWORD thread_id);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
-                             DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
 
 // Console control: SIGINT is CTRL_C_EVENT, SIGQUIT CTRL_BREAK_EVENT, SIGHUP CTRL_CLOSE_EVENT,
 // SIGTERM CTRL_SHUTDOWN_EVENT. Handlers run on a thread of their own; when none handles an

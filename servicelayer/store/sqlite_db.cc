@@ -1,0 +1,119 @@
+#include "servicelayer/store/sqlite_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sl::internal {
+
+namespace {
+
+// Long enough for another process's install or append to finish; short enough that a
+// wedged peer is reported rather than waited on for ever.
+constexpr int kBusyTimeoutMs = 10000;
+
+}  // namespace
+
+std::string Statement::Text(int column) {
+  const unsigned char* text = sqlite3_column_text(statement_, column);
+  int size = sqlite3_column_bytes(statement_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::vector<uint8_t> Statement::Blob(int column) {
+  const void* data = sqlite3_column_blob(statement_, column);
+  int size = sqlite3_column_bytes(statement_, column);
+  if (data == nullptr || size <= 0) return {};
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return std::vector<uint8_t>(bytes, bytes + size);
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& path,
+                                                 std::string_view schema) {
+  // Create the file ourselves so it is 0600 from its first byte, whatever the umask.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error{ErrorKind::kStorage, path.string(), 0,
+                 std::string("cannot open the database: ") + std::strerror(errno)};
+  }
+  struct stat info {};
+  bool foreign = ::fstat(fd, &info) == 0 && info.st_uid != ::geteuid();
+  if (!foreign) ::fchmod(fd, 0600);
+  ::close(fd);
+  if (foreign) {
+    return Error{ErrorKind::kStorage, path.string(), 0,
+                 "the database belongs to another user; refusing to use it"};
+  }
+
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Error{ErrorKind::kStorage, path.string(), 0, "cannot open the database: " + message};
+  }
+  std::unique_ptr<Database> database(new Database(path, db));
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
+  // WAL lets readers in other processes go on while one writes; FULL sync makes a committed
+  // install or event survive a power loss.
+  if (auto r = database->Execute(
+          "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;");
+      !r) {
+    return r.error();
+  }
+  if (auto r = database->Execute(schema); !r) return r.error();
+  return database;
+}
+
+Database::~Database() { sqlite3_close_v2(db_); }
+
+Error Database::Failure(std::string_view action) const {
+  return Error{ErrorKind::kStorage, path_.string(), 0,
+               std::string(action) + ": " + sqlite3_errmsg(db_)};
+}
+
+Result<std::unique_ptr<Statement>> Database::Prepare(std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) !=
+      SQLITE_OK) {
+    return Failure("cannot prepare a statement");
+  }
+  return std::make_unique<Statement>(statement);
+}
+
+Result<void> Database::Execute(std::string_view sql) {
+  std::string text(sql);
+  char* message = nullptr;
+  if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    Error error{ErrorKind::kStorage, path_.string(), 0,
+                std::string("database statement failed: ") +
+                    (message != nullptr ? message : sqlite3_errmsg(db_))};
+    sqlite3_free(message);
+    return error;
+  }
+  return {};
+}
+
+Transaction::~Transaction() {
+  if (open_) (void)database_.Execute("ROLLBACK");
+}
+
+Result<void> Transaction::Begin() {
+  if (auto r = database_.Execute("BEGIN IMMEDIATE"); !r) return r;
+  open_ = true;
+  return {};
+}
+
+Result<void> Transaction::Commit() {
+  if (auto r = database_.Execute("COMMIT"); !r) return r;
+  open_ = false;
+  return {};
+}
+
+}  // namespace sl::internal

@@ -1,0 +1,224 @@
+// Events, semaphores, waits and Sleep over the handle table.
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "waitable.h"
+#include "win32/base.h"
+#include "win32/platform.h"
+
+namespace win32 {
+
+std::mutex& WaitLock() {
+  static std::mutex* mutex = new std::mutex;  // never destroyed: threads may wait during exit
+  return *mutex;
+}
+
+std::condition_variable& WaitCondition() {
+  static std::condition_variable* condition = new std::condition_variable;
+  return *condition;
+}
+
+void NotifyWaiters() { WaitCondition().notify_all(); }
+
+namespace {
+
+class Event final : public Waitable {
+ public:
+  Event(bool manual_reset, bool signalled) : manual_reset_(manual_reset), signalled_(signalled) {}
+  bool IsSignalled() const override { return signalled_; }
+  void Acquire() override {
+    if (!manual_reset_) signalled_ = false;
+  }
+  void Set() { signalled_ = true; }
+  void Reset() { signalled_ = false; }
+
+ private:
+  const bool manual_reset_;
+  bool signalled_;
+};
+
+class Semaphore final : public Waitable {
+ public:
+  Semaphore(LONG count, LONG maximum) : count_(count), maximum_(maximum) {}
+  bool IsSignalled() const override { return count_ > 0; }
+  void Acquire() override { --count_; }
+  // False when the release would pass the maximum; the count then stays as it was.
+  bool Release(LONG release_count, LONG* previous) {
+    if (release_count > maximum_ - count_) return false;
+    if (previous != nullptr) *previous = count_;
+    count_ += release_count;
+    return true;
+  }
+
+ private:
+  LONG count_;
+  const LONG maximum_;
+};
+
+// The time a wait may last on the host's clock, or nothing for INFINITE.
+std::optional<std::chrono::steady_clock::time_point> Deadline(DWORD milliseconds) {
+  if (milliseconds == INFINITE) return std::nullopt;
+  return std::chrono::steady_clock::now() + ScaledDuration(std::chrono::milliseconds(milliseconds));
+}
+
+// The index of the object that satisfies the wait, taking what it consumes; nothing when the
+// wait must go on. Called with WaitLock held.
+std::optional<DWORD> TrySatisfy(const std::vector<std::shared_ptr<Waitable>>& objects,
+                                bool wait_all) {
+  if (wait_all) {
+    for (const auto& object : objects) {
+      if (!object->IsSignalled()) return std::nullopt;
+    }
+    for (const auto& object : objects) object->Acquire();
+    return WAIT_OBJECT_0;
+  }
+  // The lowest signalled index wins, so a stop event placed first is always seen.
+  for (DWORD index = 0; index < objects.size(); ++index) {
+    if (objects[index]->IsSignalled()) {
+      objects[index]->Acquire();
+      return WAIT_OBJECT_0 + index;
+    }
+  }
+  return std::nullopt;
+}
+
+DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool wait_all,
+                     DWORD milliseconds) {
+  const auto deadline = Deadline(milliseconds);
+  std::unique_lock<std::mutex> lock(WaitLock());
+  for (;;) {
+    if (auto satisfied = TrySatisfy(objects, wait_all)) return *satisfied;
+    if (!deadline) {
+      WaitCondition().wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) return WAIT_TIMEOUT;
+    WaitCondition().wait_until(lock, *deadline);
+  }
+}
+
+}  // namespace
+}  // namespace win32
+
+using win32::Event;
+using win32::Semaphore;
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+  // Named objects would be shared between processes on Windows; nothing here needs them.
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  HANDLE handle = win32::InsertHandle(std::make_shared<Event>(manual_reset, initial_state));
+  if (handle == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto object = win32::LookupHandleAs<Event>(event);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(win32::WaitLock());
+  object->Set();
+  win32::NotifyWaiters();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto object = win32::LookupHandleAs<Event>(event);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(win32::WaitLock());
+  object->Reset();
+  return TRUE;
+}
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_count,
+                        LPCSTR name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  HANDLE handle = win32::InsertHandle(std::make_shared<Semaphore>(initial_count, maximum_count));
+  if (handle == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count) {
+  auto object = win32::LookupHandleAs<Semaphore>(semaphore);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (release_count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard(win32::WaitLock());
+  if (!object->Release(release_count, previous_count)) {
+    SetLastError(ERROR_TOO_MANY_POSTS);
+    return FALSE;
+  }
+  win32::NotifyWaiters();
+  return TRUE;
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
+                             DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<win32::Waitable>> objects;
+  objects.reserve(count);
+  for (DWORD index = 0; index < count; ++index) {
+    auto object = win32::LookupHandleAs<win32::Waitable>(handles[index]);
+    if (!object) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    // Waiting for all of one object twice could never be satisfied consistently.
+    if (wait_all && std::find(objects.begin(), objects.end(), object) != objects.end()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+    }
+    objects.push_back(std::move(object));
+  }
+  return win32::WaitForObjects(objects, wait_all, milliseconds);
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &object, FALSE, milliseconds);
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  if (milliseconds == INFINITE) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::this_thread::sleep_for(win32::ScaledDuration(std::chrono::milliseconds(milliseconds)));
+}
+
+BOOL CloseHandle(HANDLE object) {
+  if (object == nullptr || object == INVALID_HANDLE_VALUE || !win32::RemoveHandle(object)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
