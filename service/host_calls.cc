@@ -26,18 +26,5 @@ HostCalls Win32HostCalls() {
   calls.FormatMessageA = ::FormatMessageA;
   calls.LocalFree = ::LocalFree;
   calls.GetModuleFileNameA = ::GetModuleFileNameA;
-  calls.OpenSCManagerA = ::OpenSCManagerA;
-  calls.CreateServiceA = ::CreateServiceA;
-  calls.OpenServiceA = ::OpenServiceA;
-  calls.ControlService = ::ControlService;
-  calls.QueryServiceStatus = ::QueryServiceStatus;
-  calls.DeleteService = ::DeleteService;
-  calls.CloseServiceHandle = ::CloseServiceHandle;
-  calls.StartServiceCtrlDispatcherA = ::StartServiceCtrlDispatcherA;
-  calls.RegisterServiceCtrlHandlerA = ::RegisterServiceCtrlHandlerA;
-  calls.SetServiceStatus = ::SetServiceStatus;
-  calls.RegisterEventSourceA = ::RegisterEventSourceA;
-  calls.ReportEventA = ::ReportEventA;
-  calls.DeregisterEventSource = ::DeregisterEventSource;
   return calls;
 }

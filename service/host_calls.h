@@ -20,15 +20,15 @@ struct HostCalls {
   void (*Release)(void* memory);
 
   // Synchronisation objects and threads whose failure start-up must report.
-  HANDLE (*CreateSemaphoreA)
+  HANDLE(*CreateSemaphoreA)
   (LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count, LPCSTR name);
-  HANDLE (*CreateThread)
+  HANDLE(*CreateThread)
   (LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start_address,
    LPVOID parameter, DWORD creation_flags, LPDWORD thread_id);
   void (*Sleep)(DWORD milliseconds);
 
   // System messages and the executable's path.
-  DWORD (*FormatMessageA)
+  DWORD(*FormatMessageA)
   (DWORD flags, LPCVOID source, DWORD message_id, DWORD language_id, LPSTR buffer, DWORD size,
    void* arguments);
   HLOCAL (*LocalFree)(HLOCAL memory);
@@ -36,7 +36,7 @@ struct HostCalls {
 
   // The Service Control Manager, from the installer's side.
   SC_HANDLE (*OpenSCManagerA)(LPCSTR machine_name, LPCSTR database_name, DWORD desired_access);
-  SC_HANDLE (*CreateServiceA)
+  SC_HANDLE(*CreateServiceA)
   (SC_HANDLE manager, LPCSTR service_name, LPCSTR display_name, DWORD desired_access,
    DWORD service_type, DWORD start_type, DWORD error_control, LPCSTR binary_path_name,
    LPCSTR load_order_group, LPDWORD tag_id, LPCSTR dependencies, LPCSTR service_start_name,
@@ -49,11 +49,11 @@ struct HostCalls {
 
   // The Service Control Manager, from the service's side, and the event log.
   BOOL (*StartServiceCtrlDispatcherA)(const SERVICE_TABLE_ENTRYA* service_table);
-  SERVICE_STATUS_HANDLE (*RegisterServiceCtrlHandlerA)
+  SERVICE_STATUS_HANDLE(*RegisterServiceCtrlHandlerA)
   (LPCSTR service_name, LPHANDLER_FUNCTION handler);
   BOOL (*SetServiceStatus)(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS status);
   HANDLE (*RegisterEventSourceA)(LPCSTR server_name, LPCSTR source_name);
-  BOOL (*ReportEventA)
+  BOOL(*ReportEventA)
   (HANDLE event_log, WORD type, WORD category, DWORD event_id, PSID user_sid, WORD num_strings,
    DWORD data_size, LPCSTR* strings, LPVOID raw_data);
   BOOL (*DeregisterEventSource)(HANDLE event_log);
@@ -87,6 +87,8 @@ struct HostCalls {
 const HostCalls& Host();
 void BindHostCalls(const HostCalls* calls);
 
-// The platform part bound to the real Win32 functions and the C heap; every DMIAPI32 and
-// capability field is null. The shipped program and the tests start from it.
+// The platform part bound to the real Win32 functions and the C heap, except the service
+// manager and the event log; every DMIAPI32 and capability field is null.
 HostCalls Win32HostCalls();
+// Binds the service manager's and the event log's fields to the real functions.
+void AddServiceManagerCalls(HostCalls& calls);

@@ -8,6 +8,7 @@ namespace {
 
 HostCalls Bind() {
   HostCalls calls = Win32HostCalls();
+  AddServiceManagerCalls(calls);
   calls.DmiInvoke = ::DmiInvoke;
   calls.DmiHandleOf = [](const void* address) { return ::DmiHandleOf(address); };
   calls.DmiAddressOf = ::DmiAddressOf;
