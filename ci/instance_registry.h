@@ -26,7 +26,7 @@ struct AssociationElement {
   std::uint32_t Reserved;
   std::uint32_t FromType;  // 0 controller, 1 device, 2 port
   std::uint32_t FromId;
-  std::uint32_t ToType;    // always 2, port
+  std::uint32_t ToType;  // always 2, port
   std::uint32_t ToId;
   AssociationElement* Next;
 };

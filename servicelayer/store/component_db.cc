@@ -12,6 +12,7 @@ namespace {
 
 // The MIF text is kept as a blob: it is ISO 8859-1, not the UTF-8 that SQLite's text
 // functions assume. AUTOINCREMENT keeps ids of uninstalled components from coming back.
+constexpr int kSchemaVersion = 1;
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS components (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -53,7 +54,7 @@ ComponentDb::ComponentDb(std::filesystem::path path, std::unique_ptr<Impl> impl)
 ComponentDb::~ComponentDb() = default;
 
 Result<std::unique_ptr<ComponentDb>> ComponentDb::Open(const std::filesystem::path& path) {
-  auto database = internal::Database::Open(path, kSchema);
+  auto database = internal::Database::Open(path, kSchema, kSchemaVersion);
   if (!database) return database.error();
   auto impl = std::make_unique<Impl>();
   impl->database = std::move(*database);
@@ -154,7 +155,6 @@ Result<std::string> ComponentDb::GetMifText(int32_t id) {
 Result<Component> ComponentDb::Get(int32_t id) {
   auto text = GetMifText(id);
   if (!text) return text.error();
-  // Parse under generous limits: what was accepted once must be readable again.
   auto component = ParseMif(*text, "component " + std::to_string(id));
   if (!component) {
     Error error = component.error();

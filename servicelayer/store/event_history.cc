@@ -8,6 +8,7 @@ namespace sl {
 
 namespace {
 
+constexpr int kSchemaVersion = 1;
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS events (
   sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -43,7 +44,7 @@ Result<std::unique_ptr<EventHistory>> EventHistory::Open(const std::filesystem::
     return Error{ErrorKind::kInvalidInput, path.string(), 0,
                  "the history must keep at least one event"};
   }
-  auto database = internal::Database::Open(path, kSchema);
+  auto database = internal::Database::Open(path, kSchema, kSchemaVersion);
   if (!database) return database.error();
   auto impl = std::make_unique<Impl>();
   impl->database = std::move(*database);

@@ -33,21 +33,16 @@ std::vector<uint8_t> Statement::Blob(int column) {
 }
 
 Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& path,
-                                                 std::string_view schema) {
+                                                 std::string_view schema, int schema_version) {
   // Create the file ourselves so it is 0600 from its first byte, whatever the umask.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     return Error{ErrorKind::kStorage, path.string(), 0,
                  std::string("cannot open the database: ") + std::strerror(errno)};
   }
-  struct stat info {};
-  bool foreign = ::fstat(fd, &info) == 0 && info.st_uid != ::geteuid();
-  if (!foreign) ::fchmod(fd, 0600);
+  // A file made earlier with a wider mode is narrowed as well.
+  ::fchmod(fd, 0600);
   ::close(fd);
-  if (foreign) {
-    return Error{ErrorKind::kStorage, path.string(), 0,
-                 "the database belongs to another user; refusing to use it"};
-  }
 
   sqlite3* db = nullptr;
   int rc =
@@ -67,7 +62,23 @@ Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& pa
       !r) {
     return r.error();
   }
+  auto version = database->Prepare("PRAGMA user_version");
+  if (!version) return version.error();
+  if ((*version)->Step() != SQLITE_ROW) return database->Failure("cannot read the schema version");
+  int64_t found = (*version)->Integer(0);
+  version->reset();
+  if (found > schema_version) {
+    return Error{ErrorKind::kStorage, path.string(), 0,
+                 "the database has schema version " + std::to_string(found) +
+                     ", newer than the version " + std::to_string(schema_version) +
+                     " this program knows"};
+  }
   if (auto r = database->Execute(schema); !r) return r.error();
+  if (found < schema_version) {
+    if (auto r = database->Execute("PRAGMA user_version = " + std::to_string(schema_version)); !r) {
+      return r.error();
+    }
+  }
   return database;
 }
 

@@ -49,10 +49,11 @@ class Statement {
 
 class Database {
  public:
-  // Opens or creates `path` with file mode 0600, a busy timeout, foreign keys on, and runs
-  // `schema` (idempotent statements).
+  // Opens or creates `path` with file mode 0600, a busy timeout and foreign keys on, and
+  // runs `schema` (idempotent statements). A file whose schema version is newer than
+  // `schema_version` was written by a later program and is refused rather than misread.
   static Result<std::unique_ptr<Database>> Open(const std::filesystem::path& path,
-                                                std::string_view schema);
+                                                std::string_view schema, int schema_version);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

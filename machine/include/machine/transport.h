@@ -22,9 +22,9 @@ struct ScsiCommand {
 struct ScsiResult {
   // False when the command never completed (target gone, time-out): DeviceIoControl fails.
   bool delivered = true;
-  std::uint8_t status = 0;            // SCSI status byte: 0 GOOD, 2 CHECK CONDITION, 8 BUSY
-  std::vector<std::uint8_t> sense;    // fixed-format sense data after CHECK CONDITION
-  std::uint32_t data_transferred = 0; // bytes actually moved (data.size() less the residual)
+  std::uint8_t status = 0;             // SCSI status byte: 0 GOOD, 2 CHECK CONDITION, 8 BUSY
+  std::vector<std::uint8_t> sense;     // fixed-format sense data after CHECK CONDITION
+  std::uint32_t data_transferred = 0;  // bytes actually moved (data.size() less the residual)
 };
 
 class Transport {

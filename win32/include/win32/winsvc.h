@@ -1,6 +1,10 @@
 // The Service Control Manager, over the service database in the state directory.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "win32/base.h"
 
 struct SC_HANDLE__;
@@ -18,6 +22,8 @@ constexpr DWORD SERVICE_QUERY_STATUS = 0x0004;
 constexpr DWORD SERVICE_START = 0x0010;
 constexpr DWORD SERVICE_STOP = 0x0020;
 constexpr DWORD SERVICE_INTERROGATE = 0x0080;
+constexpr DWORD SERVICE_PAUSE_CONTINUE = 0x0040;
+constexpr DWORD SERVICE_USER_DEFINED_CONTROL = 0x0100;
 constexpr DWORD SERVICE_ALL_ACCESS = 0xF01FF;
 constexpr DWORD DELETE = 0x00010000;
 
@@ -31,13 +37,19 @@ constexpr DWORD SERVICE_STOPPED = 1;
 constexpr DWORD SERVICE_START_PENDING = 2;
 constexpr DWORD SERVICE_STOP_PENDING = 3;
 constexpr DWORD SERVICE_RUNNING = 4;
+constexpr DWORD SERVICE_CONTINUE_PENDING = 5;
+constexpr DWORD SERVICE_PAUSE_PENDING = 6;
+constexpr DWORD SERVICE_PAUSED = 7;
 
 constexpr DWORD SERVICE_ACCEPT_STOP = 0x00000001;
+constexpr DWORD SERVICE_ACCEPT_PAUSE_CONTINUE = 0x00000002;
+constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x00000004;
 
 constexpr DWORD SERVICE_CONTROL_STOP = 1;
 constexpr DWORD SERVICE_CONTROL_PAUSE = 2;
 constexpr DWORD SERVICE_CONTROL_CONTINUE = 3;
 constexpr DWORD SERVICE_CONTROL_INTERROGATE = 4;
+constexpr DWORD SERVICE_CONTROL_SHUTDOWN = 5;
 
 struct SERVICE_STATUS {
   DWORD dwServiceType;
@@ -73,6 +85,24 @@ BOOL CloseServiceHandle(SC_HANDLE object);
 
 // The service process's side.
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table);
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR service_name,
-                                                  LPHANDLER_FUNCTION handler);
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR service_name, LPHANDLER_FUNCTION handler);
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS status);
+
+// NtOrsa's own view of the service database, for the administration tools.
+namespace win32 {
+
+struct ServiceEntry {
+  std::string name;
+  std::string display_name;
+  std::string binary_path;
+  DWORD start_type = 0;
+  bool marked_for_delete = false;
+  SERVICE_STATUS status{};
+  int pid = 0;                      // the service process while it is not stopped
+  std::int64_t status_time_ms = 0;  // wall clock of the last status change
+};
+
+// Every service of the database, in the order they were created.
+DWORD ListServices(std::vector<ServiceEntry>* services);
+
+}  // namespace win32

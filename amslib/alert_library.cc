@@ -1,0 +1,241 @@
+#include "amslib/alert_library.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace amslib {
+namespace {
+
+constexpr std::size_t kMaxOriginatorLength = 64;  // flag field included
+constexpr std::size_t kMaxSourceLength = 256;     // terminator included
+constexpr int kAnyOriginatorClass = -1;
+
+unsigned NumberFrom(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value == '\0') return 0;
+  char* end = nullptr;
+  unsigned long parsed = std::strtoul(value, &end, 10);
+  if (*end != '\0' || value[0] == '-' || parsed > 1000000) return 0;
+  return static_cast<unsigned>(parsed);
+}
+
+// The text after the flag field.
+std::string Unflagged(const std::string& text) { return text.size() >= 2 ? text.substr(2) : ""; }
+
+bool ValidSource(std::uint16_t source_length, const char* source) {
+  if (source == nullptr || source_length < 2 || source_length > kMaxSourceLength) return false;
+  return std::memchr(source, '\0', source_length) == source + source_length - 1;
+}
+
+void JsonString(std::string& out, const std::string& text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          // Bytes outside ASCII are kept as code points 0x80-0xFF, so any input gives JSON.
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+int SyslogPriority(std::uint32_t severity) {
+  switch (severity) {
+    case 32:
+      return LOG_CRIT;  // non-recoverable
+    case 16:
+      return LOG_ERR;  // critical
+    case 8:
+      return LOG_WARNING;  // non-critical
+    case 4:
+      return LOG_NOTICE;  // OK
+    default:
+      return LOG_INFO;  // monitor, information, unknown
+  }
+}
+
+void SendToSyslog(const IssuedAlert& alert) {
+  std::string message = "alert from " + alert.originator + ", source " + alert.source +
+                        ", severity " + std::to_string(alert.severity);
+  for (const Parameter& parameter : alert.parameters) {
+    message += "; " + parameter.name + ": " + parameter.value;
+  }
+  ::openlog("amslib", LOG_PID, LOG_USER);
+  ::syslog(SyslogPriority(alert.severity), "%s", message.c_str());
+}
+
+}  // namespace
+
+Settings Settings::FromEnvironment() {
+  Settings settings;
+  settings.refuse_register = NumberFrom("NTORSA_AMSLIB_REFUSE_REGISTER");
+  settings.fail_append = NumberFrom("NTORSA_AMSLIB_FAIL_APPEND");
+  settings.refuse_issue = NumberFrom("NTORSA_AMSLIB_REFUSE_ISSUE");
+  settings.fail_log = NumberFrom("NTORSA_AMSLIB_FAIL_LOG");
+  const char* use_syslog = std::getenv("NTORSA_AMSLIB_SYSLOG");
+  settings.syslog = use_syslog == nullptr || std::strcmp(use_syslog, "0") != 0;
+  return settings;
+}
+
+std::string AlertLogLine(const IssuedAlert& alert) {
+  std::string line = "{\"time\":" + std::to_string(alert.time) + ",\"originator\":";
+  JsonString(line, alert.originator);
+  line += ",\"source\":";
+  JsonString(line, alert.source);
+  line += ",\"severity\":" + std::to_string(alert.severity) +
+          ",\"sequence\":" + std::to_string(alert.sequence) + ",\"parameters\":[";
+  for (std::size_t i = 0; i < alert.parameters.size(); ++i) {
+    if (i != 0) line += ',';
+    line += "{\"name\":";
+    JsonString(line, alert.parameters[i].name);
+    line += ",\"value\":";
+    JsonString(line, alert.parameters[i].value);
+    line += '}';
+  }
+  line += "]}";
+  return line;
+}
+
+bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& line) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  // The log holds what the service reports about its hardware: its owner alone reads it.
+  if (ok && (status.st_mode & 077) != 0) ok = ::fchmod(fd, 0600) == 0;
+  if (ok) ok = ::flock(fd, LOCK_EX) == 0;
+  std::string text = line + "\n";
+  if (ok) {
+    // One write, so that concurrent writers never interleave within a line.
+    ssize_t written = ::write(fd, text.data(), text.size());
+    ok = written == static_cast<ssize_t>(text.size());
+    if (!ok && written > 0 && ::fstat(fd, &status) == 0) {
+      // A short write would leave half a line: take it back.
+      (void)::ftruncate(fd, status.st_size - written);
+    }
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+AlertLibrary::AlertLibrary(Settings settings, std::filesystem::path log)
+    : settings_(settings), log_(std::move(log)) {}
+
+bool AlertLibrary::Registered(const char* originator) const {
+  if (originator == nullptr) return false;
+  for (const std::string& name : originators_) {
+    if (name == originator) return true;
+  }
+  return false;
+}
+
+const AlertLibrary::Source* AlertLibrary::FindSource(const char* originator,
+                                                     const std::string& name) const {
+  for (const Source& source : sources_) {
+    if (source.originator == originator && source.name == name) return &source;
+  }
+  return nullptr;
+}
+
+int AlertLibrary::OriginatorRegister(int originator_class, const char* name, int reserved) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (++register_calls_ <= settings_.refuse_register) return 0;
+  if (originator_class != kAnyOriginatorClass || reserved != 0 || name == nullptr) return 0;
+  const void* end = std::memchr(name, '\0', kMaxOriginatorLength + 1);
+  if (end == nullptr) return 0;
+  std::size_t length = static_cast<const char*>(end) - name;
+  if (!WellFormedText(name, length + 1)) return 0;
+  if (!Registered(name)) originators_.emplace_back(name, length);
+  return 1;
+}
+
+void AlertLibrary::OriginatorUnregister() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  originators_.clear();
+  sources_.clear();
+}
+
+int AlertLibrary::AppendParam(std::uint8_t* buffer, int previous, int type, const char* name,
+                              std::uint16_t value_length, const char* value, int buffer_size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (++append_calls_ == settings_.fail_append) return 0;
+  return AppendParameter(buffer, previous, type, name, value_length, value, buffer_size);
+}
+
+int AlertLibrary::RegisterAlert(const char* originator, int reserved, std::uint16_t source_length,
+                                const char* source, const std::uint8_t* buffer,
+                                std::uint8_t /*sequence*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reserved != 0 || !Registered(originator) || !ValidSource(source_length, source)) return 0;
+  auto parameters = ParseParameters(buffer);
+  if (!parameters) return 0;
+  Source registration{originator, source, {}};
+  for (const Parameter& parameter : *parameters) {
+    registration.parameter_names.push_back(parameter.name);
+  }
+  for (Source& existing : sources_) {
+    if (existing.originator == registration.originator && existing.name == registration.name) {
+      existing = std::move(registration);
+      return 1;
+    }
+  }
+  sources_.push_back(std::move(registration));
+  return 1;
+}
+
+int AlertLibrary::IssueAlert(const char* originator, int reserved, std::uint16_t source_length,
+                             const char* source, std::uint32_t time, const std::uint8_t* buffer,
+                             std::uint8_t severity, std::uint8_t sequence) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (++issue_calls_ <= settings_.refuse_issue) return 0;
+  if (reserved != 0 || !Registered(originator) || !ValidSource(source_length, source)) return 0;
+  const Source* registration = FindSource(originator, source);
+  if (registration == nullptr) return 0;
+  auto parameters = ParseParameters(buffer);
+  if (!parameters || parameters->size() != registration->parameter_names.size()) return 0;
+  IssuedAlert alert{time, Unflagged(originator), source, severity, sequence, {}};
+  for (std::size_t i = 0; i < parameters->size(); ++i) {
+    // An alert carries the parameters its source was registered with, in that order.
+    if ((*parameters)[i].name != registration->parameter_names[i]) return 0;
+    alert.parameters.push_back(
+        {Unflagged((*parameters)[i].name), Unflagged((*parameters)[i].value)});
+  }
+  // Only an alert the log has kept counts as issued; a refused one is sent nowhere, so a
+  // caller's retry does not duplicate it in syslog.
+  if (++log_writes_ <= settings_.fail_log) return 0;
+  if (!AppendAlertLogLine(log_, AlertLogLine(alert))) return 0;
+  if (settings_.syslog) SendToSyslog(alert);
+  return 1;
+}
+
+}  // namespace amslib

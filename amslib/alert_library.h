@@ -1,0 +1,84 @@
+// What "amslib.dll" does behind its six entry points: originator and source registrations,
+// checks of what it is handed, and delivery of issued alerts to syslog and the alert log.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "amslib/parameter_buffer.h"
+
+namespace amslib {
+
+// Faults to act out, for tests and demonstrations. From the environment:
+//   NTORSA_AMSLIB_REFUSE_REGISTER=N  refuse the first N originator registrations
+//   NTORSA_AMSLIB_FAIL_APPEND=N      refuse the N-th parameter append (counting from 1)
+//   NTORSA_AMSLIB_REFUSE_ISSUE=N     refuse the first N alerts issued
+//   NTORSA_AMSLIB_FAIL_LOG=N         fail the first N writes to the alert log
+//   NTORSA_AMSLIB_SYSLOG=0           send nothing to syslog
+// Values that are not whole numbers count as 0 (and SYSLOG as 1).
+struct Settings {
+  unsigned refuse_register = 0;
+  unsigned fail_append = 0;
+  unsigned refuse_issue = 0;
+  unsigned fail_log = 0;
+  bool syslog = true;
+
+  static Settings FromEnvironment();
+};
+
+// One alert as the alert log keeps it.
+struct IssuedAlert {
+  std::uint32_t time;
+  std::string originator;  // flag fields removed
+  std::string source;
+  std::uint32_t severity;
+  std::uint32_t sequence;
+  std::vector<Parameter> parameters;  // flag fields removed
+};
+
+// One JSON object on one line, without the line end.
+std::string AlertLogLine(const IssuedAlert& alert);
+
+// Appends one line and flushes it to disk; the file is created with mode 0600 and a symbolic
+// link in its place is refused. False when any step fails (nothing half-written is left
+// behind by a failed write of a single line).
+bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& line);
+
+class AlertLibrary {
+ public:
+  AlertLibrary(Settings settings, std::filesystem::path log);
+
+  int OriginatorRegister(int originator_class, const char* name, int reserved);
+  void OriginatorUnregister();
+  int AppendParam(std::uint8_t* buffer, int previous, int type, const char* name,
+                  std::uint16_t value_length, const char* value, int buffer_size);
+  int RegisterAlert(const char* originator, int reserved, std::uint16_t source_length,
+                    const char* source, const std::uint8_t* buffer, std::uint8_t sequence);
+  int IssueAlert(const char* originator, int reserved, std::uint16_t source_length,
+                 const char* source, std::uint32_t time, const std::uint8_t* buffer,
+                 std::uint8_t severity, std::uint8_t sequence);
+
+ private:
+  struct Source {
+    std::string originator;
+    std::string name;
+    std::vector<std::string> parameter_names;
+  };
+  bool Registered(const char* originator) const;
+  const Source* FindSource(const char* originator, const std::string& name) const;
+
+  std::mutex mutex_;
+  Settings settings_;
+  std::filesystem::path log_;
+  unsigned register_calls_ = 0;
+  unsigned append_calls_ = 0;
+  unsigned issue_calls_ = 0;
+  unsigned log_writes_ = 0;
+  std::vector<std::string> originators_;
+  std::vector<Source> sources_;
+};
+
+}  // namespace amslib

@@ -1,0 +1,205 @@
+#include "amslib/alert_library.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace amslib {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOriginator = "--Varnell Alert Handler";
+constexpr const char* kSource = "Storage Device Event";
+
+class AlertLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ntorsa-amslib-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    log_ = folder_ / "alerts.log";
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(folder_, error);
+  }
+
+  AlertLibrary Make(Settings settings = {}) {
+    settings.syslog = false;
+    return AlertLibrary(settings, log_);
+  }
+  // The three parameters the service sends, with the given values.
+  static std::vector<std::uint8_t> Parameters(AlertLibrary& library,
+                                              const std::vector<std::string>& values) {
+    const char* const kNames[] = {"--Component Name", "--Event Type", "--Index"};
+    std::vector<std::uint8_t> buffer(1024, 0);
+    int previous = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      previous = library.AppendParam(buffer.data(), previous, 8, kNames[i],
+                                     static_cast<std::uint16_t>(values[i].size() + 1),
+                                     values[i].c_str(), 1024);
+      EXPECT_NE(previous, 0);
+    }
+    return buffer;
+  }
+  static void Ready(AlertLibrary& library) {
+    ASSERT_EQ(library.OriginatorRegister(-1, kOriginator, 0), 1);
+    auto empty = Parameters(library, {"--", "--", "--"});
+    ASSERT_EQ(library.RegisterAlert(kOriginator, 0, 21, kSource, empty.data(), 0), 1);
+  }
+  int Issue(AlertLibrary& library, std::uint8_t severity = 32) {
+    auto values = Parameters(
+        library, {"--Varnell Orsa Component", "--Self Monitor Warning", "--With an index of 2"});
+    return library.IssueAlert(kOriginator, 0, 21, kSource, 1766210000, values.data(), severity, 1);
+  }
+  std::vector<nlohmann::json> LogLines() {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  fs::path folder_, log_;
+};
+
+TEST_F(AlertLibraryTest, IssuedAlertIsOneLineOfTheLogWithOwnerOnlyAccess) {
+  AlertLibrary library = Make();
+  Ready(library);
+  ASSERT_EQ(Issue(library), 1);
+  ASSERT_EQ(Issue(library, 16), 1);
+  std::vector<nlohmann::json> lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["time"], 1766210000);
+  EXPECT_EQ(lines[0]["originator"], "Varnell Alert Handler");
+  EXPECT_EQ(lines[0]["source"], kSource);
+  EXPECT_EQ(lines[0]["severity"], 32);
+  EXPECT_EQ(lines[0]["sequence"], 1);
+  EXPECT_EQ(lines[0]["parameters"],
+            nlohmann::json::parse(R"([{"name":"Component Name","value":"Varnell Orsa Component"},
+                                      {"name":"Event Type","value":"Self Monitor Warning"},
+                                      {"name":"Index","value":"With an index of 2"}])"));
+  EXPECT_EQ(lines[1]["severity"], 16);
+  struct stat status {};
+  ASSERT_EQ(::stat(log_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(AlertLibraryTest, RefusesCallsThatBreakTheProtocol) {
+  AlertLibrary library = Make();
+  auto empty = Parameters(library, {"--", "--", "--"});
+  // Nothing works before the originator is registered.
+  EXPECT_EQ(library.RegisterAlert(kOriginator, 0, 21, kSource, empty.data(), 0), 0);
+  EXPECT_EQ(library.OriginatorRegister(0, kOriginator, 0), 0);
+  EXPECT_EQ(library.OriginatorRegister(-1, kOriginator, 1), 0);
+  EXPECT_EQ(library.OriginatorRegister(-1, "Varnell", 0), 0);
+  EXPECT_EQ(library.OriginatorRegister(-1, nullptr, 0), 0);
+  std::string long_name = "--" + std::string(70, 'x');
+  EXPECT_EQ(library.OriginatorRegister(-1, long_name.c_str(), 0), 0);
+  ASSERT_EQ(library.OriginatorRegister(-1, kOriginator, 0), 1);
+  // Issuing from a source never registered.
+  EXPECT_EQ(Issue(library), 0);
+  EXPECT_EQ(library.RegisterAlert(kOriginator, 0, 20, kSource, empty.data(), 0), 0);  // length
+  EXPECT_EQ(library.RegisterAlert("--Someone Else", 0, 21, kSource, empty.data(), 0), 0);
+  EXPECT_EQ(library.RegisterAlert(kOriginator, 0, 21, kSource, nullptr, 0), 0);
+  ASSERT_EQ(library.RegisterAlert(kOriginator, 0, 21, kSource, empty.data(), 0), 1);
+
+  // Parameters other than those registered.
+  auto two = Parameters(library, {"--a", "--b"});
+  EXPECT_EQ(library.IssueAlert(kOriginator, 0, 21, kSource, 1, two.data(), 32, 1), 0);
+  std::vector<std::uint8_t> broken(1024, 0);
+  broken[0] = 9;
+  EXPECT_EQ(library.IssueAlert(kOriginator, 0, 21, kSource, 1, broken.data(), 32, 1), 0);
+  EXPECT_EQ(Issue(library), 1);
+
+  // Unregistering forgets the originator and its sources.
+  library.OriginatorUnregister();
+  EXPECT_EQ(Issue(library), 0);
+  ASSERT_EQ(library.OriginatorRegister(-1, kOriginator, 0), 1);
+  EXPECT_EQ(Issue(library), 0);
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST_F(AlertLibraryTest, SettingsActOutFaults) {
+  Settings settings;
+  settings.refuse_register = 2;
+  settings.fail_append = 5;
+  settings.refuse_issue = 1;
+  settings.fail_log = 1;
+  AlertLibrary library = Make(settings);
+  EXPECT_EQ(library.OriginatorRegister(-1, kOriginator, 0), 0);
+  EXPECT_EQ(library.OriginatorRegister(-1, kOriginator, 0), 0);
+  EXPECT_EQ(library.OriginatorRegister(-1, kOriginator, 0), 1);
+  auto empty = Parameters(library, {"--", "--", "--"});  // appends 1 to 3
+  ASSERT_EQ(library.RegisterAlert(kOriginator, 0, 21, kSource, empty.data(), 0), 1);
+
+  std::vector<std::uint8_t> buffer(1024, 0);
+  int previous = library.AppendParam(buffer.data(), 0, 8, "--Component Name", 3, "--", 1024);
+  EXPECT_NE(previous, 0);
+  EXPECT_EQ(library.AppendParam(buffer.data(), previous, 8, "--Event Type", 3, "--", 1024), 0);
+
+  EXPECT_EQ(Issue(library), 0);  // refused
+  EXPECT_EQ(Issue(library), 0);  // the log write fails
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_EQ(Issue(library), 1);
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST_F(AlertLibraryTest, SettingsComeFromTheEnvironment) {
+  ::setenv("NTORSA_AMSLIB_REFUSE_REGISTER", "3", 1);
+  ::setenv("NTORSA_AMSLIB_FAIL_APPEND", "x", 1);
+  ::setenv("NTORSA_AMSLIB_REFUSE_ISSUE", "-2", 1);
+  ::setenv("NTORSA_AMSLIB_FAIL_LOG", "4", 1);
+  ::setenv("NTORSA_AMSLIB_SYSLOG", "0", 1);
+  Settings settings = Settings::FromEnvironment();
+  for (const char* name :
+       {"NTORSA_AMSLIB_REFUSE_REGISTER", "NTORSA_AMSLIB_FAIL_APPEND", "NTORSA_AMSLIB_REFUSE_ISSUE",
+        "NTORSA_AMSLIB_FAIL_LOG", "NTORSA_AMSLIB_SYSLOG"}) {
+    ::unsetenv(name);
+  }
+  EXPECT_EQ(settings.refuse_register, 3u);
+  EXPECT_EQ(settings.fail_append, 0u);
+  EXPECT_EQ(settings.refuse_issue, 0u);
+  EXPECT_EQ(settings.fail_log, 4u);
+  EXPECT_FALSE(settings.syslog);
+  EXPECT_TRUE(Settings::FromEnvironment().syslog);
+}
+
+TEST_F(AlertLibraryTest, LogIsNeverWrittenThroughALinkAndIsClosedToOthers) {
+  fs::path elsewhere = folder_ / "elsewhere";
+  std::ofstream(elsewhere) << "";
+  fs::create_symlink(elsewhere, log_);
+  EXPECT_FALSE(AppendAlertLogLine(log_, "{}"));
+  EXPECT_EQ(fs::file_size(elsewhere), 0u);
+  fs::remove(log_);
+
+  std::ofstream(log_) << "";
+  ::chmod(log_.c_str(), 0644);
+  EXPECT_TRUE(AppendAlertLogLine(log_, "{}"));
+  struct stat status {};
+  ASSERT_EQ(::stat(log_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(AlertLogLineTest, AnyTextGivesOneLineOfJson) {
+  IssuedAlert alert{7,           "A \"quoted\"\nname",
+                    "tab\there", 0,
+                    255,         {{"back\\slash", std::string("\x01\x7f\xe9", 3)}}};
+  std::string line = AlertLogLine(alert);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  nlohmann::json parsed = nlohmann::json::parse(line);
+  EXPECT_EQ(parsed["originator"], "A \"quoted\"\nname");
+  EXPECT_EQ(parsed["source"], "tab\there");
+  EXPECT_EQ(parsed["sequence"], 255);
+  EXPECT_EQ(parsed["parameters"][0]["name"], "back\\slash");
+  EXPECT_EQ(parsed["parameters"][0]["value"], "\x01\x7f\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace amslib

@@ -1,0 +1,22 @@
+// The alert log that "amslib.dll" appends to, one JSON object per line, and how to show it.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+
+#include "win32/platform.h"
+
+// <state>/alerts.log.
+inline std::filesystem::path AlertLogPath() { return win32::StateDirectory() / "alerts.log"; }
+
+// Prints every alert of the log on standard output, one line each, or with json as one JSON
+// array. No log yet prints no alert. 0 on success, 1 when the log cannot be read.
+int PrintAlertLog(bool json);
+
+// The same for a given log and streams; lines that are not alerts are skipped with a note on
+// err.
+int PrintAlertLogTo(const std::filesystem::path& log, bool json, std::ostream& out,
+                    std::ostream& err);
+
+// The name a DMI severity goes by ("Critical" for 16), "None" for 0, "" for others.
+const char* SeverityName(unsigned severity);

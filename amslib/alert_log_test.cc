@@ -1,0 +1,121 @@
+#include "amslib/alert_log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "amslib/install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class AlertLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ntorsa-alert-log-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    log_ = folder_ / "alerts.log";
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(folder_, error);
+  }
+  int Print(bool json) { return PrintAlertLogTo(log_, json, out_, err_); }
+
+  fs::path folder_, log_;
+  std::ostringstream out_, err_;
+};
+
+constexpr const char* kAlertLine =
+    R"({"time":1766210000,"originator":"Varnell Alert Handler","source":"Storage Device Event",)"
+    R"("severity":32,"sequence":1,"parameters":[{"name":"Component Name","value":"Varnell Orsa )"
+    R"(Component"},{"name":"Index","value":"With an index of 2"}]})";
+
+TEST_F(AlertLogTest, ShowsEachAlertOnOneLineAndSkipsWhatIsNoAlert) {
+  std::ofstream(log_) << kAlertLine << "\n"
+                      << "not json\n"
+                      << R"({"time":"x"})"
+                      << "\n"
+                      << kAlertLine << "\n";
+  EXPECT_EQ(Print(false), 0);
+  std::string first =
+      "2025-12-20T05:53:20Z  severity 32 (Non-recoverable)  Storage Device Event  from Varnell "
+      "Alert Handler  #1  Component Name: \"Varnell Orsa Component\"  Index: \"With an index of "
+      "2\"\n";
+  EXPECT_EQ(out_.str(), first + first);
+  EXPECT_NE(err_.str().find("alerts.log:2: not an alert"), std::string::npos);
+  EXPECT_NE(err_.str().find("alerts.log:3: not an alert"), std::string::npos);
+}
+
+TEST_F(AlertLogTest, JsonIsAnArrayOfTheAlertsWithNamedSeverity) {
+  std::ofstream(log_) << kAlertLine << "\n";
+  EXPECT_EQ(Print(true), 0);
+  nlohmann::json alerts = nlohmann::json::parse(out_.str());
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0]["severity"], 32);
+  EXPECT_EQ(alerts[0]["severity_name"], "Non-recoverable");
+  EXPECT_EQ(alerts[0]["time_text"], "2025-12-20T05:53:20Z");
+  EXPECT_EQ(alerts[0]["parameters"][1]["value"], "With an index of 2");
+}
+
+TEST_F(AlertLogTest, NoLogIsNoAlertAndAnUnreadableLogIsAnError) {
+  EXPECT_EQ(Print(true), 0);
+  EXPECT_EQ(nlohmann::json::parse(out_.str()), nlohmann::json::array());
+  EXPECT_EQ(Print(false), 0);
+  fs::create_directory(log_);
+  EXPECT_EQ(Print(false), 1);
+  EXPECT_NE(err_.str().find("cannot read the alert log"), std::string::npos);
+}
+
+TEST(SeverityNameTest, DmiSeverities) {
+  const struct {
+    unsigned severity;
+    const char* name;
+  } kCases[] = {{0, "None"},
+                {1, "Monitor"},
+                {2, "Information"},
+                {4, "OK"},
+                {8, "Non-critical"},
+                {16, "Critical"},
+                {32, "Non-recoverable"},
+                {3, ""},
+                {64, ""}};
+  for (const auto& c : kCases) EXPECT_STREQ(SeverityName(c.severity), c.name);
+}
+
+// The state directory of this test process (set by module_test.cc's environment).
+TEST(InstallAlertLibraryTest, InstallsAtomicallyIntoAFolderClosedToOthers) {
+  fs::path folder = AlertLibraryFolder();
+  EXPECT_EQ(folder, win32::StateDirectory() / "lib");
+  fs::path source = win32::StateDirectory() / "built.dll";
+  std::ofstream(source) << "first";
+  std::string error;
+  ASSERT_EQ(InstallAlertLibrary(source, &error), 0) << error;
+  std::ofstream(source) << "second";
+  ::chmod(folder.c_str(), 0777);
+  ASSERT_EQ(InstallAlertLibrary(source, &error), 0) << error;
+
+  std::ifstream installed(folder / "amslib.dll");
+  std::string text((std::istreambuf_iterator<char>(installed)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "second");
+  struct stat status {};
+  ASSERT_EQ(::stat((folder / "amslib.dll").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0022, 0u);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(InstallAlertLibrary(win32::StateDirectory() / "absent.dll", &error), 1);
+  EXPECT_NE(error.find("absent.dll"), std::string::npos);
+  fs::remove(folder / "amslib.dll");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// The request engine's inner steps, shared by the get and set paths and their tests.
+#pragma once
+
+#include <cstdint>
+
+#include "ci/block_view.h"
+
+struct CiContext;
+
+// Offsets of the CiRequest fields the engine reads.
+namespace ci_request {
+constexpr std::uint32_t kCommand = 4;
+constexpr std::uint32_t kReplyBuffer = 32;
+constexpr std::uint32_t kSetItemCount = 36;
+constexpr std::uint32_t kSetItemsOffset = 48;
+constexpr std::uint32_t kReplySpace = 52;
+constexpr std::uint32_t kReplyHeader = 56;
+constexpr std::uint32_t kGroupId = 68;
+constexpr std::uint32_t kKeyCount = 72;
+constexpr std::uint32_t kKeyListOffset = 76;
+constexpr std::uint32_t kAttributeId = 80;
+constexpr std::uint32_t kGetSize = 84;  // a get request holds at least its fields up to here
+constexpr std::uint32_t kSetSize = 52;  // a set request up to SetItemsOffset
+// An entry of a request's key list holds the key value's offset at byte 8.
+constexpr std::uint32_t kKeyEntryValueOffset = 8;
+}  // namespace ci_request
+
+// RowReply, the head of the reply buffer during a get-row exchange.
+namespace row_reply {
+constexpr std::uint32_t kKeysFilled = 4;
+constexpr std::uint32_t kKeyListOffset = 8;
+constexpr std::uint32_t kValuesReturned = 12;
+constexpr std::uint32_t kSize = 16;
+}  // namespace row_reply
+
+// KeyEntry (12 bytes) and ValueHeader (16 bytes).
+namespace key_entry {
+constexpr std::uint32_t kAttributeId = 0;
+constexpr std::uint32_t kDataType = 4;
+constexpr std::uint32_t kValueOffset = 8;
+constexpr std::uint32_t kSize = 12;
+}  // namespace key_entry
+namespace value_header {
+constexpr std::uint32_t kGroupId = 0;
+constexpr std::uint32_t kAttributeId = 4;
+constexpr std::uint32_t kDataType = 8;
+constexpr std::uint32_t kValueOffset = 12;
+constexpr std::uint32_t kSize = 16;
+}  // namespace value_header
+
+// SetItem (20 bytes).
+namespace set_item {
+constexpr std::uint32_t kGroupId = 0;
+constexpr std::uint32_t kKeyCount = 4;
+constexpr std::uint32_t kKeyListOffset = 8;
+constexpr std::uint32_t kAttributeId = 12;
+constexpr std::uint32_t kValueOffset = 16;
+constexpr std::uint32_t kSize = 20;
+}  // namespace set_item
+
+constexpr double ROW_CACHE_LIFETIME = 60.0;
+
+// The engine's resolved read request.
+struct AttributeRequest {
+  std::int32_t GroupId;
+  std::uint32_t Key;
+  std::int32_t AttributeId;
+  std::int32_t FreeSpace;  // copy of ReplySpace
+  BlockView ReplyBase;     // the reply buffer, from its start to its end
+  BlockView HeaderSlot;    // where the ValueHeader or the KeyEntry goes, to its block's end
+  bool KeyListForm;        // answer into a 12-byte KeyEntry instead of a ValueHeader
+};
+
+std::uint32_t ResolveKey(CiContext* context, AttributeRequest* request, std::uint32_t command);
+std::uint32_t FillKeyEntry(CiContext* context, std::uint8_t* request,
+                           AttributeRequest* attribute_request);
+std::uint32_t FetchAttribute(CiContext* context, AttributeRequest* request);
+
+struct SetRequest;
+std::uint32_t ApplySetting(CiContext* context, const SetRequest* request);

@@ -1,0 +1,240 @@
+#include "dmiapi/src/ci_session.h"
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "dmiapi/src/block_extent.h"
+#include "dmiapi/src/connection.h"
+#include "dmiapi/src/exchange.h"
+#include "servicelayer/wire/blocks.h"
+#include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/status.h"
+
+namespace dmiapi {
+namespace {
+
+using nlohmann::json;
+namespace rq = sl::blocks::request;
+
+struct Session {
+  std::uint32_t component_id = 0;
+  std::uint32_t ci_handle = 0;
+  DmiRequestCallback request_callback = nullptr;
+  std::unique_ptr<sl::wire::Client> client;
+  ExchangeBuffers buffers;
+
+  std::mutex mutex;
+  std::condition_variable replied;
+  bool waiting = false;       // guarded by mutex: a request is with the instrumentation
+  std::optional<std::uint32_t> reply_status;  // guarded by mutex
+  bool ended = false;         // guarded by mutex: unregistered, or dmisl went away
+};
+
+struct Sessions {
+  std::mutex mutex;
+  std::map<std::uint32_t, Session*> by_handle;          // guarded by mutex
+  std::map<const std::uint8_t*, Session*> by_request;   // guarded by mutex
+};
+
+Sessions& AllSessions() {
+  static Sessions* sessions = new Sessions;
+  return *sessions;
+}
+
+// The ReplyCallback every request carries: finds the session whose request is answered.
+std::uint32_t TakeReply(void* ci_reply) {
+  if (ci_reply == nullptr) return sl::kStatusIllFormed;
+  std::span<const std::uint8_t> reply(static_cast<const std::uint8_t*>(ci_reply),
+                                      sl::blocks::reply::kSize);
+  if (*sl::wire::ReadWord(reply, sl::blocks::reply::kLevelCheck) != sl::blocks::kLevelCheck) {
+    return sl::kStatusIllFormed;
+  }
+  auto* request = static_cast<const std::uint8_t*>(
+      DmiAddressOf(*sl::wire::ReadWord(reply, sl::blocks::reply::kRequest)));
+  std::uint32_t status = *sl::wire::ReadWord(reply, sl::blocks::reply::kStatus);
+  Session* session = nullptr;
+  {
+    Sessions& sessions = AllSessions();
+    std::lock_guard lock(sessions.mutex);
+    auto found = sessions.by_request.find(request);
+    if (found == sessions.by_request.end()) return sl::kStatusIllegalHandle;
+    session = found->second;
+  }
+  std::lock_guard lock(session->mutex);
+  if (!session->waiting) return sl::kStatusIllegalHandle;
+  session->reply_status = status;
+  session->replied.notify_all();
+  return 0;
+}
+
+std::uint32_t Deliver(Session* session, std::uint8_t* request) {
+  {
+    std::lock_guard lock(session->mutex);
+    if (session->ended) return sl::kStatusNotRegistered;
+    session->waiting = true;
+    session->reply_status.reset();
+  }
+  std::uint32_t taken = session->request_callback(request);
+  std::unique_lock lock(session->mutex);
+  if (taken != 0) {
+    session->waiting = false;
+    return taken;
+  }
+  session->replied.wait(lock, [&] { return session->reply_status || session->ended; });
+  if (!session->reply_status) return sl::kStatusNotRegistered;  // the request stays held
+  session->waiting = false;
+  return *session->reply_status;
+}
+
+std::vector<KeySlot> SlotsOf(const json& list) {
+  std::vector<KeySlot> slots;
+  if (!list.is_array()) return slots;
+  for (const json& entry : list) {
+    KeySlot slot;
+    slot.attribute_id = entry.value("id", 0u);
+    slot.data_type = entry.value("type", 5u);
+    if (auto raw = sl::wire::FromHex(entry.value("raw", std::string()))) slot.value = *raw;
+    slots.push_back(std::move(slot));
+  }
+  return slots;
+}
+
+json ValueJson(const ValueOut& value) {
+  json out = {{"id", value.attribute_id}, {"type", value.data_type}, {"status", value.status}};
+  if (value.status == 0) out["raw"] = sl::wire::ToHex(value.raw);
+  return out;
+}
+
+json RowJson(const RowOut& row) {
+  json values = json::array();
+  for (const ValueOut& value : row.values) values.push_back(ValueJson(value));
+  return {{"status", row.status}, {"values", values}};
+}
+
+// One exchange dmisl asked for, run request by request; the answer goes back in one line.
+json RunExchange(Session* session, const json& message) {
+  Exchange exchange(session->component_id, DmiHandleOf(&TakeReply), &session->buffers,
+                    [session](std::uint8_t* request) { return Deliver(session, request); });
+  std::string kind = message.value("kind", std::string());
+  std::uint32_t group = message.value("group", 0u);
+  std::vector<KeySlot> keys = SlotsOf(message.value("keys", json::array()));
+  std::vector<KeySlot> attributes = SlotsOf(message.value("attributes", json::array()));
+  json answer = {{"op", "exchange_reply"}, {"xid", message.value("xid", 0)}};
+  if (kind == "get" && attributes.size() == 1) {
+    ValueOut value = exchange.GetAttribute(group, keys, attributes[0].attribute_id,
+                                           attributes[0].data_type);
+    answer["status"] = value.status;
+    answer["value"] = ValueJson(value);
+  } else if (kind == "row") {
+    RowOut row = exchange.GetRow(message.value("command", 0u), group, keys, attributes);
+    answer["status"] = row.status;
+    answer["row"] = RowJson(row);
+  } else if (kind == "walk") {
+    std::vector<RowOut> rows;
+    answer["status"] =
+        exchange.Walk(group, keys, attributes, message.value("max_rows", 100000u), &rows);
+    json list = json::array();
+    for (const RowOut& row : rows) list.push_back(RowJson(row));
+    answer["rows"] = list;
+  } else if (kind == "set") {
+    std::vector<SetItemIn> items;
+    for (const json& entry : message.value("items", json::array())) {
+      SetItemIn item;
+      item.group_id = entry.value("group", 0u);
+      item.attribute_id = entry.value("attribute", 0u);
+      for (const json& key : entry.value("keys", json::array())) {
+        if (key.is_string()) {
+          if (auto raw = sl::wire::FromHex(key.get<std::string>())) item.keys.push_back(*raw);
+        }
+      }
+      if (auto raw = sl::wire::FromHex(entry.value("raw", std::string()))) item.value = *raw;
+      items.push_back(std::move(item));
+    }
+    answer["status"] = exchange.Set(message.value("command", 0u), items);
+  } else {
+    answer["status"] = sl::kStatusIllegalCommand;
+  }
+  return answer;
+}
+
+void RunSession(Session* session) {
+  for (;;) {
+    json message;
+    std::string why;
+    auto wait = session->client->Next(&message, std::chrono::milliseconds(-1), &why);
+    if (wait != sl::wire::Client::Wait::kMessage) break;
+    if (message.value("op", std::string()) != "exchange") continue;
+    json answer = RunExchange(session, message);
+    if (!session->client->Send(answer, &why)) break;
+  }
+  std::lock_guard lock(session->mutex);
+  session->ended = true;
+  session->replied.notify_all();
+}
+
+}  // namespace
+
+std::uint32_t RegisterCiSession(std::uint32_t component_id,
+                                const std::vector<std::uint32_t>& groups,
+                                DmiRequestCallback request_callback, std::uint32_t* ci_handle) {
+  if (request_callback == nullptr) return sl::kStatusIllegalHandle;
+  auto session = std::make_unique<Session>();
+  session->component_id = component_id;
+  session->request_callback = request_callback;
+  session->client = ConnectToServiceLayer();
+  if (!session->client) return sl::kStatusUnreachable;
+  json reply;
+  std::string why;
+  if (!session->client->Call({{"op", "register_ci"}, {"component", component_id},
+                              {"groups", groups}},
+                             &reply, &why, std::chrono::milliseconds(60000))) {
+    std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+    return sl::kStatusUnreachable;
+  }
+  std::uint32_t status = reply.value("status", sl::kStatusIllFormed);
+  if (status != 0) return status;
+  session->ci_handle = reply.value("ci_handle", 0u);
+  *ci_handle = session->ci_handle;
+
+  Session* raw = session.release();  // lives until exit: the instrumentation may hold a request
+  RegisterBlock(raw->buffers.request.data(), raw->buffers.request.size());
+  RegisterBlock(raw->buffers.reply.data(), raw->buffers.reply.size());
+  {
+    Sessions& sessions = AllSessions();
+    std::lock_guard lock(sessions.mutex);
+    sessions.by_handle[raw->ci_handle] = raw;
+    sessions.by_request[raw->buffers.request.data()] = raw;
+  }
+  std::thread(RunSession, raw).detach();
+  return 0;
+}
+
+std::uint32_t UnregisterCiSession(std::uint32_t ci_handle) {
+  Session* session = nullptr;
+  {
+    Sessions& sessions = AllSessions();
+    std::lock_guard lock(sessions.mutex);
+    auto found = sessions.by_handle.find(ci_handle);
+    if (found == sessions.by_handle.end()) return sl::kStatusIllegalHandle;
+    session = found->second;
+    sessions.by_handle.erase(found);
+  }
+  json reply;
+  std::uint32_t status = CallServiceLayer({{"op", "unregister_ci"}, {"ci_handle", ci_handle}},
+                                          &reply, /*may_start=*/false);
+  // Closing our side ends the session thread; dmisl drops the registration with it anyway.
+  ::shutdown(session->client->fd(), SHUT_RDWR);
+  std::lock_guard lock(session->mutex);
+  session->ended = true;
+  session->replied.notify_all();
+  return status;
+}
+
+}  // namespace dmiapi

@@ -1,0 +1,218 @@
+// DmiInvoke and DmiIndicate: the blocks the service hands over, read through their offsets
+// and turned into requests to dmisl.
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
+
+#include "dmiapi.h"
+#include "dmiapi/src/ci_session.h"
+#include "dmiapi/src/connection.h"
+#include "servicelayer/wire/blocks.h"
+#include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/status.h"
+
+namespace {
+
+using nlohmann::json;
+namespace cmd = sl::blocks::command;
+namespace ind = sl::blocks::indication;
+using sl::wire::ReadWord;
+using sl::wire::WriteWord;
+
+// A command block states its own length; none we take is near this.
+constexpr std::uint32_t kMaxCommandLength = 64 * 1024;
+
+struct Management {
+  std::mutex mutex;
+  std::map<std::uint32_t, DmiCompletionCallback> callbacks;  // guarded by mutex
+};
+
+Management& Registrations() {
+  static Management* management = new Management;
+  return *management;
+}
+
+// The response buffer a block names, when it has room for `needed` bytes.
+std::span<std::uint8_t> ResponseBuffer(std::span<const std::uint8_t> block, std::size_t needed,
+                                       std::uint32_t* status) {
+  void* address = DmiAddressOf(*ReadWord(block, cmd::kResponseBuffer));
+  std::uint32_t length = *ReadWord(block, cmd::kResponseBufferLength);
+  if (address == nullptr) {
+    *status = sl::kStatusIllegalHandle;
+    return {};
+  }
+  if (length < needed) {
+    *status = sl::kStatusBufferFull;
+    return {};
+  }
+  *status = 0;
+  return {static_cast<std::uint8_t*>(address), length};
+}
+
+DmiCompletionCallback CallbackOf(std::uint32_t management_handle) {
+  Management& management = Registrations();
+  std::lock_guard lock(management.mutex);
+  auto found = management.callbacks.find(management_handle);
+  return found == management.callbacks.end() ? nullptr : found->second;
+}
+
+// Finishes a waiting command on the library thread: Status and the response first, then the
+// completion callback, once.
+void Complete(std::uint8_t* block_start, std::uint32_t status, std::span<std::uint8_t> response,
+              std::vector<std::pair<std::size_t, std::uint32_t>> words,
+              DmiCompletionCallback callback) {
+  dmiapi::PostCompletion([=] {
+    std::span<std::uint8_t> block(block_start, cmd::kHeadSize);
+    for (const auto& [offset, value] : words) WriteWord(response, offset, value);
+    WriteWord(block, cmd::kStatus, status);
+    callback(block_start);
+  });
+}
+
+DMI_STATUS RegisterMgmt(std::span<std::uint8_t> block) {
+  auto callback = reinterpret_cast<DmiCompletionCallback>(
+      DmiAddressOf(*ReadWord(block, cmd::kCompletionCallback)));
+  if (callback == nullptr) return sl::kStatusIllegalHandle;
+  std::uint32_t status = 0;
+  std::span<std::uint8_t> response = ResponseBuffer(block, cmd::kMgmtResponseHandle + 4, &status);
+  if (status != 0) return status;
+  json reply;
+  status = dmiapi::CallServiceLayer({{"op", "register_mgmt"}}, &reply);
+  if (status == sl::kStatusUnreachable) return status;
+  std::uint32_t handle = reply.value("handle", 0u);
+  if (status == 0) {
+    Management& management = Registrations();
+    std::lock_guard lock(management.mutex);
+    management.callbacks[handle] = callback;
+  }
+  Complete(block.data(), status, response, {{cmd::kMgmtResponseHandle, handle}}, callback);
+  return 0;
+}
+
+DMI_STATUS UnregisterMgmt(std::span<std::uint8_t> block) {
+  std::uint32_t handle = *ReadWord(block, cmd::kMgmtHandle);
+  DmiCompletionCallback callback = CallbackOf(handle);
+  if (callback == nullptr) return sl::kStatusIllegalHandle;
+  json reply;
+  std::uint32_t status =
+      dmiapi::CallServiceLayer({{"op", "unregister_mgmt"}, {"handle", handle}}, &reply, false);
+  {
+    Management& management = Registrations();
+    std::lock_guard lock(management.mutex);
+    management.callbacks.erase(handle);
+  }
+  // The registration is gone on our side whatever dmisl says; the caller waits for this.
+  Complete(block.data(), status, {}, {}, callback);
+  return 0;
+}
+
+DMI_STATUS FindComponentByClass(std::span<std::uint8_t> block) {
+  DmiCompletionCallback callback = CallbackOf(*ReadWord(block, cmd::kMgmtHandle));
+  if (callback == nullptr) return sl::kStatusIllegalHandle;
+  auto class_string = sl::wire::ReadCountedString(block, *ReadWord(block, cmd::kClassStringOffset));
+  if (!class_string) return sl::kStatusIllFormed;
+  std::uint32_t status = 0;
+  std::span<std::uint8_t> response = ResponseBuffer(block, cmd::kFoundComponentId + 4, &status);
+  if (status != 0) return status;
+  json reply;
+  status = dmiapi::CallServiceLayer({{"op", "find_component"}, {"class", *class_string}}, &reply);
+  if (status == sl::kStatusUnreachable) return status;
+  Complete(block.data(), status, response,
+           {{cmd::kFoundComponentId, reply.value("component", 0u)}}, callback);
+  return 0;
+}
+
+DMI_STATUS InstallComponent(std::span<std::uint8_t> block) {
+  if (*ReadWord(block, cmd::kFileCount) != 1 ||
+      *ReadWord(block, cmd::kFileType) != cmd::kFileTypeMifPath) {
+    return sl::kStatusIllFormed;
+  }
+  auto path = sl::wire::ReadCountedString(block, *ReadWord(block, cmd::kFileDataOffset));
+  if (!path) return sl::kStatusIllFormed;
+  json reply;
+  std::uint32_t status =
+      dmiapi::CallServiceLayer({{"op", "install"}, {"windows_path", *path}}, &reply);
+  if (status == 0) WriteWord(block, cmd::kInstallComponentId, reply.value("component", 0u));
+  return status;
+}
+
+DMI_STATUS RegisterCi(std::span<std::uint8_t> block) {
+  auto request_callback = reinterpret_cast<DmiRequestCallback>(
+      DmiAddressOf(*ReadWord(block, cmd::kCiRequestCallback)));
+  if (request_callback == nullptr) return sl::kStatusIllegalHandle;
+  std::uint32_t count = *ReadWord(block, cmd::kCiGroupCount);
+  if (count > (block.size() - cmd::kCiGroups) / cmd::kCiGroupEntrySize) {
+    return sl::kStatusIllFormed;
+  }
+  std::vector<std::uint32_t> groups;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    groups.push_back(*ReadWord(block, cmd::kCiGroups + i * cmd::kCiGroupEntrySize));
+  }
+  std::uint32_t status = 0;
+  std::span<std::uint8_t> response = ResponseBuffer(block, cmd::kCiHandleResponse + 4, &status);
+  if (status != 0) return status;
+  std::uint32_t ci_handle = 0;
+  status = dmiapi::RegisterCiSession(*ReadWord(block, cmd::kCiComponentId), groups,
+                                     request_callback, &ci_handle);
+  WriteWord(response, cmd::kCiHandleResponse, ci_handle);
+  return status;
+}
+
+DMI_STATUS UnregisterCi(std::span<std::uint8_t> block) {
+  return dmiapi::UnregisterCiSession(*ReadWord(block, cmd::kUnregisterCiHandle));
+}
+
+}  // namespace
+
+DMI_STATUS DmiInvoke(void* command_block) {
+  if (command_block == nullptr) return sl::kStatusIllFormed;
+  auto* start = static_cast<std::uint8_t*>(command_block);
+  std::span<std::uint8_t> head(start, cmd::kHeadSize);
+  std::uint32_t length = *ReadWord(head, cmd::kCommandLength);
+  if (*ReadWord(head, cmd::kLevelCheck) != sl::blocks::kLevelCheck || length < cmd::kHeadSize ||
+      length > kMaxCommandLength) {
+    return sl::kStatusIllFormed;
+  }
+  std::span<std::uint8_t> block(start, length);
+  // Every command reads fields up to offset 72 at least.
+  if (length < cmd::kHeadSize + 8) return sl::kStatusIllFormed;
+  switch (*ReadWord(head, cmd::kCommand)) {
+    case cmd::kRegisterMgmt:
+      return RegisterMgmt(block);
+    case cmd::kUnregisterMgmt:
+      return UnregisterMgmt(block);
+    case cmd::kFindComponentByClass:
+      return FindComponentByClass(block);
+    case cmd::kInstallComponent:
+      return length < cmd::kFileDataOffset + 4 ? sl::kStatusIllFormed : InstallComponent(block);
+    case cmd::kRegisterCi:
+      return length < cmd::kCiGroups ? sl::kStatusIllFormed : RegisterCi(block);
+    case cmd::kUnregisterCi:
+      return UnregisterCi(block);
+    default:
+      return sl::kStatusIllegalCommand;
+  }
+}
+
+DMI_STATUS DmiIndicate(void* indication_block) {
+  if (indication_block == nullptr) return sl::kStatusIllFormed;
+  auto* start = static_cast<std::uint8_t*>(indication_block);
+  std::span<const std::uint8_t> head(start, ind::kMinimumLength);
+  std::uint32_t length = *ReadWord(head, ind::kLength);
+  if (*ReadWord(head, ind::kLevelCheck) != sl::blocks::kIndicationLevelCheck ||
+      length < ind::kMinimumLength || length > ind::kMaximumLength) {
+    return sl::kStatusIllFormed;
+  }
+  auto completion = reinterpret_cast<DmiIndicationCompletion>(
+      DmiAddressOf(*ReadWord(head, ind::kCompletionRoutine)));
+  if (completion == nullptr) return sl::kStatusIllegalHandle;
+  json reply;
+  std::uint32_t status = dmiapi::CallServiceLayer(
+      {{"op", "indicate"}, {"raw", sl::wire::ToHex({start, length})}}, &reply);
+  if (status != 0) return status;
+  // Stored: the block is ours now, and released once, after this call has returned.
+  dmiapi::PostCompletion([completion, start] { completion(start); });
+  return 0;
+}

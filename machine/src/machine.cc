@@ -1,0 +1,211 @@
+#include "machine/machine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "machine/iscsi.h"
+
+namespace machine {
+namespace {
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && Upper(text.substr(0, prefix.size())) == Upper(prefix);
+}
+
+// A simulated device: the model's answers, with the description's transport faults on top.
+class ModelTransport : public Transport {
+ public:
+  explicit ModelTransport(const UnitDescription& unit) : unit_(unit), state_(InitialState(unit)) {}
+
+  ScsiResult Execute(const ScsiCommand& command) override {
+    std::uint8_t opcode = command.cdb.empty() ? 0 : command.cdb[0];
+    if (unit_.transport_fails_all ||
+        std::find(unit_.transport_fails.begin(), unit_.transport_fails.end(), opcode) !=
+            unit_.transport_fails.end()) {
+      ScsiResult lost;
+      lost.delivered = false;
+      return lost;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ExecuteModel(unit_, state_, command);
+  }
+
+ private:
+  const UnitDescription& unit_;
+  std::mutex mutex_;
+  UnitState state_;  // guarded by mutex_
+};
+
+// The NT object the DOS name points at when the description does not say.
+std::string DerivedTarget(std::string_view name, const UnitDescription* unit, int cdrom_index,
+                          int disk_index) {
+  auto number_after = [&](std::size_t prefix) { return std::string(name.substr(prefix)); };
+  if (StartsWithNoCase(name, "PhysicalDrive")) {
+    return "\\Device\\Harddisk" + number_after(13) + "\\Partition0";
+  }
+  if (name.size() == 2 && name[1] == ':') {
+    if (unit != nullptr && unit->kind == DeviceKind::kCdRom) {
+      return "\\Device\\CdRom" + std::to_string(cdrom_index);
+    }
+    return "\\Device\\Harddisk" + std::to_string(disk_index) + "\\Partition1";
+  }
+  if (StartsWithNoCase(name, "Tape")) return "\\Device\\Tape" + number_after(4);
+  if (StartsWithNoCase(name, "Scanner")) return "\\Device\\Scanner" + number_after(7);
+  return "\\Device\\" + std::string(name);
+}
+
+std::mutex current_mutex;
+std::shared_ptr<Machine>* current = nullptr;  // guarded by current_mutex; never destroyed
+
+}  // namespace
+
+Unit::Unit(UnitDescription description) : description_(std::move(description)) {
+  if (description_.iscsi) {
+    transport_ = MakeIscsiTransport(description_.iscsi_options);
+  } else {
+    transport_ = std::make_unique<ModelTransport>(description_);
+  }
+}
+
+std::uint32_t Unit::Open() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (description_.vanish_after_opens && opens_ >= *description_.vanish_after_opens) {
+      return description_.vanish_error;
+    }
+    ++opens_;
+  }
+  // A target that cannot be reached is as good as gone.
+  return transport_->Available() ? 0 : description_.vanish_error;
+}
+
+ScsiResult Unit::Execute(const ScsiCommand& command) { return transport_->Execute(command); }
+
+Result<std::shared_ptr<Machine>> Machine::Build(MachineDescription description) {
+  auto registry = BuildRegistry(description);
+  if (!registry) return Result<std::shared_ptr<Machine>>::Failure(registry.error());
+  std::shared_ptr<Machine> machine(new Machine);
+  machine->registry_ = std::move(registry).value();
+  machine->description_ = std::move(description);
+  for (const PortDescription& port : machine->description_.ports) {
+    for (const UnitDescription& unit : port.units) {
+      machine->units_.push_back(std::make_unique<Unit>(unit));
+    }
+  }
+
+  for (const DosDeviceDescription& dos : machine->description_.dos_devices) {
+    DosDevice device;
+    device.name = dos.name;
+    device.target = dos.target;
+    device.open_error = dos.open_error;
+    if (dos.unit) device.unit = machine->FindUnit(*dos.unit);
+    machine->dos_devices_.push_back(std::move(device));
+  }
+  int cdroms = 0;
+  int disks = 0;
+  for (const auto& unit : machine->units_) {
+    const UnitDescription& description = unit->description();
+    for (const std::string& name : description.names) {
+      DosDevice device;
+      device.name = name;
+      device.target = DerivedTarget(name, &description, cdroms, disks);
+      device.unit = unit.get();
+      machine->dos_devices_.push_back(std::move(device));
+    }
+    if (description.kind == DeviceKind::kCdRom) ++cdroms;
+    if (description.kind == DeviceKind::kDisk || description.kind == DeviceKind::kRemovableDisk) {
+      ++disks;
+    }
+  }
+  for (DosDevice& device : machine->dos_devices_) {
+    if (device.target.empty()) {
+      device.target =
+          DerivedTarget(device.name, device.unit ? &device.unit->description() : nullptr, 0, 0);
+    }
+  }
+  return machine;
+}
+
+const DosDevice* Machine::FindDosDevice(std::string_view name) const {
+  std::string wanted = Upper(name);
+  for (const DosDevice& device : dos_devices_) {
+    if (Upper(device.name) == wanted) return &device;
+  }
+  return nullptr;
+}
+
+const PortDescription* Machine::FindPort(std::uint8_t number) const {
+  for (const PortDescription& port : description_.ports) {
+    if (port.number == number) return &port;
+  }
+  return nullptr;
+}
+
+Unit* Machine::FindUnit(const ScsiAddress& address) const {
+  for (const auto& unit : units_) {
+    if (unit->description().address == address) return unit.get();
+  }
+  return nullptr;
+}
+
+bool Machine::HasDrive(char letter) const {
+  char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+  return std::find(description_.drives.begin(), description_.drives.end(), upper) !=
+         description_.drives.end();
+}
+
+Result<std::shared_ptr<Machine>> MakeMachine(std::string_view toml_text,
+                                             std::string_view file_name) {
+  auto description = ParseMachine(toml_text, file_name);
+  if (!description) return Result<std::shared_ptr<Machine>>::Failure(description.error());
+  return Machine::Build(std::move(description).value());
+}
+
+Result<std::shared_ptr<Machine>> LoadConfiguredMachine() {
+  const char* path = std::getenv("NTORSA_MACHINE");
+  if (path == nullptr || *path == '\0') return MakeMachine(DefaultMachineText(), "default.toml");
+  auto description = LoadMachineFile(path);
+  if (!description) return Result<std::shared_ptr<Machine>>::Failure(description.error());
+  return Machine::Build(std::move(description).value());
+}
+
+std::shared_ptr<Machine> CurrentMachine() {
+  std::lock_guard<std::mutex> guard(current_mutex);
+  if (current == nullptr) current = new std::shared_ptr<Machine>;
+  if (!*current) {
+    auto loaded = LoadConfiguredMachine();
+    if (!loaded) {
+      std::fprintf(stderr, "machine description refused: %s\n", loaded.error().c_str());
+      std::fflush(stderr);
+      // Other threads may be running: leave without running static destructors under them.
+      std::_Exit(2);
+    }
+    *current = std::move(loaded).value();
+  }
+  return *current;
+}
+
+void SetCurrentMachine(std::shared_ptr<Machine> machine) {
+  std::lock_guard<std::mutex> guard(current_mutex);
+  if (current == nullptr) current = new std::shared_ptr<Machine>;
+  *current = std::move(machine);
+}
+
+ScopedMachine::ScopedMachine(std::shared_ptr<Machine> machine) {
+  std::lock_guard<std::mutex> guard(current_mutex);
+  if (current == nullptr) current = new std::shared_ptr<Machine>;
+  previous_ = std::move(*current);
+  *current = std::move(machine);
+}
+
+ScopedMachine::~ScopedMachine() { SetCurrentMachine(std::move(previous_)); }
+
+}  // namespace machine

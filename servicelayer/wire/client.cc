@@ -1,0 +1,189 @@
+#include "servicelayer/wire/client.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace sl::wire {
+
+using nlohmann::json;
+
+Client::Client(Fd fd) : fd_(std::move(fd)) {}
+Client::~Client() = default;
+
+std::unique_ptr<Client> Client::Connect(const std::filesystem::path& state_directory,
+                                        const Options& options, std::string* why) {
+  std::filesystem::path socket = SocketPath(state_directory);
+  int error = 0;
+  Fd fd = ConnectUnix(socket, &error);
+  if (!fd.valid() && !options.autostart_program.empty() &&
+      (error == ENOENT || error == ECONNREFUSED)) {
+    if (!StartDetached(options.autostart_program, state_directory, why)) return nullptr;
+    auto deadline = std::chrono::steady_clock::now() + options.autostart_wait;
+    while (!fd.valid() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      fd = ConnectUnix(socket, &error);
+    }
+  }
+  if (!fd.valid()) {
+    *why = "cannot connect to dmisl at " + socket.string() + ": " + std::strerror(error);
+    return nullptr;
+  }
+  std::unique_ptr<Client> client(new Client(std::move(fd)));
+  json greeting;
+  bool timed_out = false;
+  if (!client->ReadMessage(&greeting, std::chrono::milliseconds(10000), why, &timed_out)) {
+    if (timed_out) *why = "dmisl at " + socket.string() + " sent no greeting";
+    return nullptr;
+  }
+  if (greeting.contains("error")) {
+    *why = "dmisl refused the connection: " + greeting["error"].get<std::string>();
+    return nullptr;
+  }
+  if (greeting.value("protocol", 0) != kProtocolVersion) {
+    *why = "dmisl at " + socket.string() + " speaks protocol " +
+           std::to_string(greeting.value("protocol", 0)) + ", not " +
+           std::to_string(kProtocolVersion);
+    return nullptr;
+  }
+  return client;
+}
+
+bool Client::ReadMessage(json* message, std::chrono::milliseconds timeout, std::string* why,
+                         bool* timed_out) {
+  *timed_out = false;
+  std::string line;
+  switch (reader_.Read(fd_.get(), &line, timeout)) {
+    case LineReader::Outcome::kLine:
+      break;
+    case LineReader::Outcome::kTimeout:
+      *timed_out = true;
+      *why = "dmisl did not answer in time";
+      return false;
+    case LineReader::Outcome::kClosed:
+      *why = "dmisl closed the connection";
+      return false;
+    case LineReader::Outcome::kTooLong:
+      *why = "dmisl sent a message that is too long";
+      return false;
+    case LineReader::Outcome::kError:
+      *why = std::string("reading from dmisl failed: ") + std::strerror(errno);
+      return false;
+  }
+  *message = json::parse(line, nullptr, false);
+  if (message->is_discarded() || !message->is_object()) {
+    *why = "dmisl sent a message that is not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+bool Client::Send(const json& message, std::string* why) {
+  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  if (!WriteAll(fd_.get(), line)) {
+    *why = std::string("writing to dmisl failed: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool Client::Call(json request, json* reply, std::string* why,
+                  std::chrono::milliseconds timeout) {
+  std::int64_t id = next_id_++;
+  request["id"] = id;
+  if (!Send(request, why)) return false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::chrono::milliseconds left(-1);
+    if (timeout.count() >= 0) {
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = std::chrono::milliseconds(0);
+    }
+    json message;
+    bool timed_out = false;
+    if (!ReadMessage(&message, left, why, &timed_out)) return false;
+    if (message.contains("id") && message["id"].is_number_integer()) {
+      if (message["id"].get<std::int64_t>() == id) {
+        *reply = std::move(message);
+        return true;
+      }
+      continue;  // the late reply of a call that gave up
+    }
+    pending_.push_back(message.dump());
+  }
+}
+
+Client::Wait Client::Next(json* message, std::chrono::milliseconds timeout, std::string* why) {
+  if (!pending_.empty()) {
+    *message = json::parse(pending_.front());
+    pending_.pop_front();
+    return Wait::kMessage;
+  }
+  for (;;) {
+    bool timed_out = false;
+    if (!ReadMessage(message, timeout, why, &timed_out)) {
+      return timed_out ? Wait::kTimeout : Wait::kClosed;
+    }
+    if (!message->contains("id")) return Wait::kMessage;
+  }
+}
+
+bool StartDetached(const std::filesystem::path& program,
+                   const std::filesystem::path& state_directory, std::string* why) {
+  if (::access(program.c_str(), X_OK) != 0) {
+    *why = "cannot start dmisl: " + program.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  // Everything the child needs is built before fork: after it, only async-signal-safe calls.
+  std::string state_setting = "NTORSA_STATE_DIR=" + state_directory.string();
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "NTORSA_STATE_DIR=", 17) != 0) environment.push_back(*entry);
+  }
+  environment.push_back(state_setting.data());
+  environment.push_back(nullptr);
+  std::string path = program.string();
+  char* arguments[] = {path.data(), nullptr};
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    *why = std::string("cannot start dmisl: fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    // The intermediate child leaves our session and exits, so the daemon is nobody's child
+    // here and never becomes our zombie.
+    ::setsid();
+    pid_t daemon = ::fork();
+    if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    ::execve(path.c_str(), arguments, environment.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = "cannot start dmisl: fork failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace sl::wire

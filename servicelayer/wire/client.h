@@ -1,0 +1,65 @@
+// A client's connection to dmisl: the greeting checked, then requests answered by id. Lines
+// that carry no id (pushed events, instrumentation exchanges) are handed back separately.
+// Not thread-safe: one user at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "servicelayer/wire/socket.h"
+
+namespace sl::wire {
+
+class Client {
+ public:
+  struct Options {
+    // Start dmisl (the executable at this path) when nothing answers; empty: never.
+    std::filesystem::path autostart_program;
+    // How long to wait for a started daemon's socket.
+    std::chrono::milliseconds autostart_wait{10000};
+  };
+
+  // Connects to the dmisl of the state directory. On failure null, and `why` says why in
+  // one line.
+  static std::unique_ptr<Client> Connect(const std::filesystem::path& state_directory,
+                                         const Options& options, std::string* why);
+  ~Client();
+
+  // Sends `request` with a fresh "id" and waits for the reply with that id (at most
+  // `timeout`; negative: without limit). Lines without an id that come meanwhile are queued
+  // for Next. False, with `why`, when the connection fails or the time runs out.
+  bool Call(nlohmann::json request, nlohmann::json* reply, std::string* why,
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+
+  // The next line without an id (queued first), at most `timeout`.
+  enum class Wait { kMessage, kTimeout, kClosed };
+  Wait Next(nlohmann::json* message, std::chrono::milliseconds timeout, std::string* why);
+
+  // Sends one line as it is.
+  bool Send(const nlohmann::json& message, std::string* why);
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit Client(Fd fd);
+  bool ReadMessage(nlohmann::json* message, std::chrono::milliseconds timeout, std::string* why,
+                   bool* timed_out);
+
+  Fd fd_;
+  LineReader reader_;
+  std::int64_t next_id_ = 1;
+  std::deque<std::string> pending_;  // lines without an id, oldest first
+};
+
+// Starts `program` detached from this process (its own session, standard streams on
+// /dev/null), with NTORSA_STATE_DIR set to `state_directory`. False, with `why`, when it
+// cannot be started.
+bool StartDetached(const std::filesystem::path& program,
+                   const std::filesystem::path& state_directory, std::string* why);
+
+}  // namespace sl::wire

@@ -1,0 +1,299 @@
+// The service process's side: the dispatcher that serves the control channel, the handler
+// registration and the status reports.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "errno_map.h"
+#include "scm_control.h"
+#include "scm_database.h"
+#include "win32/winsvc.h"
+
+namespace win32 {
+namespace {
+
+// The one handle a process's service reports through.
+SERVICE_STATUS_HANDLE const kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5E7A0001);
+
+// How long a connected peer may take to send its request.
+constexpr std::chrono::seconds kRequestReadLimit{5};
+
+struct Dispatcher {
+  std::mutex mutex;  // guards every field; never held while the handler runs
+  bool called = false;
+  bool connected = false;
+  std::string service_name;
+  LPSERVICE_MAIN_FUNCTIONA service_main = nullptr;
+  LPHANDLER_FUNCTION handler = nullptr;
+  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
+  bool main_started = false;
+  bool main_returned = false;
+  std::condition_variable main_done;
+  std::vector<std::string> arguments;  // ServiceMain's, alive for the process
+  std::vector<char*> argv;
+  int wake[2] = {-1, -1};  // a stopped report wakes the dispatcher's loop
+};
+
+Dispatcher& TheDispatcher() {
+  static Dispatcher* dispatcher = new Dispatcher;  // never destroyed: ServiceMain may outlive main
+  return *dispatcher;
+}
+
+Message StatusReply(DWORD error, const SERVICE_STATUS& status) {
+  Message reply{std::to_string(error)};
+  AppendStatus(reply, status);
+  return reply;
+}
+
+void RunServiceMain(Dispatcher& dispatcher) {
+  LPSERVICE_MAIN_FUNCTIONA service_main;
+  DWORD argc;
+  LPSTR* argv;
+  {
+    std::lock_guard<std::mutex> guard(dispatcher.mutex);
+    service_main = dispatcher.service_main;
+    argc = static_cast<DWORD>(dispatcher.arguments.size());
+    argv = dispatcher.argv.data();
+  }
+  service_main(argc, argv);
+  std::lock_guard<std::mutex> guard(dispatcher.mutex);
+  dispatcher.main_returned = true;
+  dispatcher.main_done.notify_all();
+}
+
+Message Start(Dispatcher& dispatcher, const Message& request) {
+  std::lock_guard<std::mutex> guard(dispatcher.mutex);
+  if (dispatcher.main_started) return StatusReply(ERROR_SERVICE_ALREADY_RUNNING, dispatcher.status);
+  // ServiceMain's first argument is the service's name, then the start arguments.
+  dispatcher.arguments.assign({dispatcher.service_name});
+  dispatcher.arguments.insert(dispatcher.arguments.end(), request.begin() + 1, request.end());
+  for (std::string& argument : dispatcher.arguments) dispatcher.argv.push_back(argument.data());
+  dispatcher.argv.push_back(nullptr);
+  dispatcher.main_started = true;
+  std::thread(RunServiceMain, std::ref(dispatcher)).detach();
+  return StatusReply(ERROR_SUCCESS, dispatcher.status);
+}
+
+// Controls run the handler here, on the dispatcher's thread, one at a time.
+Message Control(Dispatcher& dispatcher, const Message& request) {
+  DWORD control = 0;
+  LPHANDLER_FUNCTION handler;
+  {
+    std::lock_guard<std::mutex> guard(dispatcher.mutex);
+    if (request.size() != 2 || !ParseWord(request[1], &control) || !ControlAccess(control)) {
+      return StatusReply(ERROR_INVALID_PARAMETER, dispatcher.status);
+    }
+    if (DWORD refusal = ControlRefusal(dispatcher.status, control); refusal != ERROR_SUCCESS) {
+      return StatusReply(refusal, dispatcher.status);
+    }
+    handler = dispatcher.handler;
+  }
+  if (handler != nullptr) handler(control);
+  std::lock_guard<std::mutex> guard(dispatcher.mutex);
+  return StatusReply(ERROR_SUCCESS, dispatcher.status);
+}
+
+void Serve(Dispatcher& dispatcher, int connection) {
+  Message reply;
+  uid_t peer = 0;
+  Message request;
+  if (PeerUid(connection, &peer) != ERROR_SUCCESS || !PeerMayControl(peer, ::geteuid())) {
+    std::lock_guard<std::mutex> guard(dispatcher.mutex);
+    reply = StatusReply(ERROR_ACCESS_DENIED, dispatcher.status);
+  } else if (ReceiveMessage(connection, &request, kRequestReadLimit) != ERROR_SUCCESS ||
+             request.empty()) {
+    return;
+  } else if (request[0] == "start") {
+    reply = Start(dispatcher, request);
+  } else if (request[0] == "control") {
+    reply = Control(dispatcher, request);
+  } else {
+    std::lock_guard<std::mutex> guard(dispatcher.mutex);
+    reply = StatusReply(ERROR_INVALID_PARAMETER, dispatcher.status);
+  }
+  SendMessage(connection, reply);
+}
+
+bool Stopped(Dispatcher& dispatcher) {
+  std::lock_guard<std::mutex> guard(dispatcher.mutex);
+  return dispatcher.status.dwCurrentState == SERVICE_STOPPED;
+}
+
+// The channel variables are the manager's word to this process alone; children of the service
+// must not take them for their own.
+struct Invitation {
+  std::string channel;
+  std::string service_name;
+  int ready_fd = -1;
+};
+
+std::optional<Invitation> TakeInvitation() {
+  const char* channel = std::getenv(kChannelVariable);
+  const char* name = std::getenv(kServiceNameVariable);
+  const char* ready = std::getenv(kReadyFdVariable);
+  if (channel == nullptr || name == nullptr || ready == nullptr) return std::nullopt;
+  Invitation invitation{channel, name, std::atoi(ready)};
+  ::unsetenv(kChannelVariable);
+  ::unsetenv(kServiceNameVariable);
+  ::unsetenv(kReadyFdVariable);
+  if (invitation.ready_fd < 3 || ::fcntl(invitation.ready_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return std::nullopt;
+  }
+  return invitation;
+}
+
+}  // namespace
+}  // namespace win32
+
+using win32::Dispatcher;
+
+BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table) {
+  if (service_table == nullptr || service_table[0].lpServiceName == nullptr ||
+      service_table[0].lpServiceProc == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Dispatcher& dispatcher = win32::TheDispatcher();
+  {
+    std::lock_guard<std::mutex> guard(dispatcher.mutex);
+    if (dispatcher.called) {
+      SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+      return FALSE;
+    }
+    dispatcher.called = true;
+  }
+  auto invitation = win32::TakeInvitation();
+  if (!invitation) {
+    std::lock_guard<std::mutex> guard(dispatcher.mutex);
+    dispatcher.called = false;
+    SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return FALSE;
+  }
+  // An own-process service runs the table's entry of its name, else its first entry.
+  const SERVICE_TABLE_ENTRYA* entry = service_table;
+  for (const SERVICE_TABLE_ENTRYA* e = service_table; e->lpServiceName != nullptr; ++e) {
+    if (win32::SameServiceName(e->lpServiceName, invitation->service_name)) {
+      entry = e;
+      break;
+    }
+  }
+  int listener = -1;
+  DWORD error = win32::ListenChannel(invitation->channel, &listener);
+  if (error == ERROR_SUCCESS && ::pipe2(dispatcher.wake, O_CLOEXEC) != 0) {
+    error = win32::ErrorFromErrno(errno);
+  }
+  if (error != ERROR_SUCCESS) {
+    ::close(invitation->ready_fd);
+    if (listener >= 0) ::close(listener);
+    SetLastError(error);
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> guard(dispatcher.mutex);
+    dispatcher.connected = true;
+    dispatcher.service_name = invitation->service_name;
+    dispatcher.service_main = entry->lpServiceProc;
+  }
+  [[maybe_unused]] ssize_t wrote = ::write(invitation->ready_fd, "R", 1);
+  ::close(invitation->ready_fd);
+
+  while (!win32::Stopped(dispatcher)) {
+    pollfd entries[2] = {{listener, POLLIN, 0}, {dispatcher.wake[0], POLLIN, 0}};
+    int ready = ::poll(entries, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (entries[1].revents != 0) {
+      char drained[16];
+      [[maybe_unused]] ssize_t got = ::read(dispatcher.wake[0], drained, sizeof drained);
+    }
+    if (entries[0].revents & POLLIN) {
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        win32::Serve(dispatcher, connection);
+        ::close(connection);
+      }
+    }
+  }
+  ::close(listener);
+  ::unlink(invitation->channel.c_str());
+  // ServiceMain's last step is usually the stopped report; let it return before the process
+  // goes on to exit, but never hang on a ServiceMain that stays.
+  std::unique_lock<std::mutex> lock(dispatcher.mutex);
+  dispatcher.main_done.wait_for(lock, std::chrono::seconds(1),
+                                [&] { return dispatcher.main_returned; });
+  return TRUE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(LPCSTR service_name, LPHANDLER_FUNCTION handler) {
+  if (service_name == nullptr || handler == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  Dispatcher& dispatcher = win32::TheDispatcher();
+  std::lock_guard<std::mutex> guard(dispatcher.mutex);
+  if (!dispatcher.connected || !win32::SameServiceName(service_name, dispatcher.service_name)) {
+    SetLastError(ERROR_SERVICE_NOT_IN_EXE);
+    return nullptr;
+  }
+  dispatcher.handler = handler;
+  return win32::kStatusHandle;
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS status) {
+  Dispatcher& dispatcher = win32::TheDispatcher();
+  if (status_handle != win32::kStatusHandle) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (status == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED) {
+    SetLastError(ERROR_INVALID_DATA);
+    return FALSE;
+  }
+  // One report at a time, so the database and the dispatcher see the reports in one order.
+  std::lock_guard<std::mutex> guard(dispatcher.mutex);
+  if (!dispatcher.connected) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const SERVICE_STATUS report = *status;
+  const pid_t self = ::getpid();
+  DWORD error = win32::UpdateServiceDatabase([&](win32::ServiceDatabase& database, bool& changed) {
+    win32::ServiceRecord* record = database.Find(dispatcher.service_name);
+    if (record == nullptr || record->pid != self) return ERROR_INVALID_HANDLE;
+    changed = true;
+    if (report.dwCurrentState == SERVICE_STOPPED) {
+      win32::MarkStopped(*record, report.dwWin32ExitCode);
+      record->status = report;
+      if (record->marked_for_delete) {
+        database.services.erase(database.services.begin() + (record - database.services.data()));
+      }
+      return ERROR_SUCCESS;
+    }
+    record->status = report;
+    record->status_time_ms = win32::WallClockMs();
+    return ERROR_SUCCESS;
+  });
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  dispatcher.status = report;
+  if (report.dwCurrentState == SERVICE_STOPPED) {
+    [[maybe_unused]] ssize_t wrote = ::write(dispatcher.wake[1], "S", 1);
+  }
+  return TRUE;
+}

@@ -1,0 +1,85 @@
+// A tiny service for the service manager's tests. Its first start argument picks a behaviour:
+//   normal      start-pending, running; stops on the stop control
+//   slow-start  stays start-pending until the file <state>/<name>.go exists
+//   crash       reports running, then its process ends without reporting stopped
+//   hang-stop   reports stop-pending on the stop control and stays so until <state>/<name>.go
+//               exists
+// Run with "no-dispatcher" as its program argument it ends without reaching the dispatcher.
+// Every control it receives is appended to <state>/<name>.controls as
+// "<control> <1 if on the dispatcher's thread, else 0>".
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "win32/platform.h"
+#include "windows.h"
+
+namespace {
+
+std::string service_name;
+std::string mode;
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 1, 3000};
+HANDLE stop_event = nullptr;
+
+void Report(DWORD state, DWORD accepted, DWORD exit_code = 0) {
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = accepted;
+  status.dwWin32ExitCode = exit_code;
+  status.dwCheckPoint =
+      (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : status.dwCheckPoint + 1;
+  SetServiceStatus(status_handle, &status);
+}
+
+void Handler(DWORD control) {
+  bool on_dispatcher_thread = ::syscall(SYS_gettid) == ::getpid();
+  std::ofstream(win32::StateDirectory() / (service_name + ".controls"), std::ios::app)
+      << control << " " << (on_dispatcher_thread ? 1 : 0) << "\n";
+  if (control == SERVICE_CONTROL_STOP) {
+    Report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP);
+    SetEvent(stop_event);
+  } else {
+    SetServiceStatus(status_handle, &status);
+  }
+}
+
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
+  service_name = argv[0];
+  mode = argc > 1 ? argv[1] : "normal";
+  status_handle = RegisterServiceCtrlHandlerA(argv[0], Handler);
+  if (status_handle == nullptr) return;
+  stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  Report(SERVICE_START_PENDING, 0);
+  auto go = win32::StateDirectory() / (service_name + ".go");
+  if (mode == "slow-start") {
+    while (!std::filesystem::exists(go)) Sleep(5000);
+  }
+  Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
+  if (mode == "crash") {
+    Sleep(10000);
+    ::_exit(9);
+  }
+  WaitForSingleObject(stop_event, INFINITE);
+  if (mode == "hang-stop") {
+    while (!std::filesystem::exists(go)) Sleep(5000);
+  }
+  Report(SERVICE_STOPPED, 0, argc > 2 ? static_cast<DWORD>(std::stoul(argv[2])) : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "no-dispatcher") == 0) return 0;
+  char name[] = "TestService";
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherA(table)) {
+    std::fprintf(stderr, "win32_test_service: dispatcher failed: %u\n", GetLastError());
+    return 1;
+  }
+  return 0;
+}
