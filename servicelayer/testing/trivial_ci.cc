@@ -203,5 +203,6 @@ int main(int argc, char** argv) {
   DmiInvoke(block.data());
   std::printf("unregistered\n");
   std::fflush(stdout);
-  return 0;
+  // The worker still waits on the condition variable; destroying it at exit would hang.
+  std::_Exit(0);
 }
