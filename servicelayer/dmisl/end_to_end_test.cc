@@ -1,6 +1,7 @@
 // dmisl, an instrumentation (trivial_ci, linking dmiapi) and dmictl, as separate processes
 // in a state directory of their own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "servicelayer/testing/processes.h"
 #include "servicelayer/wire/socket.h"
 
 extern char** environ;
@@ -27,107 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-fs::path Program(const std::string& name) {
-  return fs::read_symlink("/proc/self/exe").parent_path() / name;
-}
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its standard input
-  int out = -1;  // its standard output
-  int err = -1;
-  std::string buffered;
-};
-
-Child Spawn(const std::vector<std::string>& arguments) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::string program = Program(arguments[0]).string();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  std::vector<std::string> copies(arguments.begin() + 1, arguments.end());
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  Child child;
-  EXPECT_EQ(posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  child.in = in[1];
-  child.out = out[0];
-  child.err = err[0];
-  return child;
-}
-
-// The next line the child writes on its standard output, or "" after 20 s or at its end.
-std::string ReadLine(Child& child) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    if (auto newline = child.buffered.find('\n'); newline != std::string::npos) {
-      std::string line = child.buffered.substr(0, newline);
-      child.buffered.erase(0, newline + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd entry{child.out, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) return "";
-    char chunk[4096];
-    ssize_t got = ::read(child.out, chunk, sizeof chunk);
-    if (got <= 0) return "";
-    child.buffered.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-int Wait(Child& child) {
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
-  for (int* fd : {&child.in, &child.out, &child.err}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
-  child.pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct ToolRun {
-  int code = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs a tool to its end.
-ToolRun RunTool(const std::vector<std::string>& arguments) {
-  Child child = Spawn(arguments);
-  ::close(child.in);
-  child.in = -1;
-  ToolRun run;
-  std::vector<pollfd> fds = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), 20000) <= 0) break;
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char chunk[4096];
-      ssize_t got = ::read(fds[i].fd, chunk, sizeof chunk);
-      if (got <= 0) {
-        fds[i].fd = -1;
-        continue;
-      }
-      (i == 0 ? run.out : run.err).append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  run.code = Wait(child);
-  return run;
-}
+using namespace sl::testing;
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -303,8 +203,7 @@ TEST_F(EndToEndTest, SilentInstrumentationTimesOutWithoutWedgingTheDaemon) {
   for (int i = 0; i < 2; ++i) {  // the second waits behind the unanswered first
     ToolRun get = Dmictl({"get", "1", "5", "1", "1"});
     EXPECT_EQ(get.code, 1);
-    EXPECT_NE(get.err.find("522 (0x20a) instrumentation did not answer in time"),
-              std::string::npos)
+    EXPECT_NE(get.err.find("522 (0x20a) instrumentation did not answer in time"), std::string::npos)
         << get.err;
   }
   EXPECT_EQ(Dmictl({"components"}).code, 0);

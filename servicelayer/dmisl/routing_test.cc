@@ -58,7 +58,8 @@ TEST_F(RoutingTest, AnsweredHereOrSentToTheInstrumentation) {
       {{{"op", "get"}, {"group", 5}, {"key", {"x"}}, {"attribute", 2}}, false, kStatusIllegalKeys},
       {{{"op", "get"}, {"group", 5}, {"key", {1}}, {"attribute", 3}}, false, 0},
       {{{"op", "row"}, {"group", 1}, {"mode", "first"}}, false, 0},
-      {{{"op", "row"}, {"group", 1}, {"mode", "next"}, {"key", json::array()}}, false,
+      {{{"op", "row"}, {"group", 1}, {"mode", "next"}, {"key", json::array()}},
+       false,
        kStatusRowNotFound},
       {{{"op", "row"}, {"group", 5}, {"mode", "first"}}, true, 0},
       {{{"op", "row"}, {"group", 5}, {"mode", "key"}}, false, kStatusIllegalKeys},
@@ -66,10 +67,12 @@ TEST_F(RoutingTest, AnsweredHereOrSentToTheInstrumentation) {
       {{{"op", "table"}, {"group", 1}}, false, 0},
       {{{"op", "table"}, {"group", 5}}, true, 0},
       {{{"op", "set"}, {"group", 5}, {"key", {1}}, {"attribute", 4}, {"value", "3"}}, true, 0},
-      {{{"op", "reserve"}, {"group", 5}, {"key", {1}}, {"attribute", 2}, {"value", 3}}, false,
+      {{{"op", "reserve"}, {"group", 5}, {"key", {1}}, {"attribute", 2}, {"value", 3}},
+       false,
        kStatusIllegalToSet},
       {{{"op", "set"}, {"group", 1}, {"attribute", 1}, {"value", "x"}}, false, kStatusIllegalToSet},
-      {{{"op", "set"}, {"group", 5}, {"key", {1}}, {"attribute", 4}, {"value", "many"}}, false,
+      {{{"op", "set"}, {"group", 5}, {"key", {1}}, {"attribute", 4}, {"value", "many"}},
+       false,
        kStatusIllFormed},
   };
   for (const Case& c : cases) {
@@ -136,10 +139,12 @@ TEST(ValueCodecTest, ManagersValuesFitTheAttribute) {
   text.max_size = 3;
   std::string why;
   EXPECT_EQ(*EncodeValue(integer, "10", &why), (std::vector<std::uint8_t>{10, 0, 0, 0}));
-  EXPECT_EQ(*EncodeValue(integer, "-0x2", &why), (std::vector<std::uint8_t>{0xfe, 0xff, 0xff, 0xff}));
+  EXPECT_EQ(*EncodeValue(integer, "-0x2", &why),
+            (std::vector<std::uint8_t>{0xfe, 0xff, 0xff, 0xff}));
   EXPECT_FALSE(EncodeValue(integer, "4294967296", &why));
   EXPECT_FALSE(EncodeValue(integer, "12abc", &why));
-  EXPECT_EQ(*EncodeValue(text, "abc", &why), (std::vector<std::uint8_t>{3, 0, 0, 0, 'a', 'b', 'c'}));
+  EXPECT_EQ(*EncodeValue(text, "abc", &why),
+            (std::vector<std::uint8_t>{3, 0, 0, 0, 'a', 'b', 'c'}));
   EXPECT_FALSE(EncodeValue(text, "abcd", &why));
   EXPECT_FALSE(why.empty());
 }
