@@ -84,6 +84,9 @@ drop = true
 TEST(ReadScsiPorts, MakersPortsTargetsAndLogicalUnits) {
   TestMachine machine(kTwoMakersPorts);
   ASSERT_TRUE(machine.ok());
+  ASSERT_NE(machine::FindKey(machine.get().registry(),
+                             "HARDWARE\\DEVICEMAP\\Scsi\\Scsi Port 2\\Scsi Bus 0\\Initiator Id 7"),
+            nullptr);
   Table table;
   ASSERT_EQ(ReadScsiPorts(table.get()), DISCOVERY_OK);
 
@@ -445,6 +448,38 @@ TEST(DiscoverHardware, PassesTheRegistryResultOn) {
   Table table;
   EXPECT_EQ(DiscoverHardware(table.get()), DISCOVERY_NOTHING_FOUND);
   EXPECT_EQ(table->NumberOfAdapters, 0);
+}
+
+// The built-in machine shows every path at once; discovery must come through it whole.
+TEST(DiscoverHardware, TheDefaultMachine) {
+  TestMachine machine(machine::DefaultMachineText());
+  ASSERT_TRUE(machine.ok());
+  Table table;
+  ASSERT_EQ(DiscoverHardware(table.get()), DISCOVERY_OK);
+  ASSERT_GE(table->NumberOfAdapters, 1);
+  int present = 0, absent = 0;
+  bool cdrom_by_letter = false;
+  for (int a = 0; a < table->NumberOfAdapters; ++a) {
+    const AdapterEntry& adapter = table.adapter(a);
+    EXPECT_TRUE(adapter.DriverKind == DRIVER_KIND_VARMINI ||
+                adapter.DriverKind == DRIVER_KIND_VAR_HI);
+    for (int d = 0; d < adapter.NumberOfDevices; ++d) {
+      const DeviceEntry& entry = adapter.DeviceTable[d];
+      const std::string name = entry.DeviceName;
+      EXPECT_NE(name.rfind("CdRom", 0), 0u) << name;
+      if (name.empty()) {
+        ++absent;
+        EXPECT_EQ(entry.DeviceType, 0u);
+        continue;
+      }
+      ++present;
+      EXPECT_NE(entry.DeviceType, 31u) << name << " answers INQUIRY";
+      if ((entry.DeviceType & 0x1F) == 0x05) cdrom_by_letter = name.size() == 2 && name[1] == ':';
+    }
+  }
+  EXPECT_GT(present, 0);
+  EXPECT_GT(absent, 0);
+  EXPECT_TRUE(cdrom_by_letter);
 }
 
 }  // namespace

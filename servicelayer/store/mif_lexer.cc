@@ -1,5 +1,6 @@
 #include "servicelayer/store/mif_lexer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -22,6 +23,11 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+int LineAt(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, '\n'));
+}
 
 std::string Describe(const Token& token) {
   switch (token.kind) {

@@ -35,6 +35,9 @@ struct Token {
 // How a token reads in an error message: `"start"`, `the number 12`, `end of file`.
 std::string Describe(const Token& token);
 
+// The 1-based line that byte `offset` of `text` lies on.
+int LineAt(std::string_view text, std::size_t offset);
+
 class MifLexer {
  public:
   MifLexer(std::string_view text, std::size_t max_string_bytes)

@@ -1,36 +1,26 @@
 #include "servicelayer/store/mif_parser.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <limits>
-#include <map>
 #include <set>
 
+#include "servicelayer/store/mif_checks.h"
 #include "servicelayer/store/mif_lexer.h"
 
 namespace sl {
 
 namespace {
 
+using internal::CompareShape;
 using internal::Describe;
 using internal::MifLexer;
+using internal::ResolveValue;
 using internal::Token;
 using internal::TokenKind;
+using internal::WrittenValue;
 
-// A date value is 28 characters at most ("yyyymmddHHMMSS.uuuuuu+ooo" and padding).
-constexpr std::size_t kDateCharacters = 28;
 // Largest declared size of a string type; longer values could never be sent anyway.
 constexpr int64_t kMaxStringSize = 65535;
-
-// A value as written, before it is checked against the attribute it belongs to.
-struct WrittenValue {
-  enum class Form { kNone, kInteger, kString, kStar, kUnsupported, kUnknown } form = Form::kNone;
-  int64_t integer = 0;
-  std::string text;
-  int line = 0;
-};
 
 struct TypeSpelling {
   std::string_view word;
@@ -51,11 +41,6 @@ constexpr TypeSpelling kTypeSpellings[] = {
     {"displaystring", DataType::kDisplayString, true},
     {"string", DataType::kDisplayString, true},
 };
-
-bool IsIntegerType(DataType type) {
-  return type == DataType::kCounter || type == DataType::kCounter64 || type == DataType::kGauge ||
-         type == DataType::kInteger || type == DataType::kInteger64;
-}
 
 class Parser {
  public:
@@ -350,78 +335,11 @@ class Parser {
 
   // Checks a written value against its attribute and gives the value the model keeps.
   bool Resolve(const Attribute& attribute, const WrittenValue& written, AttributeValue& out) {
-    std::string who = "attribute " + std::to_string(attribute.id);
-    switch (written.form) {
-      case WrittenValue::Form::kNone:
-        out = {};
-        return true;
-      case WrittenValue::Form::kUnsupported:
-        out = {ValueKind::kUnsupported, 0, {}};
-        return true;
-      case WrittenValue::Form::kUnknown:
-        out = {ValueKind::kUnknown, 0, {}};
-        return true;
-      case WrittenValue::Form::kStar:
-        out = {ValueKind::kInstrumented, 0, written.text};
-        if (!written.text.empty()) path_references_.emplace_back(written.text, written.line);
-        return true;
-      case WrittenValue::Form::kInteger: {
-        if (!IsIntegerType(attribute.type)) {
-          return Fail(written.line, who + " is a " + std::string(DataTypeName(attribute.type)) +
-                                        ": expected a string value, found the number " +
-                                        std::to_string(written.integer));
-        }
-        int64_t low = std::numeric_limits<int32_t>::min();
-        int64_t high = std::numeric_limits<int32_t>::max();
-        if (attribute.type == DataType::kCounter || attribute.type == DataType::kGauge) {
-          low = 0;
-          high = std::numeric_limits<uint32_t>::max();
-        } else if (attribute.type == DataType::kCounter64) {
-          low = 0;
-          high = std::numeric_limits<int64_t>::max();
-        } else if (attribute.type == DataType::kInteger64) {
-          low = std::numeric_limits<int64_t>::min();
-          high = std::numeric_limits<int64_t>::max();
-        }
-        if (written.integer < low || written.integer > high) {
-          return Fail(written.line, "the value " + std::to_string(written.integer) + " of " + who +
-                                        " does not fit its type " +
-                                        std::string(DataTypeName(attribute.type)));
-        }
-        out = {ValueKind::kInteger, written.integer, {}};
-        return true;
-      }
-      case WrittenValue::Form::kString: {
-        if (attribute.enumeration) {
-          std::optional<int32_t> value = attribute.enumeration->ValueOf(written.text);
-          if (!value) {
-            return Fail(written.line, "\"" + written.text + "\" is not a value of the enumeration" +
-                                          (attribute.enumeration->name.empty()
-                                               ? std::string(" of ") + who
-                                               : " \"" + attribute.enumeration->name + "\""));
-          }
-          out = {ValueKind::kInteger, *value, written.text};
-          return true;
-        }
-        if (IsIntegerType(attribute.type)) {
-          return Fail(written.line, who + " is a " + std::string(DataTypeName(attribute.type)) +
-                                        ": expected a number, found the string \"" + written.text +
-                                        "\"");
-        }
-        std::size_t most = attribute.type == DataType::kDate
-                               ? kDateCharacters
-                               : static_cast<std::size_t>(attribute.max_size);
-        if (written.text.size() > most) {
-          return Fail(written.line, "the value of " + who + " has " +
-                                        std::to_string(written.text.size()) +
-                                        " characters, more than the " + std::to_string(most) +
-                                        " its type allows");
-        }
-        out = {ValueKind::kString, 0, written.text};
-        return true;
-      }
+    if (auto problem = ResolveValue(attribute, written, out)) return Fail(written.line, *problem);
+    if (out.kind == ValueKind::kInstrumented && !out.text.empty()) {
+      path_references_.emplace_back(out.text, written.line);
     }
-    return false;
+    return true;
   }
 
   // --- groups and attributes ------------------------------------------------------------
@@ -476,7 +394,7 @@ class Parser {
       } else if (keyword.text == "key") {
         if (!Once(seen, keyword, "group") || !ExpectEquals()) return false;
         key_line = keyword.line;
-        do {
+        while (true) {
           int32_t key = 0;
           if (!ReadInt32(key, "a key attribute id", 1)) return false;
           if (std::find(group.key.begin(), group.key.end(), key) != group.key.end()) {
@@ -487,7 +405,9 @@ class Parser {
             return OverLimit(keyword.line, "key attributes", limits_.max_attributes);
           }
           group.key.push_back(key);
-        } while (Peek().kind == TokenKind::kComma && (Take(), true));
+          if (Peek().kind != TokenKind::kComma) break;
+          Take();
+        }
       } else {
         return Expected(keyword,
                         "a group statement (name, class, id, description, key, pragma), "
@@ -516,7 +436,10 @@ class Parser {
       return Fail(start_line, "a second group or table with id " + std::to_string(group.id));
     }
     if (const Group* earlier = component.FindGroupByClass(group.class_string)) {
-      if (!SameShape(*earlier, group, start_line, who)) return false;
+      if (auto problem = CompareShape(*earlier, group)) {
+        return Fail(start_line, who + " has the class \"" + group.class_string +
+                                    "\" of an earlier group but " + *problem);
+      }
     }
     component.groups.push_back(std::move(group));
     return true;
@@ -524,30 +447,6 @@ class Parser {
 
   static bool IdTaken(const Component& component, int32_t id) {
     return component.FindGroup(id) != nullptr || component.FindTable(id) != nullptr;
-  }
-
-  // Two groups of one class must look the same to a manager.
-  bool SameShape(const Group& earlier, const Group& later, int line, const std::string& who) {
-    std::string lead = who + " has the class \"" + later.class_string + "\" of an earlier group";
-    if (earlier.attributes.size() != later.attributes.size()) {
-      return Fail(line, lead + " but " + std::to_string(later.attributes.size()) +
-                            " attributes instead of " + std::to_string(earlier.attributes.size()));
-    }
-    for (const Attribute& mine : later.attributes) {
-      const Attribute* theirs = earlier.FindAttribute(mine.id);
-      std::string attribute = "attribute " + std::to_string(mine.id);
-      if (theirs == nullptr) return Fail(line, lead + " but an " + attribute + " it lacks");
-      if (theirs->type != mine.type || theirs->max_size != mine.max_size) {
-        return Fail(line, lead + " but another type for " + attribute);
-      }
-      if (theirs->access != mine.access) {
-        return Fail(line, lead + " but another access for " + attribute);
-      }
-      if (theirs->storage != mine.storage) {
-        return Fail(line, lead + " but another storage for " + attribute);
-      }
-    }
-    return true;
   }
 
   bool ParseType(const Component& component, Attribute& attribute) {
@@ -794,18 +693,13 @@ class Parser {
   std::vector<std::pair<std::string, int>> path_references_;
 };
 
-int LineAt(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + offset, '\n'));
-}
-
 }  // namespace
 
 Result<Component> ParseMif(std::string_view text, std::string_view file_name,
                            const MifLimits& limits) {
   std::string file(file_name);
   if (text.size() > limits.max_file_bytes) {
-    return Error{ErrorKind::kLimit, file, LineAt(text, limits.max_file_bytes),
+    return Error{ErrorKind::kLimit, file, internal::LineAt(text, limits.max_file_bytes),
                  "the file is larger than the " + std::to_string(limits.max_file_bytes) +
                      " bytes a MIF may have"};
   }
@@ -815,34 +709,6 @@ Result<Component> ParseMif(std::string_view text, std::string_view file_name,
                  "the file is UCS-2 (it starts with a byte-order mark); expected ISO 8859-1 text"};
   }
   return Parser(text, file, limits).Run();
-}
-
-Result<std::string> ReadMifText(const std::filesystem::path& host_path, const MifLimits& limits) {
-  std::ifstream in(host_path, std::ios::binary);
-  if (!in) {
-    return Error{ErrorKind::kInvalidInput, host_path.string(), 0,
-                 std::string("cannot open the MIF file: ") + std::strerror(errno)};
-  }
-  std::string text;
-  // Read at most one byte past the limit, so a huge file costs no more than that.
-  text.resize(limits.max_file_bytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) {
-    return Error{ErrorKind::kStorage, host_path.string(), 0, "cannot read the MIF file"};
-  }
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > limits.max_file_bytes) {
-    return Error{ErrorKind::kLimit, host_path.string(), LineAt(text, limits.max_file_bytes),
-                 "the file is larger than the " + std::to_string(limits.max_file_bytes) +
-                     " bytes a MIF may have"};
-  }
-  return text;
-}
-
-Result<Component> ParseMifFile(const std::filesystem::path& host_path, const MifLimits& limits) {
-  auto text = ReadMifText(host_path, limits);
-  if (!text) return text.error();
-  return ParseMif(*text, host_path.string(), limits);
 }
 
 }  // namespace sl

@@ -40,19 +40,19 @@ const GroupLayout kVarOrsaLayouts[] = {
     {15, "VARNELL|Prediction Control|001", {1}, "I4 I4 I4 I4"},
 };
 
-void ExpectLayout(const Attribute& attribute, const std::string& spec) {
+void ExpectLayout(const Attribute& attribute, const std::string& layout) {
   SCOPED_TRACE("attribute " + std::to_string(attribute.id) + " " + attribute.name);
-  if (spec == "I4") {
+  if (layout == "I4") {
     EXPECT_EQ(attribute.type, DataType::kInteger);
     EXPECT_EQ(attribute.max_size, 0);
-  } else if (spec == "I8") {
+  } else if (layout == "I8") {
     EXPECT_EQ(attribute.type, DataType::kInteger64);
-  } else if (spec == "D32") {
+  } else if (layout == "D32") {
     EXPECT_EQ(attribute.type, DataType::kDate);
   } else {
-    ASSERT_EQ(spec[0], 'S');
+    ASSERT_EQ(layout[0], 'S');
     EXPECT_EQ(attribute.type, DataType::kDisplayString);
-    EXPECT_EQ(attribute.max_size, std::stoi(spec.substr(1)) - 4);
+    EXPECT_EQ(attribute.max_size, std::stoi(layout.substr(1)) - 4);
   }
 }
 
@@ -79,12 +79,12 @@ TEST_F(VarOrsaMif, GroupsHaveTheInstrumentationsLayouts) {
     EXPECT_FALSE(group->name.empty());
     EXPECT_FALSE(group->description.empty());
     std::istringstream layout(expected.layout);
-    std::string spec;
+    std::string size;
     int32_t id = 0;
-    while (layout >> spec) {
+    while (layout >> size) {
       const Attribute* attribute = group->FindAttribute(++id);
       ASSERT_NE(attribute, nullptr) << "attribute " << id;
-      ExpectLayout(*attribute, spec);
+      ExpectLayout(*attribute, size);
       EXPECT_FALSE(attribute->name.empty());
       EXPECT_EQ(attribute->value.kind, ValueKind::kInstrumented);
       EXPECT_NE(component_->FindPath(attribute->value.text), nullptr);
@@ -436,6 +436,9 @@ TEST(MifParser, RefusesAnOversizedFileWithoutReadingItAll) {
   auto missing = ParseMifFile(path.parent_path() / "absent.mif");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("cannot open"), std::string::npos);
+  auto folder = ParseMifFile(directory);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().message.find("not a regular file"), std::string::npos);
   std::filesystem::remove_all(directory);
 }
 

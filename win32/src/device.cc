@@ -131,10 +131,14 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
       out[scsi_address::kLun] = address.lun;
       return Finish(ERROR_SUCCESS, scsi_address::kSize, bytes_returned);
     }
-    case IOCTL_SCSI_MINIPORT:
-      return Finish(win32::ScsiMiniport(*object, in, out, returned), returned, bytes_returned);
-    case IOCTL_SCSI_PASS_THROUGH:
-      return Finish(win32::ScsiPassThrough(*object, in, out, returned), returned, bytes_returned);
+    case IOCTL_SCSI_MINIPORT: {
+      DWORD error = win32::ScsiMiniport(*object, in, out, returned);
+      return Finish(error, returned, bytes_returned);
+    }
+    case IOCTL_SCSI_PASS_THROUGH: {
+      DWORD error = win32::ScsiPassThrough(*object, in, out, returned);
+      return Finish(error, returned, bytes_returned);
+    }
     default:
       return Finish(ERROR_INVALID_FUNCTION, 0, bytes_returned);
   }
