@@ -75,7 +75,35 @@ struct FakeHostCalls {
     FakeHost& f = Fake();
     f.Log("CreateThread " + std::to_string(stack));
     if (f.fail_thread) return nullptr;
-    return ::CreateThread(a, stack, start, parameter, flags, id);
+    {
+      std::lock_guard<std::mutex> hold(f.mutex_);
+      ++f.threads_running_;
+    }
+    auto* started = new StartedThread{start, parameter};
+    HANDLE thread = ::CreateThread(a, stack, RunThread, started, flags, id);
+    if (thread == nullptr) {
+      delete started;
+      std::lock_guard<std::mutex> hold(f.mutex_);
+      --f.threads_running_;
+    }
+    return thread;
+  }
+  struct StartedThread {
+    LPTHREAD_START_ROUTINE Start;
+    LPVOID Parameter;
+  };
+  static DWORD RunThread(LPVOID parameter) {
+    auto* started = static_cast<StartedThread*>(parameter);
+    const DWORD result = started->Start(started->Parameter);
+    delete started;
+    FakeHost& f = Fake();
+    {
+      std::lock_guard<std::mutex> hold(f.mutex_);
+      --f.threads_running_;
+      f.log_.push_back("thread ended");
+    }
+    f.changed_.notify_all();
+    return result;
   }
   static void Sleep(DWORD milliseconds) {
     // The pauses between looks at a busy word are not part of any sequence worth checking.
@@ -418,6 +446,7 @@ FakeHost::FakeHost() {
 
 FakeHost::~FakeHost() {
   OpenBuildGate();
+  WaitForThreadsEnded();
   JoinCompletions();
 }
 
@@ -502,6 +531,10 @@ bool FakeHost::WaitForReport(DWORD state, int occurrence) {
              return s.dwCurrentState == state;
            }) >= occurrence;
   });
+}
+bool FakeHost::WaitForThreadsEnded() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, kPatience, [&] { return threads_running_ == 0; });
 }
 std::vector<SERVICE_STATUS> FakeHost::reports() const {
   std::lock_guard<std::mutex> hold(mutex_);
