@@ -89,7 +89,7 @@ TEST_F(ServiceControlTest, TwoStopsDuringARun) {
 // written, and the final stopped report carries the error.
 struct RefusalCase {
   int Refused;           // which SetServiceStatus is refused
-  bool WorkerRan;         // start-up ran
+  bool WorkerRan;        // start-up ran
   std::size_t Accepted;  // reports that got through, the final stopped one included
 };
 

@@ -16,8 +16,8 @@ struct StartUpCase {
   const char* Name;
   void (*Inject)(FakeHost&);
   std::uint32_t Code;
-  bool TornDown;       // Teardown ran inside StartUp
-  bool InventoryRan;   // the inventory thread had started
+  bool TornDown;      // Teardown ran inside StartUp
+  bool InventoryRan;  // the inventory thread had started
 };
 
 class StartUpCodeTest : public HostTest, public ::testing::WithParamInterface<StartUpCase> {};
@@ -60,11 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1, false, true},
         StartUpCase{"RegisterMgmtRefused",
-                    [](FakeHost& f) { f.answers[REGISTER_MGMT] = {0x305, 0, 0}; }, 0x305, true,
-                    false},
+                    [](FakeHost& f) {
+                      f.answers[REGISTER_MGMT] = {0x305, 0, 0};
+                    },
+                    0x305, true, false},
         StartUpCase{"RegisterMgmtStatus",
-                    [](FakeHost& f) { f.answers[REGISTER_MGMT] = {0, 0x306, 0}; }, 0x306, true,
-                    false},
+                    [](FakeHost& f) {
+                      f.answers[REGISTER_MGMT] = {0, 0x306, 0};
+                    },
+                    0x306, true, false},
         StartUpCase{"FindFailsUnregisterFails",
                     [](FakeHost& f) {
                       f.answers[FIND_COMPONENT_BY_CLASS] = {0x308, 0, 0};
@@ -72,11 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     0x308, true, false},
         StartUpCase{"UnregisterMgmtFails",
-                    [](FakeHost& f) { f.answers[UNREGISTER_MGMT] = {0x309, 0, 0}; }, 0x309, true,
-                    false},
+                    [](FakeHost& f) {
+                      f.answers[UNREGISTER_MGMT] = {0x309, 0, 0};
+                    },
+                    0x309, true, false},
         StartUpCase{"RegisterCiRefused",
-                    [](FakeHost& f) { f.answers[REGISTER_CI] = {0x30a, 0, 0}; }, 0x30a, false,
-                    true}),
+                    [](FakeHost& f) {
+                      f.answers[REGISTER_CI] = {0x30a, 0, 0};
+                    },
+                    0x30a, false, true}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(WorkerTest, RefusedRegisterMgmtSendsNothingElse) {
@@ -91,9 +99,9 @@ TEST_F(WorkerTest, AllocationFailureReleasesOnlyWhatWasTaken) {
   RunServiceMain();
   const auto tail = LogFrom("Allocate #1 256");
   ASSERT_GE(tail.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(tail.begin(), tail.begin() + 4),
-            (std::vector<std::string>{"Allocate #1 256", "Allocate #2 failed", "Release #1",
-                                      "Sleep 5"}));
+  EXPECT_EQ(
+      std::vector<std::string>(tail.begin(), tail.begin() + 4),
+      (std::vector<std::string>{"Allocate #1 256", "Allocate #2 failed", "Release #1", "Sleep 5"}));
 }
 
 TEST_F(WorkerTest, StartUpSequenceAndTeardownOrder) {
@@ -104,10 +112,17 @@ TEST_F(WorkerTest, StartUpSequenceAndTeardownOrder) {
   service.join();
   const auto start = LogFrom("Allocate #1 256");
   const std::vector<std::string> expected_start = {
-      "Allocate #1 256",   "Allocate #2 1024",      "Allocate #3 " + std::to_string(INSTANCES_RECORD_SIZE),
-      "Allocate #4 1096",  "Allocate #5 " + std::to_string(INSTANCES_RECORD_SIZE),
-      "Allocate #6 1096",  "CreateSemaphore 0 2147483647", "CreateSemaphore 0 2147483647",
-      "DmiInvoke 256",     "DmiInvoke 514",          "DmiInvoke 257",
+      "Allocate #1 256",
+      "Allocate #2 1024",
+      "Allocate #3 " + std::to_string(INSTANCES_RECORD_SIZE),
+      "Allocate #4 1096",
+      "Allocate #5 " + std::to_string(INSTANCES_RECORD_SIZE),
+      "Allocate #6 1096",
+      "CreateSemaphore 0 2147483647",
+      "CreateSemaphore 0 2147483647",
+      "DmiInvoke 256",
+      "DmiInvoke 514",
+      "DmiInvoke 257",
       "CreateThread 100"};
   ASSERT_GE(start.size(), expected_start.size());
   EXPECT_EQ(std::vector<std::string>(start.begin(), start.begin() + expected_start.size()),
@@ -169,10 +184,10 @@ TEST_F(WorkerTest, BindFailureDuringASlowBuildKeepsTheStateAlive) {
   fake_.OpenBuildGate();
   ASSERT_TRUE(fake_.WaitForThreadsEnded());
   const auto tail = LogFrom("StartAlertBridge");
-  EXPECT_EQ(tail, (std::vector<std::string>{"StartAlertBridge", "StopAlertBridge", "Release #1",
-                                            "Release #2", "FreeInstanceRegistry", "Release #3",
-                                            "Release #4", "Release #5", "Release #6",
-                                            "thread ended"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"StartAlertBridge", "StopAlertBridge", "Release #1",
+                                      "Release #2", "FreeInstanceRegistry", "Release #3",
+                                      "Release #4", "Release #5", "Release #6", "thread ended"}));
   EXPECT_FALSE(fake_.Logged("DmiInvoke 1025"));
 }
 
