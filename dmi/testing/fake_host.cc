@@ -55,9 +55,9 @@ struct FakeHostCalls {
                                           ? std::string("?")
                                           : std::to_string(found->second)));
       if (found != f.allocations_.end()) f.allocations_.erase(found);
+      std::free(memory);
+      f.changed_.notify_all();
     }
-    std::free(memory);
-    f.changed_.notify_all();
   }
   static HANDLE CreateSemaphore(LPSECURITY_ATTRIBUTES a, LONG initial, LONG maximum, LPCSTR n) {
     FakeHost& f = Fake();
@@ -101,8 +101,9 @@ struct FakeHostCalls {
       std::lock_guard<std::mutex> hold(f.mutex_);
       --f.threads_running_;
       f.log_.push_back("thread ended");
+      // Under the lock: the waiter may destroy the fake as soon as it sees the count.
+      f.changed_.notify_all();
     }
-    f.changed_.notify_all();
     return result;
   }
   static void Sleep(DWORD milliseconds) {
@@ -262,8 +263,8 @@ struct FakeHostCalls {
         return FALSE;
       }
       f.reports_.push_back(*status);
+      f.changed_.notify_all();
     }
-    f.changed_.notify_all();
     return TRUE;
   }
   static HANDLE RegisterEventSource(LPCSTR server, LPCSTR source) {
@@ -458,8 +459,8 @@ void FakeHost::Log(std::string entry) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     log_.push_back(std::move(entry));
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 void FakeHost::ClearLog() {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -509,8 +510,8 @@ void FakeHost::OpenBuildGate() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     gate_open_ = true;
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 void FakeHost::WaitForBuildStarted() {
   std::unique_lock<std::mutex> hold(mutex_);
