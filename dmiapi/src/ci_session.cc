@@ -32,15 +32,15 @@ struct Session {
 
   std::mutex mutex;
   std::condition_variable replied;
-  bool waiting = false;       // guarded by mutex: a request is with the instrumentation
+  bool waiting = false;  // guarded by mutex: a request is with the instrumentation
   std::optional<std::uint32_t> reply_status;  // guarded by mutex
-  bool ended = false;         // guarded by mutex: unregistered, or dmisl went away
+  bool ended = false;                         // guarded by mutex: unregistered, or dmisl went away
 };
 
 struct Sessions {
   std::mutex mutex;
-  std::map<std::uint32_t, Session*> by_handle;          // guarded by mutex
-  std::map<const std::uint8_t*, Session*> by_request;   // guarded by mutex
+  std::map<std::uint32_t, Session*> by_handle;         // guarded by mutex
+  std::map<const std::uint8_t*, Session*> by_request;  // guarded by mutex
 };
 
 Sessions& AllSessions() {
@@ -128,8 +128,8 @@ json RunExchange(Session* session, const json& message) {
   std::vector<KeySlot> attributes = SlotsOf(message.value("attributes", json::array()));
   json answer = {{"op", "exchange_reply"}, {"xid", message.value("xid", 0)}};
   if (kind == "get" && attributes.size() == 1) {
-    ValueOut value = exchange.GetAttribute(group, keys, attributes[0].attribute_id,
-                                           attributes[0].data_type);
+    ValueOut value =
+        exchange.GetAttribute(group, keys, attributes[0].attribute_id, attributes[0].data_type);
     answer["status"] = value.status;
     answer["value"] = ValueJson(value);
   } else if (kind == "row") {
@@ -192,9 +192,9 @@ std::uint32_t RegisterCiSession(std::uint32_t component_id,
   if (!session->client) return sl::kStatusUnreachable;
   json reply;
   std::string why;
-  if (!session->client->Call({{"op", "register_ci"}, {"component", component_id},
-                              {"groups", groups}},
-                             &reply, &why, std::chrono::milliseconds(60000))) {
+  if (!session->client->Call(
+          {{"op", "register_ci"}, {"component", component_id}, {"groups", groups}}, &reply, &why,
+          std::chrono::milliseconds(60000))) {
     std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
     return sl::kStatusUnreachable;
   }
