@@ -266,6 +266,10 @@ TEST_F(ServiceManagerTest, ProcessThatDiesWithoutStoppingShowsStoppedAborted) {
   EXPECT_EQ(status.dwControlsAccepted, 0u);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  // Its socket went with it.
+  for (const auto& entry : fs::directory_iterator(win32::StateDirectory())) {
+    EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+  }
 }
 
 TEST_F(ServiceManagerTest, DeleteWhileRunningRemovesTheServiceWhenItStops) {
