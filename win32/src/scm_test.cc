@@ -494,3 +494,47 @@ TEST_F(ServiceDatabaseTest, ADatabaseOthersMayWriteIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real second user, when the tests run as root: the database, the event log and a running
+// service's channel all refuse it with ERROR_ACCESS_DENIED.
+TEST_F(ServiceManagerTest, AnotherUserIsRefusedEverywhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  std::string name = UniqueName("Private");
+  SC_HANDLE service = CreateTestService(name);
+  ASSERT_TRUE(Start(service, "normal")) << GetLastError();
+  WaitForState(service, SERVICE_RUNNING);
+  std::string channel;
+  ASSERT_EQ(win32::ReadServiceDatabase([&](const win32::ServiceDatabase& database) {
+              channel = const_cast<win32::ServiceDatabase&>(database).Find(name)->channel;
+              return ERROR_SUCCESS;
+            }),
+            ERROR_SUCCESS);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int failures = 0;
+    if (OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT) != nullptr ||
+        GetLastError() != ERROR_ACCESS_DENIED) {
+      failures |= 1;
+    }
+    if (RegisterEventSourceA(nullptr, "Intruder") != nullptr ||
+        GetLastError() != ERROR_ACCESS_DENIED) {
+      failures |= 2;
+    }
+    int fd = -1;
+    if (win32::ConnectChannel(channel, &fd) != ERROR_ACCESS_DENIED) failures |= 4;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1 manager, 2 event log, 4 channel";
+  SERVICE_STATUS stopped{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &stopped));
+  WaitForState(service, SERVICE_STOPPED);
+}
+
+}  // namespace
