@@ -47,6 +47,55 @@ Bytes DisplayString(const std::string& text) {
   return raw;
 }
 
+Bytes SampleIndication(std::uint32_t component, std::uint32_t device, std::uint32_t severity,
+                       std::uint32_t completion) {
+  Bytes block(452, 0);
+  const std::string group_class = "VARNELL|Storage Devices|001";
+  const std::string event_class = "EventGeneration|VARNELL^^Storage Devices|001";
+  const std::uint32_t words[][2] = {{0, blocks::kIndicationLevelCheck},
+                                    {4, 1},
+                                    {8, 452},
+                                    {12, component},
+                                    {44, completion},
+                                    {48, 52},
+                                    {52, 1},
+                                    {56, component},
+                                    {60, 272},
+                                    {64, 1},
+                                    {68, 200},
+                                    {72, 6},
+                                    {76, 1},
+                                    {80, 356},
+                                    {84, 7},
+                                    {200, 72},
+                                    {204, 4},
+                                    {208, severity},
+                                    {212, 0},
+                                    {216, device},
+                                    {220, 27},
+                                    {264, 2},
+                                    {268, 2},
+                                    {272, 44},
+                                    {356, 5},
+                                    {360, 8},
+                                    {364, 368},
+                                    {368, 44}};
+  for (const auto& [offset, value] : words) wire::WriteWord(block, offset, value);
+  const std::uint32_t types[] = {5, 5, 5, 5, 8, 5, 5};
+  const std::uint32_t offsets[] = {204, 208, 212, 216, 220, 264, 268};
+  for (std::uint32_t i = 0; i < 7; ++i) {
+    std::size_t entry = 88 + 16 * i;
+    wire::WriteWord(block, entry, 6);
+    wire::WriteWord(block, entry + 4, i + 1);
+    wire::WriteWord(block, entry + 8, types[i]);
+    wire::WriteWord(block, entry + 12, offsets[i]);
+  }
+  std::memcpy(block.data() + 224, group_class.data(), group_class.size());
+  std::memcpy(block.data() + 276, event_class.data(), event_class.size());
+  std::memcpy(block.data() + 372, event_class.data(), event_class.size());
+  return block;
+}
+
 FixedTableCi FixedTableCi::Sample() {
   FixedTableCi ci;
   ci.AddRow(1, 1,

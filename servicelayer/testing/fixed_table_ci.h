@@ -22,6 +22,11 @@ Bytes Integer(std::int32_t value);
 Bytes Integer64(std::int64_t value);
 Bytes DisplayString(const std::string& text);
 
+// A 452-byte event indication of a predicted failure of device `device`, laid out as the
+// service lays it out, its completion routine given as a handle.
+Bytes SampleIndication(std::uint32_t component, std::uint32_t device, std::uint32_t severity,
+                       std::uint32_t completion);
+
 class FixedTableCi {
  public:
   // A small picture of the component: group 1 (one row), group 5 (three devices), group 15

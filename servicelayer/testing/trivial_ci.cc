@@ -94,56 +94,6 @@ void PutCounted(std::vector<std::uint8_t>& block, std::size_t offset, const std:
   std::exit(1);
 }
 
-// An indication of a predicted failure of device `device`, laid out as the service does.
-std::uint8_t* BuildIndication(std::uint32_t component, std::uint32_t device) {
-  auto* block = static_cast<std::uint8_t*>(std::calloc(452, 1));
-  std::span<std::uint8_t> b(block, 452);
-  const std::string group_class = "VARNELL|Storage Devices|001";
-  const std::string event_class = "EventGeneration|VARNELL^^Storage Devices|001";
-  std::uint32_t words[][2] = {{0, sl::blocks::kIndicationLevelCheck},
-                              {4, 1},
-                              {8, 452},
-                              {12, component},
-                              {44, DmiHandleOf(&OnReleased)},
-                              {48, 52},
-                              {52, 1},
-                              {56, component},
-                              {60, 272},
-                              {64, 1},
-                              {68, 200},
-                              {72, 6},
-                              {76, 1},
-                              {80, 356},
-                              {84, 7},
-                              {200, 72},
-                              {204, 4},
-                              {208, 32},
-                              {212, 0},
-                              {216, device},
-                              {220, 27},
-                              {264, 2},
-                              {268, 2},
-                              {272, 44},
-                              {356, 5},
-                              {360, 8},
-                              {364, 368},
-                              {368, 44}};
-  for (auto& [offset, value] : words) WriteWord(b, offset, value);
-  std::uint32_t types[] = {5, 5, 5, 5, 8, 5, 5};
-  std::uint32_t offsets[] = {204, 208, 212, 216, 220, 264, 268};
-  for (std::uint32_t i = 0; i < 7; ++i) {
-    std::size_t entry = 88 + 16 * i;
-    WriteWord(b, entry, 6);
-    WriteWord(b, entry + 4, i + 1);
-    WriteWord(b, entry + 8, types[i]);
-    WriteWord(b, entry + 12, offsets[i]);
-  }
-  std::memcpy(block + 224, group_class.data(), group_class.size());
-  std::memcpy(block + 276, event_class.data(), event_class.size());
-  std::memcpy(block + 372, event_class.data(), event_class.size());
-  return block;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,7 +160,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   for (int i = 0; i < indications; ++i) {
-    std::uint8_t* indication = BuildIndication(component, static_cast<std::uint32_t>(i + 1));
+    auto bytes = sl::testing::SampleIndication(component, static_cast<std::uint32_t>(i + 1), 32,
+                                               DmiHandleOf(&OnReleased));
+    auto* indication = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
+    std::memcpy(indication, bytes.data(), bytes.size());
     if (std::uint32_t status = DmiIndicate(indication)) {
       std::free(indication);
       Fail("indicate", status);
@@ -250,5 +203,6 @@ int main(int argc, char** argv) {
   DmiInvoke(block.data());
   std::printf("unregistered\n");
   std::fflush(stdout);
-  return 0;
+  // The worker still waits on the condition variable; destroying it at exit would hang.
+  std::_Exit(0);
 }
