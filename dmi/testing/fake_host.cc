@@ -55,9 +55,9 @@ struct FakeHostCalls {
                                           ? std::string("?")
                                           : std::to_string(found->second)));
       if (found != f.allocations_.end()) f.allocations_.erase(found);
+      std::free(memory);
+      f.changed_.notify_all();
     }
-    std::free(memory);
-    f.changed_.notify_all();
   }
   static HANDLE CreateSemaphore(LPSECURITY_ATTRIBUTES a, LONG initial, LONG maximum, LPCSTR n) {
     FakeHost& f = Fake();
@@ -75,7 +75,36 @@ struct FakeHostCalls {
     FakeHost& f = Fake();
     f.Log("CreateThread " + std::to_string(stack));
     if (f.fail_thread) return nullptr;
-    return ::CreateThread(a, stack, start, parameter, flags, id);
+    {
+      std::lock_guard<std::mutex> hold(f.mutex_);
+      ++f.threads_running_;
+    }
+    auto* started = new StartedThread{start, parameter};
+    HANDLE thread = ::CreateThread(a, stack, RunThread, started, flags, id);
+    if (thread == nullptr) {
+      delete started;
+      std::lock_guard<std::mutex> hold(f.mutex_);
+      --f.threads_running_;
+    }
+    return thread;
+  }
+  struct StartedThread {
+    LPTHREAD_START_ROUTINE Start;
+    LPVOID Parameter;
+  };
+  static DWORD RunThread(LPVOID parameter) {
+    auto* started = static_cast<StartedThread*>(parameter);
+    const DWORD result = started->Start(started->Parameter);
+    delete started;
+    FakeHost& f = Fake();
+    {
+      std::lock_guard<std::mutex> hold(f.mutex_);
+      --f.threads_running_;
+      f.log_.push_back("thread ended");
+      // Under the lock: the waiter may destroy the fake as soon as it sees the count.
+      f.changed_.notify_all();
+    }
+    return result;
   }
   static void Sleep(DWORD milliseconds) {
     // The pauses between looks at a busy word are not part of any sequence worth checking.
@@ -234,8 +263,8 @@ struct FakeHostCalls {
         return FALSE;
       }
       f.reports_.push_back(*status);
+      f.changed_.notify_all();
     }
-    f.changed_.notify_all();
     return TRUE;
   }
   static HANDLE RegisterEventSource(LPCSTR server, LPCSTR source) {
@@ -418,6 +447,7 @@ FakeHost::FakeHost() {
 
 FakeHost::~FakeHost() {
   OpenBuildGate();
+  WaitForThreadsEnded();
   JoinCompletions();
 }
 
@@ -429,8 +459,8 @@ void FakeHost::Log(std::string entry) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     log_.push_back(std::move(entry));
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 void FakeHost::ClearLog() {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -480,8 +510,8 @@ void FakeHost::OpenBuildGate() {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     gate_open_ = true;
+    changed_.notify_all();
   }
-  changed_.notify_all();
 }
 void FakeHost::WaitForBuildStarted() {
   std::unique_lock<std::mutex> hold(mutex_);
@@ -502,6 +532,10 @@ bool FakeHost::WaitForReport(DWORD state, int occurrence) {
              return s.dwCurrentState == state;
            }) >= occurrence;
   });
+}
+bool FakeHost::WaitForThreadsEnded() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, kPatience, [&] { return threads_running_ == 0; });
 }
 std::vector<SERVICE_STATUS> FakeHost::reports() const {
   std::lock_guard<std::mutex> hold(mutex_);

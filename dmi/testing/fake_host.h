@@ -68,6 +68,7 @@ class FakeHost {
   void WaitForBuildStarted();
   void WaitForInventoryDone();  // the thread has reached its last step (the bridge)
   bool WaitForAllReleased();    // every allocation has been released
+  bool WaitForThreadsEnded();   // every thread started through CreateThread has returned
   std::uint32_t alert_result = ALERT_READY;
 
   // Pauses between looks at a busy word: 10 ms (the build) and 50 ms (the mailbox).
@@ -123,6 +124,7 @@ class FakeHost {
   std::map<void*, int> allocations_;
   int allocation_count_ = 0;
   int semaphore_count_ = 0;
+  int threads_running_ = 0;
   bool gate_open_ = false;
   bool build_started_ = false;
   bool inventory_done_ = false;

@@ -70,13 +70,17 @@ class ServiceManagerTest : public ::testing::Test {
     return StartServiceA(service, 1, argv);
   }
 
-  // Polls the status until the state comes (the service process runs on its own).
-  static SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state) {
+  // Polls the status until the state (and checkpoint, when given) comes: the service process
+  // runs on its own.
+  static SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state,
+                                     std::optional<DWORD> checkpoint = std::nullopt) {
     SERVICE_STATUS status{};
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
       EXPECT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
-      if (status.dwCurrentState == state) return status;
+      if (status.dwCurrentState == state && (!checkpoint || status.dwCheckPoint == *checkpoint)) {
+        return status;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "state " << state << " never came; last " << status.dwCurrentState;
@@ -245,7 +249,10 @@ TEST_F(ServiceManagerTest, StopWhileStartPendingCannotBeAccepted) {
   std::string name = UniqueName("Slow");
   SC_HANDLE service = CreateTestService(name);
   ASSERT_TRUE(Start(service, "slow-start")) << GetLastError();
-  SERVICE_STATUS status = WaitForState(service, SERVICE_START_PENDING);
+  // The service's own report, as it made it: its checkpoint and wait hint.
+  SERVICE_STATUS status = WaitForState(service, SERVICE_START_PENDING, 2);
+  EXPECT_EQ(status.dwWaitHint, 3000u);
+  EXPECT_EQ(status.dwControlsAccepted, 0u);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
@@ -266,6 +273,10 @@ TEST_F(ServiceManagerTest, ProcessThatDiesWithoutStoppingShowsStoppedAborted) {
   EXPECT_EQ(status.dwControlsAccepted, 0u);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  // Its socket went with it.
+  for (const auto& entry : fs::directory_iterator(win32::StateDirectory())) {
+    EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+  }
 }
 
 TEST_F(ServiceManagerTest, DeleteWhileRunningRemovesTheServiceWhenItStops) {
