@@ -161,8 +161,9 @@ bool IscsiSession::LoginLocked(Clock::time_point deadline) {
     return false;
   }
   if (!WaitLocked(connect_, deadline) || connect_.status != SCSI_STATUS_GOOD) {
-    DropLocked(connect_.done ? "target unreachable: " + std::string(iscsi_get_error(context_))
-                             : "no connection by the time-out");
+    // The library's error text may be left from an earlier step; the portal says more.
+    DropLocked(connect_.done ? "target unreachable at " + url_.Portal()
+                             : "no connection to " + url_.Portal() + " by the time-out");
     return false;
   }
   pending_ = Completion{};
@@ -223,13 +224,13 @@ bool IscsiSession::RunLocked(scsi_task* task, std::span<const std::uint8_t> data
   }
   if (!WaitLocked(pending_, deadline)) {
     DropLocked(pending_.done || Clock::now() < deadline
-                   ? "session lost: " + std::string(iscsi_get_error(context_))
+                   ? "session lost: the target closed the connection"
                    : "a command did not complete by its time-out");
     return false;
   }
   // The library's own statuses (cancelled, error, time-out) lie above every SCSI status.
   if (pending_.status > 0xFF) {
-    DropLocked("session lost: " + std::string(iscsi_get_error(context_)));
+    DropLocked("session lost: the command was not completed");
     return false;
   }
   status = pending_.status;
