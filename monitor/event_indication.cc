@@ -120,6 +120,7 @@ std::uint32_t ReadAlertState() {
 }  // namespace
 
 void SendEventIndication(std::uint8_t* block) {
+  if (block == nullptr) return;
   const MonitorPlatform& platform = CurrentMonitorPlatform();
   std::uint32_t alert_state = ReadAlertState();
   while (alert_state == ALERT_STARTING) {

@@ -14,6 +14,7 @@
 
 struct GroupDescriptor;
 struct SettableAttribute;
+struct WorkerLifetime;
 
 constexpr std::uint32_t DMI_LEVEL_CHECK = 0x444D4931;
 constexpr std::size_t COMMAND_BUFFER_SIZE = 256;
@@ -42,10 +43,10 @@ struct CiContext {
   std::int32_t NumberOfSettable;
   std::uint32_t ComponentId;
   const SettableAttribute* SettableTable;
-  MonitorEntry* MonitorList;   // published with release ordering by the build
-  std::uint32_t Lock;          // 0 free, 1 held: see TakeLock and ReleaseLock
+  MonitorEntry* MonitorList;  // published with release ordering by the build
+  std::uint32_t Lock;         // 0 free, 1 held: see TakeLock and ReleaseLock
   std::uint32_t CiHandle;
-  std::uint32_t BuildState;    // written by the inventory thread, read by the worker
+  std::uint32_t BuildState;  // written by the inventory thread, read by the worker
   SCSITable* ScsiTable;
 };
 
@@ -68,14 +69,17 @@ struct ServiceState {
   CiContext Contexts[2];
   std::uint8_t* CommandBuffer;
   std::uint8_t* ResponseBuffer;
-  std::uint32_t AlertState;       // written by the inventory thread, read by the worker
+  std::uint32_t AlertState;  // written by the inventory thread, read by the worker
   EventPair* Events;
-  std::uint8_t* PendingRequest;   // written before RequestEvent is set
-  std::uint32_t MailboxBusy;      // claimed by test-and-set on Service Layer threads
+  std::uint8_t* PendingRequest;  // written before RequestEvent is set
+  std::uint32_t MailboxBusy;     // claimed by test-and-set on Service Layer threads
   HANDLE CompletionSemaphore;
   HANDLE SpareSemaphore;
   alignas(4) std::uint8_t Reply[CI_REPLY_SIZE];
   std::uint32_t Initialised;
+  // The worker's record that keeps this state alive while the inventory thread still runs
+  // (service/worker.h); set by StartUp after the state is zeroed.
+  WorkerLifetime* Lifetime;
 };
 
 // Process-wide references.

@@ -25,12 +25,12 @@ std::uint32_t& NextHandle() {
   return next;
 }
 
-void* AddressOf(std::uint32_t handle) {
+void* LookUpAddress(std::uint32_t handle) {
   auto it = Handles().find(handle);
   return it == Handles().end() ? nullptr : it->second.Base;
 }
 
-std::uint32_t BlockExtent(const void* pointer) {
+std::uint32_t ExtentOf(const void* pointer) {
   const auto* p = static_cast<const std::uint8_t*>(pointer);
   for (const auto& [handle, block] : Handles()) {
     if (p >= block.Base && p < block.Base + block.Size) {
@@ -118,6 +118,20 @@ CiPlatform FakeServiceLayer::Binding() {
   return CiPlatform{Discover,    Support, SwitchPrediction, UnitReady, AddressOf,
                     BlockExtent, Now,     Allocate,         Release,   ReleaseAdapter};
 }
+
+std::uint32_t FakeServiceLayer::HandleOf(const void* address) {
+  if (address == nullptr) return 0;
+  for (const auto& [handle, block] : Handles()) {
+    if (block.Base == address) return handle;
+  }
+  // Not a block: a function, or an address with no extent.
+  const std::uint32_t handle = NextHandle()++;
+  Handles()[handle] = BlockRecord{static_cast<std::uint8_t*>(const_cast<void*>(address)), 0};
+  return handle;
+}
+
+void* FakeServiceLayer::AddressOf(std::uint32_t handle) { return LookUpAddress(handle); }
+std::uint32_t FakeServiceLayer::BlockExtent(const void* pointer) { return ExtentOf(pointer); }
 
 std::uint32_t FakeServiceLayer::Value::Integer() const {
   return Bytes.size() >= 4 ? Le32(Bytes.data()) : 0;

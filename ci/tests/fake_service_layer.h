@@ -25,6 +25,10 @@ class FakeServiceLayer {
   // A zero-filled block of size bytes, and its handle.
   std::uint8_t* NewBlock(std::size_t size, std::uint32_t* handle = nullptr);
   void Forget();  // drops every block
+  // The handle of an address (a block's start or a function); named on first use.
+  static std::uint32_t HandleOf(const void* address);
+  static void* AddressOf(std::uint32_t handle);
+  static std::uint32_t BlockExtent(const void* pointer);
 
   // The platform binding whose block table is this one; hardware, clock and storage come from
   // the Fake* settings below.

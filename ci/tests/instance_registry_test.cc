@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ci/registry_build.h"
@@ -269,6 +271,31 @@ TEST_F(InstanceRegistryTest, FreeReleasesEverythingAndTheAdapterEntries) {
   FreeInstanceRegistry(&context);
   EXPECT_EQ(table.NumberOfAdapters, 0);
   context.Instances = &registry;
+}
+
+// The poll may walk the monitor list on the worker thread while the build still adds to it:
+// every entry it meets must be complete.
+TEST_F(InstanceRegistryTest, MonitorListIsWellFormedWhileItGrows) {
+  for (int i = 0; i < 4; ++i) AddAdapter(DRIVER_KIND_VARMINI, static_cast<std::uint8_t>(i), 32);
+  std::atomic<bool> built{false};
+  std::atomic<int> incomplete{0};
+  std::thread poll([&] {
+    while (!built.load(std::memory_order_acquire)) {
+      for (MonitorEntry* e = AtomicMonitorList(context).load(std::memory_order_acquire);
+           e != nullptr; e = e->Next) {
+        if (e->Device == nullptr || e->Interval != 30 || e->Status != 4 || e->State != 1) {
+          incomplete.fetch_add(1);
+        }
+      }
+    }
+  });
+  EXPECT_EQ(Build(), BUILD_DONE);
+  built.store(true, std::memory_order_release);
+  poll.join();
+  EXPECT_EQ(incomplete.load(), 0);
+  int entries = 0;
+  for (MonitorEntry* e = context.MonitorList; e != nullptr; e = e->Next) ++entries;
+  EXPECT_EQ(entries, 128);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <vector>
 
 #include "ci/tests/ci_fixture.h"
 #include "machine/machine.h"
@@ -82,8 +83,11 @@ driver_version = "var_hi-4.1"
 // The fixture's context with the production hardware binding behind the fake blocks.
 class MachineGroupsTest : public CiFixture {
  protected:
+  virtual machine::Result<std::shared_ptr<machine::Machine>> MakeTestMachine() {
+    return machine::MakeMachine(kMachine, "ci-test.toml");
+  }
   void SetUp() override {
-    auto built = machine::MakeMachine(kMachine, "ci-test.toml");
+    auto built = MakeTestMachine();
     ASSERT_TRUE(built) << built.error();
     scope_ = std::make_unique<machine::ScopedMachine>(built.value());
     CiPlatform binding = ProductionCiPlatform();
@@ -165,6 +169,56 @@ TEST_F(MachineGroupsTest, PredictionSwitchedOffThroughTheDevice) {
   hardware.Now += 60;
   EXPECT_EQ(Get(14, 11, 2).Integer(), 2u);
   EXPECT_EQ(layer.Set(&context, SET_ATTRIBUTE, {{15, 2, 3, 1}}), CI_STATUS_NOT_SETTABLE);
+}
+
+class DefaultMachineTest : public MachineGroupsTest {
+ protected:
+  machine::Result<std::shared_ptr<machine::Machine>> MakeTestMachine() override {
+    unsetenv("NTORSA_MACHINE");
+    return machine::LoadConfiguredMachine();
+  }
+};
+
+// Every group walked as a manager's table walk does: each row found by first and next, every
+// attribute of its layout answered. Adapters: varmini with 3 units, VAR_HI with 6 units, and
+// var_hi with none.
+TEST_F(DefaultMachineTest, EveryRowOfEveryGroupAnswers) {
+  const struct {
+    std::int32_t group;
+    std::uint32_t rows;
+  } cases[] = {{3, 2},  {4, 11},  {5, 9},  {6, 0},  {7, 2},   {8, 0}, {9, 13},
+               {10, 0}, {11, 22}, {12, 0}, {13, 9}, {14, 11}, {15, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    std::vector<std::uint32_t> attributes;
+    for (std::uint32_t a = 1; a <= AttributeCount(GroupTable[c.group].Layout); ++a) {
+      attributes.push_back(a);
+    }
+    // The driver files' key is their attribute 7; every other group's is attribute 1.
+    const std::uint32_t key_attribute = c.group == 3 ? 7 : 1;
+    std::uint32_t rows = 0;
+    auto row = layer.GetRow(&context, GET_FIRST_ROW, c.group, attributes, 0, key_attribute);
+    while (row.Status == 0) {
+      ++rows;
+      EXPECT_EQ(row.Values.size(), attributes.size());
+      // Ids rise by one, but for the port connections, which are only some associations.
+      if (c.group != 13) {
+        EXPECT_EQ(row.Key, rows);
+      }
+      row = layer.GetRow(&context, GET_NEXT_ROW, c.group, attributes, 0, key_attribute);
+      layer.Forget();
+    }
+    EXPECT_EQ(row.Status, CI_STATUS_NO_SUCH_ROW);
+    EXPECT_EQ(rows, c.rows);
+  }
+  for (std::int32_t group : {1, 2}) {
+    for (std::uint32_t a = 1; a <= AttributeCount(GroupTable[group].Layout); ++a) {
+      EXPECT_EQ(layer.Get(&context, group, a).Status, 0u) << group << "/" << a;
+    }
+  }
+  EXPECT_EQ(Get(7, 2, 1).Text(), "Varnell VQ-7460");
+  EXPECT_EQ(Get(7, 2, 2).Text(), "Varnell VQ-6800U");
+  EXPECT_EQ(Get(5, 5, 4).Text(), "VARNELL, VD-9100W, VW7700412");
 }
 
 }  // namespace

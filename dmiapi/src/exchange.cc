@@ -36,8 +36,8 @@ Bytes KeyValueOrZero(const KeySlot& slot) {
 }
 
 // The value the instrumentation placed at `offset`, when it lies wholly in [low, high).
-bool TakeValue(std::span<const std::uint8_t> reply, std::uint32_t data_type,
-               std::uint32_t offset, std::size_t low, std::size_t high, Bytes* value) {
+bool TakeValue(std::span<const std::uint8_t> reply, std::uint32_t data_type, std::uint32_t offset,
+               std::size_t low, std::size_t high, Bytes* value) {
   if (offset < low || offset >= high || high > reply.size()) return false;
   std::size_t length = sl::blocks::ValueLength(data_type, reply.data() + offset, high - offset);
   if (length == 0 || length > high - offset) return false;
@@ -194,8 +194,7 @@ RowOut Exchange::RunRow(std::uint32_t command, std::uint32_t group_id,
 }
 
 RowOut Exchange::GetRow(std::uint32_t command, std::uint32_t group_id,
-                        const std::vector<KeySlot>& keys,
-                        const std::vector<KeySlot>& attributes) {
+                        const std::vector<KeySlot>& keys, const std::vector<KeySlot>& attributes) {
   if (command == rq::kGetNextRow && !keys.empty()) {
     // The instrumentation counts on from the row it read last: make that the manager's row.
     RowOut prime = RunRow(rq::kGetRow, group_id, keys, {}, true);

@@ -28,7 +28,7 @@ struct ValueOut {
 };
 
 struct RowOut {
-  std::uint32_t status = 0;     // of the key phase: 0 when the row was found
+  std::uint32_t status = 0;      // of the key phase: 0 when the row was found
   std::vector<ValueOut> values;  // key attributes first, then the others in the order asked
 };
 

@@ -14,7 +14,7 @@ constexpr std::uint32_t kFirstHandle = 0x1000;
 struct HandleTable {
   std::mutex mutex;
   std::unordered_map<const void*, std::uint32_t> handles;  // guarded by mutex
-  std::vector<const void*> addresses;                     // guarded by mutex
+  std::vector<const void*> addresses;                      // guarded by mutex
 };
 
 HandleTable& Table() {

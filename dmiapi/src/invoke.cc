@@ -119,8 +119,8 @@ DMI_STATUS FindComponentByClass(std::span<std::uint8_t> block) {
   json reply;
   status = dmiapi::CallServiceLayer({{"op", "find_component"}, {"class", *class_string}}, &reply);
   if (status == sl::kStatusUnreachable) return status;
-  Complete(block.data(), status, response,
-           {{cmd::kFoundComponentId, reply.value("component", 0u)}}, callback);
+  Complete(block.data(), status, response, {{cmd::kFoundComponentId, reply.value("component", 0u)}},
+           callback);
   return 0;
 }
 
@@ -139,8 +139,8 @@ DMI_STATUS InstallComponent(std::span<std::uint8_t> block) {
 }
 
 DMI_STATUS RegisterCi(std::span<std::uint8_t> block) {
-  auto request_callback = reinterpret_cast<DmiRequestCallback>(
-      DmiAddressOf(*ReadWord(block, cmd::kCiRequestCallback)));
+  auto request_callback =
+      reinterpret_cast<DmiRequestCallback>(DmiAddressOf(*ReadWord(block, cmd::kCiRequestCallback)));
   if (request_callback == nullptr) return sl::kStatusIllegalHandle;
   std::uint32_t count = *ReadWord(block, cmd::kCiGroupCount);
   if (count > (block.size() - cmd::kCiGroups) / cmd::kCiGroupEntrySize) {

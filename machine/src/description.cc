@@ -267,6 +267,11 @@ UnitDescription ReadUnit(const Reader& r, const toml::table& t, const std::strin
   }
   r.Integer(t, field, "predict_from_sense", 0, 0xFFFFFFFF, unit.predict_from_sense);
   unit.names = r.Strings(t, field, "names", 55);
+  for (const std::string& name : unit.names) {
+    if (name.find_first_of("\\/") != std::string::npos) {
+      r.Fail(t.get("names")->source(), field + ".names", "a DOS device name has no separators");
+    }
+  }
   unit.inquiry_override = r.Hex(t, field, "inquiry", 255);
   if (auto length = r.Integer(t, field, "inquiry_length", 0, 255)) {
     unit.inquiry_length = static_cast<std::size_t>(*length);

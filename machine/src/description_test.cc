@@ -64,6 +64,8 @@ TEST(Description, BadDescriptionsAreRefusedWithFileLineAndField) {
       {"[[dos_device]]\nname = \"COM1\"\nunit = { port = 4, target = 0 }\n",
        "bad.toml:3: dos_device[0].unit: no unit has this address"},
       {"drives = [\"B\"]\n", "bad.toml:1: drives[0]: expected a drive letter"},
+      {port + "[[port.unit]]\ntarget = 0\nnames = [\"..\\\\x\"]\n",
+       "bad.toml:6: port[0].unit[0].names: a DOS device name has no separators"},
       {"[[port]\nnumber = 1\n", "bad.toml:1: "},  // TOML syntax
       {port + "[[registry]]\nkey = 'HARDWARE\\Nothing\\Here'\nopen_error = 5\n",
        "bad.toml:4: registry key \"HARDWARE\\Nothing\\Here\": no such key"},

@@ -4,8 +4,7 @@
 
 namespace sl::blocks {
 
-std::size_t ValueLength(std::uint32_t data_type, const std::uint8_t* value,
-                        std::size_t available) {
+std::size_t ValueLength(std::uint32_t data_type, const std::uint8_t* value, std::size_t available) {
   switch (data_type) {
     case 1:  // counter
     case 3:  // gauge
@@ -14,7 +13,7 @@ std::size_t ValueLength(std::uint32_t data_type, const std::uint8_t* value,
     case 2:  // counter64
     case 6:  // integer64
       return 8;
-    case 7:  // octet string
+    case 7:    // octet string
     case 8: {  // display string: the count, then the characters
       auto count = wire::ReadWord({value, available}, 0);
       if (!count || *count > available - 4) return 0;

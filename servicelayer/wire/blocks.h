@@ -54,9 +54,9 @@ constexpr std::size_t kCiComponentId = 64;
 constexpr std::size_t kCiRequestCallback = 68;
 constexpr std::size_t kCiSecondCallback = 72;
 constexpr std::size_t kCiGroupCount = 76;
-constexpr std::size_t kCiGroups = 80;          // GroupCount entries of 8 bytes: id, 0
+constexpr std::size_t kCiGroups = 80;  // GroupCount entries of 8 bytes: id, 0
 constexpr std::size_t kCiGroupEntrySize = 8;
-constexpr std::size_t kCiHandleResponse = 8;   // in the response buffer
+constexpr std::size_t kCiHandleResponse = 8;  // in the response buffer
 constexpr std::size_t kUnregisterCiHandle = 64;
 }  // namespace command
 

@@ -96,8 +96,7 @@ bool Client::Send(const json& message, std::string* why) {
   return true;
 }
 
-bool Client::Call(json request, json* reply, std::string* why,
-                  std::chrono::milliseconds timeout) {
+bool Client::Call(json request, json* reply, std::string* why, std::chrono::milliseconds timeout) {
   std::int64_t id = next_id_++;
   request["id"] = id;
   if (!Send(request, why)) return false;

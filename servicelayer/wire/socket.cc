@@ -18,9 +18,7 @@ std::filesystem::path PidFilePath(const std::filesystem::path& state_directory) 
   return state_directory / "dmisl.pid";
 }
 
-bool PeerAllowed(uid_t peer_uid, uid_t owner_uid) {
-  return peer_uid == owner_uid || peer_uid == 0;
-}
+bool PeerAllowed(uid_t peer_uid, uid_t owner_uid) { return peer_uid == owner_uid || peer_uid == 0; }
 
 void Fd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -53,8 +51,7 @@ Fd ConnectUnix(const std::filesystem::path& path, int* error) {
   return fd;
 }
 
-LineReader::Outcome LineReader::Read(int fd, std::string* line,
-                                     std::chrono::milliseconds timeout) {
+LineReader::Outcome LineReader::Read(int fd, std::string* line, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto newline = buffer_.find('\n'); newline != std::string::npos) {

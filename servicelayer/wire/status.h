@@ -25,12 +25,12 @@ enum : std::uint32_t {
   kStatusOutOfMemory = 0x204,
   kStatusUnknownCiRegistry = 0x209,
   // This Service Layer's own, above DMI's range of 0x200 codes.
-  kStatusCiTimeout = 0x20a,        // the instrumentation did not answer within the time-out
-  kStatusUnreachable = 0x20b,      // no Service Layer answers on the socket
-  kStatusMifUnreadable = 0x20c,    // the MIF file named could not be found or read
-  kStatusMifInvalid = 0x20d,       // the MIF file does not parse
-  kStatusDatabaseError = 0x20e,    // the component database or event history failed
-  kStatusAccessDenied = 0x20f,     // the peer is not allowed to use this Service Layer
+  kStatusCiTimeout = 0x20a,      // the instrumentation did not answer within the time-out
+  kStatusUnreachable = 0x20b,    // no Service Layer answers on the socket
+  kStatusMifUnreadable = 0x20c,  // the MIF file named could not be found or read
+  kStatusMifInvalid = 0x20d,     // the MIF file does not parse
+  kStatusDatabaseError = 0x20e,  // the component database or event history failed
+  kStatusAccessDenied = 0x20f,   // the peer is not allowed to use this Service Layer
   // Statuses an instrumentation answers with.
   kStatusCiNotReady = 0x10003,
   kStatusCiNoSuchGroup = 0x10004,

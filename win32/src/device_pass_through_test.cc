@@ -2,6 +2,7 @@
 // direction, the status, automatic sense and the residual, and the requests refused.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "machine/bytes.h"
@@ -256,6 +257,32 @@ TEST_F(PassThroughTest, SeparateInputAndOutputBuffers) {
   EXPECT_EQ(GetLe32(out, spt::kDataTransferLength), 56u) << "the header comes back in the output";
   EXPECT_EQ(out[64 + 8], 'V');
   EXPECT_EQ(in.transferred(), 512u) << "the input is left alone";
+}
+
+}  // namespace
+
+namespace {
+
+// The service sends commands from its inventory thread and its worker thread at once.
+TEST_F(PassThroughTest, TwoThreadsShareOneDevice) {
+  auto worker = [] {
+    for (int i = 0; i < 200; ++i) {
+      HANDLE disk =
+          CreateFileA("\\\\.\\PhysicalDrive1", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+      Request request({0x03, 0, 0, 0, 18, 0}, 18);
+      DWORD returned = 0;
+      EXPECT_TRUE(DeviceIoControl(disk, IOCTL_SCSI_PASS_THROUGH, request.buffer.data(), 44,
+                                  request.buffer.data(), request.out_size, &returned, nullptr));
+      EXPECT_EQ(request.transferred(), 18u);
+      CloseHandle(disk);
+    }
+  };
+  std::thread one(worker);
+  std::thread two(worker);
+  one.join();
+  two.join();
 }
 
 }  // namespace

@@ -127,6 +127,24 @@ bool Stopped(Dispatcher& dispatcher) {
   return dispatcher.status.dwCurrentState == SERVICE_STOPPED;
 }
 
+bool MainStarted(Dispatcher& dispatcher) {
+  std::lock_guard<std::mutex> guard(dispatcher.mutex);
+  return dispatcher.main_started;
+}
+
+void RecordAbandonedStart(Dispatcher& dispatcher) {
+  std::lock_guard<std::mutex> guard(dispatcher.mutex);
+  const pid_t self = ::getpid();
+  UpdateServiceDatabase([&](ServiceDatabase& database, bool& changed) -> DWORD {
+    ServiceRecord* record = database.Find(dispatcher.service_name);
+    if (record == nullptr || record->pid != self) return ERROR_SUCCESS;
+    MarkStopped(*record, ERROR_SERVICE_REQUEST_TIMEOUT);
+    changed = true;
+    return ERROR_SUCCESS;
+  });
+  dispatcher.connected = false;
+}
+
 // The channel variables are the manager's word to this process alone; children of the service
 // must not take them for their own.
 struct Invitation {
@@ -205,9 +223,23 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table) {
   [[maybe_unused]] ssize_t wrote = ::write(invitation->ready_fd, "R", 1);
   ::close(invitation->ready_fd);
 
+  // A starter that never sends the start request (it died after starting us) must not leave
+  // this process waiting for ever in start-pending.
+  const auto start_deadline = std::chrono::steady_clock::now() + win32::kServiceRequestLimit;
+  bool start_abandoned = false;
   while (!win32::Stopped(dispatcher)) {
+    int timeout_ms = -1;
+    if (!win32::MainStarted(dispatcher)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          start_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        start_abandoned = true;
+        break;
+      }
+      timeout_ms = static_cast<int>(left.count());
+    }
     pollfd entries[2] = {{listener, POLLIN, 0}, {dispatcher.wake[0], POLLIN, 0}};
-    int ready = ::poll(entries, 2, -1);
+    int ready = ::poll(entries, 2, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -226,6 +258,11 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table) {
   }
   ::close(listener);
   ::unlink(invitation->channel.c_str());
+  if (start_abandoned) {
+    win32::RecordAbandonedStart(dispatcher);
+    SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+    return FALSE;
+  }
   // ServiceMain's last step is usually the stopped report; let it return before the process
   // goes on to exit, but never hang on a ServiceMain that stays.
   std::unique_lock<std::mutex> lock(dispatcher.mutex);

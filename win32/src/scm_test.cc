@@ -70,13 +70,17 @@ class ServiceManagerTest : public ::testing::Test {
     return StartServiceA(service, 1, argv);
   }
 
-  // Polls the status until the state comes (the service process runs on its own).
-  static SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state) {
+  // Polls the status until the state (and checkpoint, when given) comes: the service process
+  // runs on its own.
+  static SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state,
+                                     std::optional<DWORD> checkpoint = std::nullopt) {
     SERVICE_STATUS status{};
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
       EXPECT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
-      if (status.dwCurrentState == state) return status;
+      if (status.dwCurrentState == state && (!checkpoint || status.dwCheckPoint == *checkpoint)) {
+        return status;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "state " << state << " never came; last " << status.dwCurrentState;
@@ -245,7 +249,10 @@ TEST_F(ServiceManagerTest, StopWhileStartPendingCannotBeAccepted) {
   std::string name = UniqueName("Slow");
   SC_HANDLE service = CreateTestService(name);
   ASSERT_TRUE(Start(service, "slow-start")) << GetLastError();
-  SERVICE_STATUS status = WaitForState(service, SERVICE_START_PENDING);
+  // The service's own report, as it made it: its checkpoint and wait hint.
+  SERVICE_STATUS status = WaitForState(service, SERVICE_START_PENDING, 2);
+  EXPECT_EQ(status.dwWaitHint, 3000u);
+  EXPECT_EQ(status.dwControlsAccepted, 0u);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
@@ -266,6 +273,10 @@ TEST_F(ServiceManagerTest, ProcessThatDiesWithoutStoppingShowsStoppedAborted) {
   EXPECT_EQ(status.dwControlsAccepted, 0u);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  // Its socket went with it.
+  for (const auto& entry : fs::directory_iterator(win32::StateDirectory())) {
+    EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+  }
 }
 
 TEST_F(ServiceManagerTest, DeleteWhileRunningRemovesTheServiceWhenItStops) {
@@ -491,6 +502,50 @@ TEST_F(ServiceDatabaseTest, ADatabaseOthersMayWriteIsRefused) {
     if (manager) CloseServiceHandle(manager);
     ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A real second user, when the tests run as root: the database, the event log and a running
+// service's channel all refuse it with ERROR_ACCESS_DENIED.
+TEST_F(ServiceManagerTest, AnotherUserIsRefusedEverywhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  std::string name = UniqueName("Private");
+  SC_HANDLE service = CreateTestService(name);
+  ASSERT_TRUE(Start(service, "normal")) << GetLastError();
+  WaitForState(service, SERVICE_RUNNING);
+  std::string channel;
+  ASSERT_EQ(win32::ReadServiceDatabase([&](const win32::ServiceDatabase& database) {
+              channel = const_cast<win32::ServiceDatabase&>(database).Find(name)->channel;
+              return ERROR_SUCCESS;
+            }),
+            ERROR_SUCCESS);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    int failures = 0;
+    if (OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT) != nullptr ||
+        GetLastError() != ERROR_ACCESS_DENIED) {
+      failures |= 1;
+    }
+    if (RegisterEventSourceA(nullptr, "Intruder") != nullptr ||
+        GetLastError() != ERROR_ACCESS_DENIED) {
+      failures |= 2;
+    }
+    int fd = -1;
+    if (win32::ConnectChannel(channel, &fd) != ERROR_ACCESS_DENIED) failures |= 4;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1 manager, 2 event log, 4 channel";
+  SERVICE_STATUS stopped{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &stopped));
+  WaitForState(service, SERVICE_STOPPED);
 }
 
 }  // namespace

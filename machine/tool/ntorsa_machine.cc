@@ -1,0 +1,175 @@
+// ntorsa-machine: checks a machine description and shows what the Win32 calls will see.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "machine/machine.h"
+
+namespace {
+
+using nlohmann::json;
+
+machine::Result<std::shared_ptr<machine::Machine>> Load(const std::string& file) {
+  if (file.empty()) return machine::LoadConfiguredMachine();
+  auto description = machine::LoadMachineFile(file);
+  if (!description) {
+    return machine::Result<std::shared_ptr<machine::Machine>>::Failure(description.error());
+  }
+  return machine::Machine::Build(std::move(description).value());
+}
+
+std::string Hex(const std::vector<std::uint8_t>& data) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string text;
+  for (std::uint8_t b : data) {
+    if (!text.empty()) text.push_back(' ');
+    text.push_back(digits[b >> 4]);
+    text.push_back(digits[b & 15]);
+  }
+  return text;
+}
+
+json ValueJson(const machine::RegistryValue& value) {
+  json out = {{"name", value.name}, {"type", value.type}};
+  if (value.type == 1 && !value.data.empty()) {
+    out["data"] = std::string(value.data.begin(), value.data.end() - 1);
+  } else if (value.type == 4 && value.data.size() == 4) {
+    out["data"] = value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                  static_cast<std::uint32_t>(value.data[3]) << 24;
+  } else {
+    out["data"] = Hex(value.data);
+  }
+  if (value.query_error) out["query_error"] = value.query_error;
+  return out;
+}
+
+json KeyJson(const machine::RegistryKey& key) {
+  json out = {{"name", key.name}, {"values", json::array()}, {"subkeys", json::array()}};
+  for (const auto& value : key.values) out["values"].push_back(ValueJson(value));
+  for (const auto& sub : key.subkeys) out["subkeys"].push_back(KeyJson(sub));
+  if (key.open_error) out["open_error"] = key.open_error;
+  if (key.enum_error) {
+    out["enum_error"] = key.enum_error;
+    out["enum_error_index"] = key.enum_error_index;
+  }
+  return out;
+}
+
+void PrintKey(const machine::RegistryKey& key, const std::string& path) {
+  std::cout << path << "\n";
+  for (const auto& value : key.values) {
+    json v = ValueJson(value);
+    std::cout << "    " << value.name << " = "
+              << (v["data"].is_string() ? v["data"].get<std::string>() : v["data"].dump()) << "\n";
+  }
+  for (const auto& sub : key.subkeys) PrintKey(sub, path + "\\" + sub.name);
+}
+
+json MachineJson(const machine::Machine& m) {
+  json out;
+  const machine::RegistryKey* scsi = machine::FindKey(m.registry(), machine::kDeviceMapKey);
+  out["registry"] = scsi ? KeyJson(*scsi) : json();
+  out["dos_devices"] = json::array();
+  for (const auto& device : m.dos_devices()) {
+    json entry = {{"name", device.name}, {"target", device.target}};
+    if (device.unit) {
+      const auto& a = device.unit->description().address;
+      entry["address"] = {{"port", a.port}, {"path", a.path}, {"target", a.target}, {"lun", a.lun}};
+    }
+    if (device.open_error) entry["open_error"] = device.open_error;
+    out["dos_devices"].push_back(entry);
+  }
+  out["ports"] = json::array();
+  for (const auto& port : m.description().ports) {
+    json entry = {{"number", port.number},
+                  {"driver", port.driver},
+                  {"makers_driver", machine::IsMakersDriver(port.driver)},
+                  {"units", port.units.size()}};
+    if (machine::IsMakersDriver(port.driver)) {
+      machine::AdapterReply reply = machine::AdapterInformation(port.adapter);
+      entry["adapter_information"] = {{"length", reply.length}, {"data", Hex(reply.data)}};
+    }
+    out["ports"].push_back(entry);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Checks a machine description and shows the machine the Win32 calls see."};
+  app.footer(
+      "Environment:\n"
+      "  NTORSA_MACHINE    the description used when no FILE is given; unset: the built-in\n"
+      "                    default machine\n"
+      "  NTORSA_STATE_DIR  the state directory, which holds the drive folders\n"
+      "The format is described in machine/README.md.");
+  app.require_subcommand(1);
+  std::string file;
+  bool as_json = false;
+
+  CLI::App* check = app.add_subcommand("check", "Parse and build a description; report errors");
+  check->add_option("FILE", file, "machine description (TOML)");
+  check->add_flag("--json", as_json, "machine-readable output");
+
+  CLI::App* show = app.add_subcommand("show", "Show the device map, DOS devices and ports");
+  show->add_option("FILE", file, "machine description (TOML)");
+  show->add_flag("--json", as_json, "machine-readable output");
+
+  CLI::App* dump = app.add_subcommand("default", "Print the built-in default machine's text");
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (dump->parsed()) {
+    std::cout << machine::DefaultMachineText();
+    return 0;
+  }
+  auto loaded = Load(file);
+  if (!loaded) {
+    if (as_json) {
+      std::cout << json{{"ok", false}, {"error", loaded.error()}}.dump(2) << "\n";
+    } else {
+      std::fprintf(stderr, "ntorsa-machine: %s\n", loaded.error().c_str());
+    }
+    return 1;
+  }
+  const machine::Machine& m = *loaded.value();
+  if (check->parsed()) {
+    std::size_t units = 0;
+    for (const auto& port : m.description().ports) units += port.units.size();
+    if (as_json) {
+      std::cout << json{{"ok", true},
+                        {"source", m.description().source},
+                        {"ports", m.description().ports.size()},
+                        {"units", units},
+                        {"dos_devices", m.dos_devices().size()}}
+                       .dump(2)
+                << "\n";
+    } else {
+      std::cout << m.description().source << ": ok, " << m.description().ports.size() << " ports, "
+                << units << " logical units, " << m.dos_devices().size() << " DOS device names\n";
+    }
+    return 0;
+  }
+  if (as_json) {
+    std::cout << MachineJson(m).dump(2) << "\n";
+    return 0;
+  }
+  if (const machine::RegistryKey* scsi = machine::FindKey(m.registry(), machine::kDeviceMapKey)) {
+    PrintKey(*scsi, "HKEY_LOCAL_MACHINE\\" + std::string(machine::kDeviceMapKey));
+  }
+  std::cout << "\nDOS devices:\n";
+  for (const auto& device : m.dos_devices()) {
+    std::cout << "  " << device.name << " -> " << device.target;
+    if (device.unit) {
+      const auto& a = device.unit->description().address;
+      std::cout << "  (port " << int(a.port) << ", bus " << int(a.path) << ", target "
+                << int(a.target) << ", lun " << int(a.lun) << ")";
+    }
+    if (device.open_error) std::cout << "  opens fail with " << device.open_error;
+    std::cout << "\n";
+  }
+  return 0;
+}

@@ -1,0 +1,204 @@
+// Start-up, its result codes, teardown's order, and the inventory thread's lifetime.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dmi/dmi_client.h"
+#include "service/host_test_support.h"
+
+namespace {
+
+using WorkerTest = HostTest;
+
+// Each failure is injected into a fresh service run; the worker reports 0x20000000 | code
+// and the memory it had taken is released.
+struct StartUpCase {
+  const char* Name;
+  void (*Inject)(FakeHost&);
+  std::uint32_t Code;
+  bool TornDown;      // Teardown ran inside StartUp
+  bool InventoryRan;  // the inventory thread had started
+};
+
+class StartUpCodeTest : public HostTest, public ::testing::WithParamInterface<StartUpCase> {};
+
+TEST_P(StartUpCodeTest, ReportsTheCode) {
+  const StartUpCase& c = GetParam();
+  c.Inject(fake_);
+  RunServiceMain();
+  ASSERT_TRUE(fake_.WaitForThreadsEnded());
+  const auto reports = fake_.reports();
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports[4].dwCurrentState, SERVICE_STOP_PENDING);
+  EXPECT_EQ(reports[4].dwWin32ExitCode, 0x20000000u | c.Code);
+  EXPECT_EQ(reports[5].dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(reports[5].dwWin32ExitCode, 0u);
+  EXPECT_EQ(fake_.Logged("Sleep 5"), c.TornDown) << "teardown's last step";
+  EXPECT_EQ(fake_.Logged("BuildInstanceRegistry"), c.InventoryRan);
+  // Teardown hands back a CI handle whenever a component id was set, even one never bound.
+  EXPECT_EQ(fake_.Logged("DmiInvoke 1025"), std::string(c.Name) == "UnregisterMgmtFails");
+  EXPECT_TRUE(fake_.WaitForAllReleased());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, StartUpCodeTest,
+    ::testing::Values(
+        StartUpCase{"CommandBuffer", [](FakeHost& f) { f.fail_allocation = 1; }, 1, true, false},
+        StartUpCase{"ResponseBuffer", [](FakeHost& f) { f.fail_allocation = 2; }, 2, true, false},
+        StartUpCase{"Instances1", [](FakeHost& f) { f.fail_allocation = 3; }, 3, true, false},
+        StartUpCase{"RowCache1", [](FakeHost& f) { f.fail_allocation = 4; }, 4, true, false},
+        StartUpCase{"Instances0", [](FakeHost& f) { f.fail_allocation = 5; }, 5, true, false},
+        StartUpCase{"RowCache0", [](FakeHost& f) { f.fail_allocation = 6; }, 6, true, false},
+        StartUpCase{"CompletionSemaphore", [](FakeHost& f) { f.fail_semaphore = 1; }, 7, true,
+                    false},
+        StartUpCase{"SpareSemaphore", [](FakeHost& f) { f.fail_semaphore = 2; }, 8, true, false},
+        StartUpCase{"InventoryThread", [](FakeHost& f) { f.fail_thread = true; }, 9, false, false},
+        StartUpCase{"NoComponent",
+                    [](FakeHost& f) {
+                      f.answers[FIND_COMPONENT_BY_CLASS] = {0, 258, 0};
+                      f.answers[INSTALL_COMPONENT] = {0x307, 0, 0};
+                    },
+                    1, false, true},
+        StartUpCase{"RegisterMgmtRefused",
+                    [](FakeHost& f) {
+                      f.answers[REGISTER_MGMT] = {0x305, 0, 0};
+                    },
+                    0x305, true, false},
+        StartUpCase{"RegisterMgmtStatus",
+                    [](FakeHost& f) {
+                      f.answers[REGISTER_MGMT] = {0, 0x306, 0};
+                    },
+                    0x306, true, false},
+        StartUpCase{"FindFailsUnregisterFails",
+                    [](FakeHost& f) {
+                      f.answers[FIND_COMPONENT_BY_CLASS] = {0x308, 0, 0};
+                      f.answers[UNREGISTER_MGMT] = {0x309, 0, 0};
+                    },
+                    0x308, true, false},
+        StartUpCase{"UnregisterMgmtFails",
+                    [](FakeHost& f) {
+                      f.answers[UNREGISTER_MGMT] = {0x309, 0, 0};
+                    },
+                    0x309, true, false},
+        StartUpCase{"RegisterCiRefused",
+                    [](FakeHost& f) {
+                      f.answers[REGISTER_CI] = {0x30a, 0, 0};
+                    },
+                    0x30a, false, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(WorkerTest, RefusedRegisterMgmtSendsNothingElse) {
+  fake_.answers[REGISTER_MGMT] = {0x305, 0, 0};
+  RunServiceMain();
+  for (const auto& sent : fake_.sent()) EXPECT_EQ(sent.Command, REGISTER_MGMT);
+  EXPECT_EQ(fake_.sent().size(), 1u);
+}
+
+TEST_F(WorkerTest, AllocationFailureReleasesOnlyWhatWasTaken) {
+  fake_.fail_allocation = 2;
+  RunServiceMain();
+  const auto tail = LogFrom("Allocate #1 256");
+  ASSERT_GE(tail.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(tail.begin(), tail.begin() + 4),
+      (std::vector<std::string>{"Allocate #1 256", "Allocate #2 failed", "Release #1", "Sleep 5"}));
+}
+
+TEST_F(WorkerTest, StartUpSequenceAndTeardownOrder) {
+  std::thread service(RunServiceMain);
+  ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
+  ASSERT_TRUE(fake_.WaitForThreadsEnded());
+  fake_.control_handler(SERVICE_CONTROL_STOP);
+  service.join();
+  const auto start = LogFrom("Allocate #1 256");
+  const std::vector<std::string> expected_start = {
+      "Allocate #1 256",
+      "Allocate #2 1024",
+      "Allocate #3 " + std::to_string(INSTANCES_RECORD_SIZE),
+      "Allocate #4 1096",
+      "Allocate #5 " + std::to_string(INSTANCES_RECORD_SIZE),
+      "Allocate #6 1096",
+      "CreateSemaphore 0 2147483647",
+      "CreateSemaphore 0 2147483647",
+      "DmiInvoke 256",
+      "DmiInvoke 514",
+      "DmiInvoke 257",
+      "CreateThread 100"};
+  ASSERT_GE(start.size(), expected_start.size());
+  EXPECT_EQ(std::vector<std::string>(start.begin(), start.begin() + expected_start.size()),
+            expected_start);
+  // The pause and the CI registration follow while the inventory thread runs beside them.
+  const auto bind = LogFrom("Sleep 500");
+  ASSERT_GE(bind.size(), 2u);
+  EXPECT_TRUE(fake_.Logged("DmiInvoke 1024"));
+
+  EXPECT_EQ(LogFrom("DmiInvoke 1025"),
+            (std::vector<std::string>{"DmiInvoke 1025", "StopAlertBridge", "Release #1",
+                                      "Release #2", "FreeInstanceRegistry", "Release #3",
+                                      "Release #4", "Release #5", "Release #6", "Sleep 5"}));
+  EXPECT_TRUE(fake_.WaitForAllReleased());
+}
+
+TEST_F(WorkerTest, NoBridgeMeansNoStop) {
+  fake_.alert_result = ALERT_REFUSED;
+  std::thread service(RunServiceMain);
+  ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
+  ASSERT_TRUE(fake_.WaitForThreadsEnded());
+  fake_.control_handler(SERVICE_CONTROL_STOP);
+  service.join();
+  EXPECT_FALSE(fake_.Logged("StopAlertBridge"));
+  EXPECT_TRUE(fake_.Logged("FreeInstanceRegistry"));
+}
+
+// The stop comes while the registry is still being built: teardown unregisters at once but
+// leaves the memory to the inventory thread, which releases it once it has finished.
+TEST_F(WorkerTest, StopDuringASlowBuildFreesNothingInUse) {
+  fake_.hold_build = true;
+  std::thread service(RunServiceMain);
+  ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
+  fake_.WaitForBuildStarted();
+  fake_.control_handler(SERVICE_CONTROL_STOP);
+  service.join();
+  EXPECT_TRUE(fake_.Logged("DmiInvoke 1025"));
+  EXPECT_FALSE(fake_.Logged("FreeInstanceRegistry")) << "the build still uses the registry";
+  EXPECT_FALSE(fake_.Logged("Release #3"));
+  EXPECT_EQ(fake_.reports().back().dwCurrentState, SERVICE_STOPPED);
+
+  fake_.OpenBuildGate();  // the build now writes into the records and the SCSI table
+  ASSERT_TRUE(fake_.WaitForThreadsEnded());
+  EXPECT_EQ(LogFrom("FreeInstanceRegistry"),
+            (std::vector<std::string>{"FreeInstanceRegistry", "Release #3", "Release #4",
+                                      "Release #5", "Release #6", "thread ended"}));
+  EXPECT_FALSE(fake_.Logged("StartAlertBridge")) << "no bridge for a service already stopped";
+  EXPECT_TRUE(fake_.WaitForAllReleased());
+}
+
+// BindComponent fails while the thread builds: no teardown runs, and the state outlives the
+// worker until the thread is done.
+TEST_F(WorkerTest, BindFailureDuringASlowBuildKeepsTheStateAlive) {
+  fake_.hold_build = true;
+  fake_.answers[REGISTER_CI] = {0x30a, 0, 0};
+  RunServiceMain();
+  EXPECT_EQ(fake_.reports().back().dwCurrentState, SERVICE_STOPPED);
+  EXPECT_FALSE(fake_.Logged("FreeInstanceRegistry"));
+  fake_.OpenBuildGate();
+  ASSERT_TRUE(fake_.WaitForThreadsEnded());
+  const auto tail = LogFrom("StartAlertBridge");
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"StartAlertBridge", "StopAlertBridge", "Release #1",
+                                      "Release #2", "FreeInstanceRegistry", "Release #3",
+                                      "Release #4", "Release #5", "Release #6", "thread ended"}));
+  EXPECT_FALSE(fake_.Logged("DmiInvoke 1025"));
+}
+
+TEST_F(WorkerTest, PollRunsOnAQuietMinuteAndRequestsAreAnswered) {
+  std::thread service(RunServiceMain);
+  ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
+  // With the clock scaled, a quiet minute passes quickly.
+  for (int i = 0; i < 2000 && !fake_.Logged("PollPredictiveFailure"); ++i) Sleep(1000);
+  EXPECT_TRUE(fake_.Logged("PollPredictiveFailure"));
+  fake_.control_handler(SERVICE_CONTROL_STOP);
+  service.join();
+}
+
+}  // namespace

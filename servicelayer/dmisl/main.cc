@@ -1,0 +1,176 @@
+// dmisl: the DMI Service Layer daemon of this machine.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "servicelayer/dmisl/server.h"
+#include "servicelayer/dmisl/windows_path.h"
+#include "servicelayer/store/component_db.h"
+#include "servicelayer/store/event_history.h"
+#include "servicelayer/wire/socket.h"
+#include "win32/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDescription =
+    "dmisl: the DMI Service Layer. Keeps the component database and the event history, "
+    "registers component instrumentations and routes managers' requests to them over a "
+    "socket that only this user and root may use.\n\n"
+    "Environment:\n"
+    "  NTORSA_STATE_DIR    state directory: components.db, events.db, dmisl.sock, dmisl.pid,\n"
+    "                      drives/ (default $XDG_STATE_HOME/ntorsa, else ~/.local/state/ntorsa)\n"
+    "  NTORSA_CI_TIMEOUT   seconds a request may wait for its instrumentation (default 300)\n"
+    "  NTORSA_MACHINE      machine description whose drive map resolves MIF paths\n"
+    "  NTORSA_DMISL_AUTOSTART, NTORSA_CLOCK_SCALE: read by the client library, not here";
+
+int stop_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  char byte = 0;
+  [[maybe_unused]] ssize_t ignored = ::write(stop_pipe[1], &byte, 1);
+}
+
+// The MIF is installed with the programs; the drive c: of the machine gets its copy once.
+void ProvideMif() {
+  auto target = sl::dmisl::ResolveClientPath("c:\\dmi\\varnell\\varorsa.mif");
+  if (!target) return;
+  std::error_code error;
+  if (fs::exists(*target, error)) return;
+  fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  fs::path source = self.parent_path().parent_path() / "share" / "ntorsa" / "varorsa.mif";
+  if (!fs::exists(source, error)) {
+    std::fprintf(stderr, "dmisl: no installed MIF at %s to copy to %s\n", source.c_str(),
+                 target->c_str());
+    return;
+  }
+  fs::create_directories(target->parent_path(), error);
+  fs::path temporary = target->string() + ".tmp";
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, error);
+  if (!error) fs::rename(temporary, *target, error);
+  if (error) {
+    fs::remove(temporary, error);
+    std::fprintf(stderr, "dmisl: cannot copy the MIF to %s\n", target->c_str());
+  }
+}
+
+// Held for the daemon's life: a second dmisl on the same state directory stops here.
+int LockPidFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "dmisl: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char pid[32] = {};
+    [[maybe_unused]] ssize_t got = ::pread(fd, pid, sizeof pid - 1, 0);
+    std::fprintf(stderr, "dmisl: another dmisl (pid %s) already serves %s\n",
+                 pid[0] ? std::strtok(pid, "\n") : "unknown", path.parent_path().c_str());
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WritePid(int fd) {
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    std::fprintf(stderr, "dmisl: cannot write the pid file: %s\n", std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(kDescription, "dmisl");
+  bool daemon = false;
+  double timeout_seconds = 300;
+  if (const char* value = std::getenv("NTORSA_CI_TIMEOUT"); value != nullptr && *value) {
+    char* end = nullptr;
+    timeout_seconds = std::strtod(value, &end);
+    if (end == value || *end != '\0' || !std::isfinite(timeout_seconds) || timeout_seconds <= 0) {
+      std::fprintf(stderr, "dmisl: NTORSA_CI_TIMEOUT=%s is not a positive number of seconds\n",
+                   value);
+      return 2;
+    }
+  }
+  bool foreground = false;
+  app.add_flag("--foreground", foreground, "stay in the foreground (the default)");
+  app.add_flag("--daemon", daemon, "detach once the socket is ready");
+  app.add_option("--ci-timeout", timeout_seconds,
+                 "seconds a manager's request may wait for its instrumentation "
+                 "(NTORSA_CI_TIMEOUT; default 300)")
+      ->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  fs::path state = win32::StateDirectory();
+  int lock = LockPidFile(sl::wire::PidFilePath(state));
+  if (lock < 0) return 1;
+
+  auto components = sl::ComponentDb::Open(state / "components.db");
+  if (!components) {
+    std::fprintf(stderr, "dmisl: %s\n", components.error().ToString().c_str());
+    return 1;
+  }
+  auto events = sl::EventHistory::Open(state / "events.db");
+  if (!events) {
+    std::fprintf(stderr, "dmisl: %s\n", events.error().ToString().c_str());
+    return 1;
+  }
+  ProvideMif();
+
+  sl::dmisl::ServerOptions options;
+  options.socket_path = sl::wire::SocketPath(state);
+  options.ci_timeout = std::chrono::milliseconds(
+      static_cast<long long>(std::min(timeout_seconds, 1e9) * 1000.0 + 0.5));
+  sl::dmisl::Server server(options, std::move(*components), std::move(*events));
+  std::string why;
+  if (!server.Listen(&why)) {
+    std::fprintf(stderr, "dmisl: %s\n", why.c_str());
+    return 1;
+  }
+
+  if (daemon) {
+    pid_t child = ::fork();
+    if (child < 0) {
+      std::fprintf(stderr, "dmisl: fork: %s\n", std::strerror(errno));
+      return 1;
+    }
+    if (child > 0) ::_exit(0);
+    ::setsid();
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+  }
+  WritePid(lock);
+
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::fprintf(stderr, "dmisl: serving %s\n", options.socket_path.c_str());
+  server.Run(stop_pipe[0]);
+  std::fprintf(stderr, "dmisl: stopped\n");
+  ::unlink(sl::wire::PidFilePath(state).c_str());
+  return 0;
+}

@@ -1,0 +1,374 @@
+#include "servicelayer/dmisl/routing.h"
+
+#include <algorithm>
+
+#include "servicelayer/dmisl/value_codec.h"
+#include "servicelayer/wire/blocks.h"
+#include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/status.h"
+
+namespace sl::dmisl {
+namespace {
+
+using nlohmann::json;
+namespace rq = blocks::request;
+
+// A walk never returns more rows than this, whatever the instrumentation does.
+constexpr std::uint32_t kMaxWalkRows = 100000;
+
+json Refuse(std::uint32_t status, const std::string& message) {
+  return {{"status", status}, {"error", message}};
+}
+
+Plan Answer(json reply) {
+  Plan plan;
+  plan.reply = std::move(reply);
+  if (!plan.reply.contains("status")) plan.reply["status"] = 0;
+  return plan;
+}
+
+bool Instrumented(const Attribute& attribute) {
+  return attribute.value.kind == ValueKind::kInstrumented;
+}
+
+bool IsKey(const Group& group, std::int32_t attribute_id) {
+  return std::find(group.key.begin(), group.key.end(), attribute_id) != group.key.end();
+}
+
+json Slot(const Attribute& attribute) {
+  return {{"id", attribute.id}, {"type", static_cast<std::int32_t>(attribute.type)}};
+}
+
+// The manager's key values, encoded for the group's key attributes in order.
+bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<Bytes>* raw,
+                json* refusal) {
+  json keys = given.is_array() ? given : json::array();
+  if (!given.is_null() && !given.is_array()) keys = json::array({given});
+  if (keys.size() > group.key.size()) {
+    *refusal =
+        Refuse(kStatusIllegalKeys, "group " + std::to_string(group.id) + " has " +
+                                       std::to_string(group.key.size()) + " key attribute(s)");
+    return false;
+  }
+  *slots = json::array();
+  for (std::size_t i = 0; i < group.key.size(); ++i) {
+    const Attribute* attribute = group.FindAttribute(group.key[i]);
+    if (attribute == nullptr) {
+      *refusal = Refuse(kStatusIllegalKeys, "the key attribute " + std::to_string(group.key[i]) +
+                                                " is not in group " + std::to_string(group.id));
+      return false;
+    }
+    json slot = Slot(*attribute);
+    if (i < keys.size()) {
+      std::string why;
+      auto bytes = EncodeValue(*attribute, keys[i], &why);
+      if (!bytes) {
+        *refusal = Refuse(kStatusIllegalKeys, "key: " + why);
+        return false;
+      }
+      slot["raw"] = wire::ToHex(*bytes);
+      raw->push_back(*bytes);
+    }
+    slots->push_back(slot);
+  }
+  return true;
+}
+
+json Unanswered(const Attribute& attribute, std::uint32_t status, const char* why) {
+  return {{"id", attribute.id},
+          {"name", attribute.name},
+          {"type", static_cast<std::int32_t>(attribute.type)},
+          {"value", nullptr},
+          {"status", status},
+          {"error", why}};
+}
+
+// The value of an attribute the Service Layer answers itself, or why it has none.
+json OwnValue(const Attribute& attribute) {
+  if (attribute.access == Access::kWriteOnly) {
+    return Unanswered(attribute, kStatusAttributeNotFound, "write-only");
+  }
+  if (auto raw = LiteralRaw(attribute)) {
+    return ValueJson(attribute, static_cast<std::uint32_t>(attribute.type), *raw);
+  }
+  switch (attribute.value.kind) {
+    case ValueKind::kUnknown:
+      return Unanswered(attribute, kStatusAttributeNotFound, "value unknown");
+    default:
+      return Unanswered(attribute, kStatusAttributeNotFound, "unsupported");
+  }
+}
+
+// One row for the manager, the instrumentation's values merged with the literal ones, in
+// the MIF's attribute order.
+json RowJson(const Group& group, const json& values) {
+  json out = json::array();
+  json key = json::array();
+  for (const Attribute& attribute : group.attributes) {
+    json value;
+    bool found = false;
+    if (values.is_array()) {
+      for (const json& answered : values) {
+        if (answered.value("id", -1) != attribute.id) continue;
+        found = true;
+        std::uint32_t status = answered.value("status", 0u);
+        if (status != 0) {
+          value = Unanswered(attribute, status, "the instrumentation refused it");
+          value["error"] = std::string(StatusName(status));
+        } else {
+          auto raw = wire::FromHex(answered.value("raw", std::string()));
+          value = ValueJson(attribute, answered.value("type", 0u), raw ? *raw : Bytes{});
+        }
+        break;
+      }
+    }
+    if (!found) value = OwnValue(attribute);
+    if (IsKey(group, attribute.id)) key.push_back(value["value"]);
+    out.push_back(std::move(value));
+  }
+  return {{"key", key}, {"values", out}};
+}
+
+// The rows of a group that has no instrumented attribute: its one row of literals.
+bool Static(const Group& group) {
+  return std::none_of(group.attributes.begin(), group.attributes.end(), Instrumented);
+}
+
+const Group* GroupOf(const Component& component, const json& request, json* refusal) {
+  const Group* group = component.FindGroup(request.value("group", 0));
+  if (group == nullptr) {
+    *refusal = Refuse(kStatusGroupNotFound,
+                      "component has no group " + std::to_string(request.value("group", 0)));
+  }
+  return group;
+}
+
+const Attribute* AttributeOf(const Group& group, const json& request, json* refusal) {
+  const Attribute* attribute = group.FindAttribute(request.value("attribute", 0));
+  if (attribute == nullptr) {
+    *refusal = Refuse(kStatusAttributeNotFound, "group " + std::to_string(group.id) +
+                                                    " has no attribute " +
+                                                    std::to_string(request.value("attribute", 0)));
+  }
+  return attribute;
+}
+
+Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, const json& request) {
+  json refusal;
+  const Attribute* attribute = AttributeOf(group, request, &refusal);
+  if (attribute == nullptr) return Answer(refusal);
+  json slots;
+  std::vector<Bytes> raw;
+  if (!EncodeKeys(group, request.value("key", json()), &slots, &raw, &refusal)) {
+    return Answer(refusal);
+  }
+  if (!Instrumented(*attribute) || attribute->access == Access::kWriteOnly) {
+    json value = OwnValue(*attribute);
+    std::uint32_t status = value.value("status", 0u);
+    json reply = {{"status", status}, {"value", value}};
+    if (status != 0) reply["error"] = value["error"];
+    return Answer(reply);
+  }
+  Plan plan;
+  plan.to_ci = true;
+  plan.group_id = group.id;
+  plan.exchange = {{"kind", "get"},
+                   {"group", group.id},
+                   {"keys", slots},
+                   {"attributes", json::array({Slot(*attribute)})}};
+  plan.finish = [component, attribute](const json& answer) {
+    std::uint32_t status = answer.value("status", kStatusIllFormed);
+    if (status != 0) return json{{"status", status}};
+    json value = answer.value("value", json::object());
+    auto raw = wire::FromHex(value.value("raw", std::string()));
+    return json{{"status", 0},
+                {"value", ValueJson(*attribute, value.value("type", 0u), raw ? *raw : Bytes{})}};
+  };
+  return plan;
+}
+
+json NonKeySlots(const Group& group) {
+  json slots = json::array();
+  for (const Attribute& attribute : group.attributes) {
+    if (!IsKey(group, attribute.id) && Instrumented(attribute) &&
+        attribute.access != Access::kWriteOnly) {
+      slots.push_back(Slot(attribute));
+    }
+  }
+  return slots;
+}
+
+Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, const json& request) {
+  std::string mode = request.value("mode", std::string("key"));
+  std::uint32_t command = mode == "first"  ? rq::kGetFirstRow
+                          : mode == "next" ? rq::kGetNextRow
+                                           : rq::kGetRow;
+  if (mode != "first" && mode != "next" && mode != "key") {
+    return Answer(Refuse(kStatusIllFormed, "row mode is first, next or key"));
+  }
+  json refusal;
+  json slots;
+  std::vector<Bytes> raw;
+  if (!EncodeKeys(group, request.value("key", json()), &slots, &raw, &refusal)) {
+    return Answer(refusal);
+  }
+  if (command != rq::kGetFirstRow && raw.size() != group.key.size()) {
+    return Answer(Refuse(kStatusIllegalKeys, "group " + std::to_string(group.id) + " needs " +
+                                                 std::to_string(group.key.size()) +
+                                                 " key value(s)"));
+  }
+  if (Static(group)) {
+    // One row of literals: it is the first, and there is no next.
+    if (command == rq::kGetNextRow) return Answer(Refuse(kStatusRowNotFound, "no next row"));
+    return Answer({{"status", 0}, {"row", RowJson(group, json::array())}});
+  }
+  Plan plan;
+  plan.to_ci = true;
+  plan.group_id = group.id;
+  plan.exchange = {{"kind", "row"},
+                   {"command", command},
+                   {"group", group.id},
+                   {"keys", slots},
+                   {"attributes", NonKeySlots(group)}};
+  plan.finish = [component, group = &group](const json& answer) {
+    std::uint32_t status = answer.value("status", kStatusIllFormed);
+    if (status != 0) return json{{"status", status}};
+    return json{
+        {"status", 0},
+        {"row", RowJson(*group, answer.value("row", json::object()).value("values", json()))}};
+  };
+  return plan;
+}
+
+Plan PlanTable(std::shared_ptr<const Component> component, const Group& group) {
+  if (Static(group)) {
+    return Answer({{"status", 0}, {"rows", json::array({RowJson(group, json::array())})}});
+  }
+  json slots = json::array();
+  for (std::int32_t id : group.key) {
+    if (const Attribute* attribute = group.FindAttribute(id)) slots.push_back(Slot(*attribute));
+  }
+  Plan plan;
+  plan.to_ci = true;
+  plan.group_id = group.id;
+  plan.exchange = {{"kind", "walk"},
+                   {"group", group.id},
+                   {"keys", slots},
+                   {"attributes", NonKeySlots(group)},
+                   {"max_rows", kMaxWalkRows}};
+  plan.finish = [component, group = &group](const json& answer) {
+    std::uint32_t status = answer.value("status", kStatusIllFormed);
+    json rows = json::array();
+    for (const json& row : answer.value("rows", json::array())) {
+      rows.push_back(RowJson(*group, row.value("values", json())));
+    }
+    return json{{"status", status}, {"rows", rows}};
+  };
+  return plan;
+}
+
+Plan PlanSet(std::shared_ptr<const Component> component, const Group& group, const json& request,
+             std::uint32_t command) {
+  json refusal;
+  const Attribute* attribute = AttributeOf(group, request, &refusal);
+  if (attribute == nullptr) return Answer(refusal);
+  json slots;
+  std::vector<Bytes> keys;
+  if (!EncodeKeys(group, request.value("key", json()), &slots, &keys, &refusal)) {
+    return Answer(refusal);
+  }
+  if (attribute->access == Access::kReadOnly || !Instrumented(*attribute)) {
+    return Answer(Refuse(kStatusIllegalToSet, "attribute " + std::to_string(attribute->id) +
+                                                  " of group " + std::to_string(group.id) +
+                                                  " cannot be set"));
+  }
+  std::string why;
+  auto value = EncodeValue(*attribute, request.value("value", json()), &why);
+  if (!value) return Answer(Refuse(kStatusIllFormed, why));
+  json key_list = json::array();
+  for (const Bytes& key : keys) key_list.push_back(wire::ToHex(key));
+  Plan plan;
+  plan.to_ci = true;
+  plan.group_id = group.id;
+  plan.exchange = {{"kind", "set"},
+                   {"command", command},
+                   {"group", group.id},
+                   {"items", json::array({{{"group", group.id},
+                                           {"keys", key_list},
+                                           {"attribute", attribute->id},
+                                           {"raw", wire::ToHex(*value)}}})}};
+  plan.finish = [component](const json& answer) {
+    return json{{"status", answer.value("status", kStatusIllFormed)}};
+  };
+  return plan;
+}
+
+}  // namespace
+
+json ValueJson(const Attribute& attribute, std::uint32_t data_type,
+               const std::vector<std::uint8_t>& raw) {
+  json value = DecodeValue(data_type, raw);
+  json out = {{"id", attribute.id},
+              {"name", attribute.name},
+              {"type", data_type},
+              {"type_name", std::string(DataTypeName(static_cast<DataType>(data_type)))},
+              {"value", value},
+              {"raw", wire::ToHex(raw)},
+              {"status", 0}};
+  if (value.is_number_integer()) {
+    if (const std::string* text = attribute.EnumText(value.get<std::int64_t>()))
+      out["text"] = *text;
+  }
+  return out;
+}
+
+json ComponentJson(const Component& component) {
+  json groups = json::array();
+  for (const Group& group : component.groups) {
+    if (group.IsTemplate()) continue;
+    json attributes = json::array();
+    for (const Attribute& attribute : group.attributes) {
+      json entry = {{"id", attribute.id},
+                    {"name", attribute.name},
+                    {"description", attribute.description},
+                    {"type", static_cast<std::int32_t>(attribute.type)},
+                    {"type_name", std::string(DataTypeName(attribute.type))},
+                    {"max_size", attribute.max_size},
+                    {"access", std::string(AccessName(attribute.access))},
+                    {"storage", std::string(StorageName(attribute.storage))},
+                    {"instrumented", Instrumented(attribute)},
+                    {"key", IsKey(group, attribute.id)}};
+      if (attribute.enumeration) {
+        json items = json::array();
+        for (const EnumItem& item : attribute.enumeration->items) {
+          items.push_back({{"value", item.value}, {"text", item.text}});
+        }
+        entry["enumeration"] = items;
+      }
+      attributes.push_back(std::move(entry));
+    }
+    groups.push_back({{"id", group.id},
+                      {"name", group.name},
+                      {"class", group.class_string},
+                      {"description", group.description},
+                      {"key", group.key},
+                      {"attributes", attributes}});
+  }
+  return {{"name", component.name}, {"description", component.description}, {"groups", groups}};
+}
+
+Plan PlanRequest(std::shared_ptr<const Component> component, const json& request) {
+  json refusal;
+  const Group* group = GroupOf(*component, request, &refusal);
+  if (group == nullptr) return Answer(refusal);
+  std::string op = request.value("op", std::string());
+  if (op == "get") return PlanGet(component, *group, request);
+  if (op == "row") return PlanRow(component, *group, request);
+  if (op == "table") return PlanTable(component, *group);
+  if (op == "set") return PlanSet(component, *group, request, rq::kSetAttribute);
+  if (op == "reserve") return PlanSet(component, *group, request, rq::kReserveAttribute);
+  if (op == "release") return PlanSet(component, *group, request, rq::kReleaseAttribute);
+  return Answer(Refuse(kStatusIllegalCommand, "unknown request " + op));
+}
+
+}  // namespace sl::dmisl

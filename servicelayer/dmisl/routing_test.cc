@@ -1,0 +1,153 @@
+#include "servicelayer/dmisl/routing.h"
+
+#include <gtest/gtest.h>
+
+#include "servicelayer/dmisl/value_codec.h"
+#include "servicelayer/store/mif_parser.h"
+#include "servicelayer/wire/status.h"
+
+namespace sl::dmisl {
+namespace {
+
+using nlohmann::json;
+
+// A small component: a scalar group with literals, a table the instrumentation answers.
+constexpr const char* kMif = R"(
+start component
+  name = "Test"
+  start path name = "ci" unix = direct-interface end path
+  start group
+    name = "Identity" class = "T|Identity|001" id = 1
+    start attribute name = "Maker" id = 1 type = string(16) value = "Varnell" end attribute
+    start attribute name = "Count" id = 2 type = integer value = 42 end attribute
+    start attribute name = "Gone" id = 3 type = integer value = unsupported end attribute
+  end group
+  start group
+    name = "Devices" class = "T|Devices|001" id = 5 key = 1
+    start attribute name = "Index" id = 1 type = integer value = * "ci" end attribute
+    start attribute name = "Size" id = 2 type = integer64 value = * "ci" end attribute
+    start attribute name = "Label" id = 3 type = string(8) value = "disk" end attribute
+    start attribute name = "Mode" id = 4 type = integer access = read-write value = * "ci"
+    end attribute
+  end group
+end component
+)";
+
+class RoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto parsed = ParseMif(kMif, "test.mif");
+    ASSERT_TRUE(parsed) << parsed.error().ToString();
+    component_ = std::make_shared<const Component>(std::move(*parsed));
+  }
+  std::shared_ptr<const Component> component_;
+};
+
+TEST_F(RoutingTest, AnsweredHereOrSentToTheInstrumentation) {
+  struct Case {
+    json request;
+    bool to_ci;
+    std::uint32_t status;  // when answered here
+  } cases[] = {
+      {{{"op", "get"}, {"group", 1}, {"attribute", 1}}, false, 0},
+      {{{"op", "get"}, {"group", 1}, {"attribute", 3}}, false, kStatusAttributeNotFound},
+      {{{"op", "get"}, {"group", 1}, {"attribute", 9}}, false, kStatusAttributeNotFound},
+      {{{"op", "get"}, {"group", 4}, {"attribute", 1}}, false, kStatusGroupNotFound},
+      {{{"op", "get"}, {"group", 5}, {"key", {2}}, {"attribute", 2}}, true, 0},
+      {{{"op", "get"}, {"group", 5}, {"key", {1, 2}}, {"attribute", 2}}, false, kStatusIllegalKeys},
+      {{{"op", "get"}, {"group", 5}, {"key", {"x"}}, {"attribute", 2}}, false, kStatusIllegalKeys},
+      {{{"op", "get"}, {"group", 5}, {"key", {1}}, {"attribute", 3}}, false, 0},
+      {{{"op", "row"}, {"group", 1}, {"mode", "first"}}, false, 0},
+      {{{"op", "row"}, {"group", 1}, {"mode", "next"}, {"key", json::array()}},
+       false,
+       kStatusRowNotFound},
+      {{{"op", "row"}, {"group", 5}, {"mode", "first"}}, true, 0},
+      {{{"op", "row"}, {"group", 5}, {"mode", "key"}}, false, kStatusIllegalKeys},
+      {{{"op", "row"}, {"group", 5}, {"mode", "sideways"}, {"key", {1}}}, false, kStatusIllFormed},
+      {{{"op", "table"}, {"group", 1}}, false, 0},
+      {{{"op", "table"}, {"group", 5}}, true, 0},
+      {{{"op", "set"}, {"group", 5}, {"key", {1}}, {"attribute", 4}, {"value", "3"}}, true, 0},
+      {{{"op", "reserve"}, {"group", 5}, {"key", {1}}, {"attribute", 2}, {"value", 3}},
+       false,
+       kStatusIllegalToSet},
+      {{{"op", "set"}, {"group", 1}, {"attribute", 1}, {"value", "x"}}, false, kStatusIllegalToSet},
+      {{{"op", "set"}, {"group", 5}, {"key", {1}}, {"attribute", 4}, {"value", "many"}},
+       false,
+       kStatusIllFormed},
+  };
+  for (const Case& c : cases) {
+    Plan plan = PlanRequest(component_, c.request);
+    EXPECT_EQ(plan.to_ci, c.to_ci) << c.request.dump();
+    if (!plan.to_ci) {
+      EXPECT_EQ(plan.reply.value("status", 999u), c.status) << c.request.dump();
+    }
+  }
+}
+
+TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
+  Plan plan = PlanRequest(component_, {{"op", "row"}, {"group", 5}, {"mode", "key"}, {"key", {2}}});
+  ASSERT_TRUE(plan.to_ci);
+  EXPECT_EQ(plan.exchange["kind"], "row");
+  EXPECT_EQ(plan.exchange["command"], 772);
+  ASSERT_EQ(plan.exchange["keys"].size(), 1u);
+  EXPECT_EQ(plan.exchange["keys"][0]["id"], 1);
+  EXPECT_EQ(plan.exchange["keys"][0]["raw"], "02000000");
+  // The literal Label is the Service Layer's own; only instrumented attributes are asked.
+  ASSERT_EQ(plan.exchange["attributes"].size(), 2u);
+  EXPECT_EQ(plan.exchange["attributes"][0]["id"], 2);
+  EXPECT_EQ(plan.exchange["attributes"][1]["id"], 4);
+
+  json answer = {{"status", 0},
+                 {"row",
+                  {{"status", 0},
+                   {"values",
+                    {{{"id", 1}, {"type", 5}, {"status", 0}, {"raw", "02000000"}},
+                     {{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "0000000001000000"}},
+                     {{"id", 4}, {"type", 5}, {"status", 266}}}}}}};
+  json reply = plan.finish(answer);
+  ASSERT_EQ(reply["status"], 0);
+  const json& values = reply["row"]["values"];
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_EQ(values[0]["value"], 2);
+  EXPECT_EQ(values[1]["value"], std::int64_t{1} << 32);  // low word first
+  EXPECT_EQ(values[2]["value"], "disk");
+  EXPECT_EQ(values[3]["status"], 266);
+  EXPECT_EQ(reply["row"]["key"], json::array({2}));
+}
+
+TEST(ValueCodecTest, RawValuesAsManagersSeeThem) {
+  struct Case {
+    std::uint32_t type;
+    std::vector<std::uint8_t> raw;
+    json value;
+  } cases[] = {
+      {5, {0xff, 0xff, 0xff, 0xff}, -1},
+      {6, {1, 0, 0, 0, 2, 0, 0, 0}, (std::int64_t{2} << 32) + 1},
+      {8, {2, 0, 0, 0, 'o', 'k'}, "ok"},
+      {8, {3, 0, 0, 0, 'o', 'k'}, nullptr},  // count and size disagree
+      {5, {1, 0}, nullptr},
+      {8, {1, 0, 0, 0, 0xe9}, "\xc3\xa9"},  // ISO 8859-1 shown as UTF-8
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeValue(c.type, c.raw), c.value) << c.value.dump();
+}
+
+TEST(ValueCodecTest, ManagersValuesFitTheAttribute) {
+  Attribute integer;
+  integer.type = DataType::kInteger;
+  Attribute text;
+  text.type = DataType::kDisplayString;
+  text.max_size = 3;
+  std::string why;
+  EXPECT_EQ(*EncodeValue(integer, "10", &why), (std::vector<std::uint8_t>{10, 0, 0, 0}));
+  EXPECT_EQ(*EncodeValue(integer, "-0x2", &why),
+            (std::vector<std::uint8_t>{0xfe, 0xff, 0xff, 0xff}));
+  EXPECT_FALSE(EncodeValue(integer, "4294967296", &why));
+  EXPECT_FALSE(EncodeValue(integer, "12abc", &why));
+  EXPECT_EQ(*EncodeValue(text, "abc", &why),
+            (std::vector<std::uint8_t>{3, 0, 0, 0, 'a', 'b', 'c'}));
+  EXPECT_FALSE(EncodeValue(text, "abcd", &why));
+  EXPECT_FALSE(why.empty());
+}
+
+}  // namespace
+}  // namespace sl::dmisl

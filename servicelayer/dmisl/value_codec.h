@@ -1,0 +1,29 @@
+// DMI values as they lie in blocks (raw bytes) and as managers see them (JSON numbers and
+// strings).
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "servicelayer/store/mif_model.h"
+
+namespace sl::dmisl {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The manager's view of a raw value: integers as numbers, display strings and dates as
+// text, octet strings as hexadecimal. Null when the bytes do not fit the type.
+nlohmann::json DecodeValue(std::uint32_t data_type, const Bytes& raw);
+
+// A value a manager gave (a JSON number or string, or text from a command line) in the raw
+// form of `attribute`'s type. nullopt, with `why`, when it does not fit.
+std::optional<Bytes> EncodeValue(const Attribute& attribute, const nlohmann::json& value,
+                                 std::string* why);
+
+// The raw bytes of a literal MIF value (integer or string), nullopt for any other kind.
+std::optional<Bytes> LiteralRaw(const Attribute& attribute);
+
+}  // namespace sl::dmisl

@@ -1,0 +1,41 @@
+// Programs of the bin folder run as child processes, for tests and benchmarks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sl::testing {
+
+// A program next to the running one.
+std::filesystem::path Program(const std::string& name);
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // its standard input
+  int out = -1;  // its standard output
+  int err = -1;
+  std::string buffered;
+};
+
+// Starts a program of the bin folder with pipes for its standard streams.
+Child Spawn(const std::vector<std::string>& arguments);
+
+// The next line the child writes on its standard output, or "" after 20 s or at its end.
+std::string ReadLine(Child& child);
+
+// Waits for the child's end: its exit status, or 128 + the signal that ended it.
+int Wait(Child& child);
+
+struct ToolRun {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end, with nothing on its standard input.
+ToolRun RunTool(const std::vector<std::string>& arguments);
+
+}  // namespace sl::testing

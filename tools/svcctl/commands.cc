@@ -1,0 +1,438 @@
+#include "commands.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
+
+#include "win32/platform.h"
+
+namespace svcctl {
+namespace {
+
+using nlohmann::json;
+
+struct Named {
+  DWORD value;
+  const char* name;
+};
+
+constexpr Named kStates[] = {
+    {SERVICE_STOPPED, "stopped"},
+    {SERVICE_START_PENDING, "start-pending"},
+    {SERVICE_STOP_PENDING, "stop-pending"},
+    {SERVICE_RUNNING, "running"},
+    {SERVICE_CONTINUE_PENDING, "continue-pending"},
+    {SERVICE_PAUSE_PENDING, "pause-pending"},
+    {SERVICE_PAUSED, "paused"},
+};
+
+constexpr Named kAccepted[] = {
+    {SERVICE_ACCEPT_STOP, "stop"},
+    {SERVICE_ACCEPT_PAUSE_CONTINUE, "pause-continue"},
+    {SERVICE_ACCEPT_SHUTDOWN, "shutdown"},
+};
+
+constexpr Named kStartTypes[] = {
+    {SERVICE_AUTO_START, "auto"}, {SERVICE_DEMAND_START, "demand"}, {SERVICE_DISABLED, "disabled"}};
+
+constexpr Named kEventTypes[] = {
+    {EVENTLOG_SUCCESS, "success"},
+    {EVENTLOG_ERROR_TYPE, "error"},
+    {EVENTLOG_WARNING_TYPE, "warning"},
+    {EVENTLOG_INFORMATION_TYPE, "information"},
+    {EVENTLOG_AUDIT_SUCCESS, "audit-success"},
+    {EVENTLOG_AUDIT_FAILURE, "audit-failure"},
+};
+
+template <std::size_t N>
+std::string NameOf(const Named (&table)[N], DWORD value) {
+  for (const Named& entry : table) {
+    if (entry.value == value) return entry.name;
+  }
+  return "unknown";
+}
+
+std::vector<std::string> AcceptedNames(DWORD mask) {
+  std::vector<std::string> names;
+  for (const Named& entry : kAccepted) {
+    if (mask & entry.value) names.emplace_back(entry.name);
+  }
+  return names;
+}
+
+std::string SystemText(DWORD code) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  if (length == 0) return "";
+  std::string copy(text, length);
+  LocalFree(text);
+  while (!copy.empty() && (copy.back() == '\n' || copy.back() == '\r')) copy.pop_back();
+  return copy;
+}
+
+std::string IsoTime(std::int64_t ms) {
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(ms % 1000));
+  return text;
+}
+
+// One failure: a line on the error stream, and in JSON mode an error object on the output.
+int Fail(const Output& output, const std::string& what, DWORD code) {
+  output.err << "svcctl: " << what << ": " << ErrorText(code) << "\n";
+  if (output.json) {
+    output.out << json{{"error", {{"operation", what}, {"code", code}, {"text", SystemText(code)}}}}
+                      .dump(2)
+               << "\n";
+  }
+  return 1;
+}
+
+json StatusJson(const std::string& name, const SERVICE_STATUS& status) {
+  return json{{"name", name},
+              {"type", status.dwServiceType},
+              {"state", NameOf(kStates, status.dwCurrentState)},
+              {"state_code", status.dwCurrentState},
+              {"controls_accepted", AcceptedNames(status.dwControlsAccepted)},
+              {"controls_accepted_mask", status.dwControlsAccepted},
+              {"checkpoint", status.dwCheckPoint},
+              {"wait_hint_ms", status.dwWaitHint},
+              {"win32_exit_code", status.dwWin32ExitCode},
+              {"win32_exit_text", SystemText(status.dwWin32ExitCode)},
+              {"service_exit_code", status.dwServiceSpecificExitCode}};
+}
+
+void PrintStatus(const Output& output, const std::string& name, const SERVICE_STATUS& status) {
+  if (output.json) {
+    output.out << StatusJson(name, status).dump(2) << "\n";
+    return;
+  }
+  std::string accepted;
+  for (const std::string& control : AcceptedNames(status.dwControlsAccepted)) {
+    accepted += (accepted.empty() ? "" : ", ") + control;
+  }
+  char mask[16];
+  std::snprintf(mask, sizeof mask, "0x%x", status.dwControlsAccepted);
+  std::string exit_text = SystemText(status.dwWin32ExitCode);
+  output.out << name << "\n"
+             << "  state              " << NameOf(kStates, status.dwCurrentState) << " ("
+             << status.dwCurrentState << ")\n"
+             << "  controls accepted  " << (accepted.empty() ? "none" : accepted) << " (" << mask
+             << ")\n"
+             << "  checkpoint         " << status.dwCheckPoint << "\n"
+             << "  wait hint          " << status.dwWaitHint << " ms\n"
+             << "  win32 exit code    " << status.dwWin32ExitCode
+             << (exit_text.empty() ? "" : "  " + exit_text) << "\n"
+             << "  service exit code  " << status.dwServiceSpecificExitCode << "\n";
+}
+
+// The manager and one service, closed when the command ends.
+class Opened {
+ public:
+  ~Opened() {
+    if (service_) CloseServiceHandle(service_);
+    if (manager_) CloseServiceHandle(manager_);
+  }
+  // ERROR_SUCCESS, or the error of the call that failed, named in *what.
+  DWORD Open(const std::string& name, DWORD access, std::string* what) {
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
+    if (manager_ == nullptr) {
+      *what = "open the service manager";
+      return GetLastError();
+    }
+    if (name.empty()) return ERROR_SUCCESS;
+    service_ = OpenServiceA(manager_, name.c_str(), access);
+    if (service_ == nullptr) {
+      *what = "open service " + name;
+      return GetLastError();
+    }
+    return ERROR_SUCCESS;
+  }
+  SC_HANDLE manager() const { return manager_; }
+  SC_HANDLE service() const { return service_; }
+  void set_service(SC_HANDLE service) { service_ = service; }
+
+ private:
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+// Polls until the service leaves the pending state; the service's own wait hint bounds each
+// wait, and a pending state whose checkpoint stops moving for that long ends the wait.
+DWORD WaitWhilePending(SC_HANDLE service, DWORD pending, SERVICE_STATUS* status) {
+  auto last_progress = std::chrono::steady_clock::now();
+  DWORD last_checkpoint = status->dwCheckPoint;
+  while (status->dwCurrentState == pending) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!QueryServiceStatus(service, status)) return GetLastError();
+    auto now = std::chrono::steady_clock::now();
+    if (status->dwCheckPoint != last_checkpoint) {
+      last_checkpoint = status->dwCheckPoint;
+      last_progress = now;
+    }
+    auto hint = std::chrono::milliseconds(std::max<DWORD>(status->dwWaitHint, 1000));
+    if (now - last_progress > std::chrono::seconds(10) + win32::ScaledDuration(hint)) {
+      return ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string ErrorText(DWORD code) {
+  std::string text = SystemText(code);
+  if (text.empty()) {
+    // Codes of the service's own (bit 29) have no system text; their hexadecimal form shows
+    // the bit.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", code);
+    text = std::string("error ") + hex;
+  }
+  return text + " (" + std::to_string(code) + ")";
+}
+
+int Start(const Output& output, const std::string& name, const std::vector<std::string>& args,
+          bool wait) {
+  Opened opened;
+  std::string what;
+  if (DWORD error = opened.Open(name, SERVICE_START | SERVICE_QUERY_STATUS, &what)) {
+    return Fail(output, what, error);
+  }
+  std::vector<LPCSTR> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  if (!StartServiceA(opened.service(), static_cast<DWORD>(argv.size()), argv.data())) {
+    return Fail(output, "start " + name, GetLastError());
+  }
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(opened.service(), &status)) {
+    return Fail(output, "query " + name, GetLastError());
+  }
+  if (wait) {
+    if (DWORD error = WaitWhilePending(opened.service(), SERVICE_START_PENDING, &status)) {
+      return Fail(output, "wait for " + name + " to start", error);
+    }
+    if (status.dwCurrentState != SERVICE_RUNNING) {
+      PrintStatus(output, name, status);
+      output.err << "svcctl: " << name << " did not start: it is "
+                 << NameOf(kStates, status.dwCurrentState) << ", win32 exit code "
+                 << ErrorText(status.dwWin32ExitCode) << ", service exit code "
+                 << status.dwServiceSpecificExitCode << "\n";
+      return 1;
+    }
+  }
+  PrintStatus(output, name, status);
+  return 0;
+}
+
+int Stop(const Output& output, const std::string& name, bool wait) {
+  Opened opened;
+  std::string what;
+  if (DWORD error = opened.Open(name, SERVICE_STOP | SERVICE_QUERY_STATUS, &what)) {
+    return Fail(output, what, error);
+  }
+  SERVICE_STATUS status{};
+  if (!ControlService(opened.service(), SERVICE_CONTROL_STOP, &status)) {
+    return Fail(output, "stop " + name, GetLastError());
+  }
+  if (wait) {
+    if (DWORD error = WaitWhilePending(opened.service(), SERVICE_STOP_PENDING, &status)) {
+      return Fail(output, "wait for " + name + " to stop", error);
+    }
+  }
+  PrintStatus(output, name, status);
+  return 0;
+}
+
+int Interrogate(const Output& output, const std::string& name) {
+  Opened opened;
+  std::string what;
+  if (DWORD error = opened.Open(name, SERVICE_INTERROGATE, &what)) return Fail(output, what, error);
+  SERVICE_STATUS status{};
+  if (!ControlService(opened.service(), SERVICE_CONTROL_INTERROGATE, &status)) {
+    return Fail(output, "interrogate " + name, GetLastError());
+  }
+  PrintStatus(output, name, status);
+  return 0;
+}
+
+int Query(const Output& output, const std::string& name) {
+  Opened opened;
+  std::string what;
+  if (DWORD error = opened.Open(name, SERVICE_QUERY_STATUS, &what))
+    return Fail(output, what, error);
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(opened.service(), &status)) {
+    return Fail(output, "query " + name, GetLastError());
+  }
+  PrintStatus(output, name, status);
+  return 0;
+}
+
+int List(const Output& output) {
+  std::vector<win32::ServiceEntry> services;
+  if (DWORD error = win32::ListServices(&services)) return Fail(output, "list services", error);
+  if (output.json) {
+    json list = json::array();
+    for (const auto& service : services) {
+      json entry = StatusJson(service.name, service.status);
+      entry["display_name"] = service.display_name;
+      entry["binary_path"] = service.binary_path;
+      entry["start_type"] = NameOf(kStartTypes, service.start_type);
+      entry["marked_for_delete"] = service.marked_for_delete;
+      entry["pid"] = service.pid;
+      entry["status_time"] = IsoTime(service.status_time_ms);
+      list.push_back(entry);
+    }
+    output.out << list.dump(2) << "\n";
+    return 0;
+  }
+  for (const auto& service : services) {
+    output.out << service.name << "  " << NameOf(kStates, service.status.dwCurrentState);
+    if (service.pid != 0) output.out << "  pid " << service.pid;
+    if (service.marked_for_delete) output.out << "  (marked for deletion)";
+    output.out << "  \"" << service.display_name << "\"  " << service.binary_path << "\n";
+  }
+  return 0;
+}
+
+int ShowEventLog(const Output& output, const std::optional<std::string>& source,
+                 const std::optional<std::string>& since) {
+  std::optional<std::int64_t> since_ms;
+  if (since) {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    since_ms = ParseSince(*since, now);
+    if (!since_ms) {
+      output.err << "svcctl: --since " << *since
+                 << ": not a time (use @SECONDS, YYYY-MM-DD[THH:MM[:SS]], or an age like 10m)\n";
+      return 2;
+    }
+  }
+  std::vector<win32::EventLogEntry> entries;
+  if (DWORD error = win32::ReadEventLog(&entries)) return Fail(output, "read the event log", error);
+  json list = json::array();
+  for (const auto& entry : entries) {
+    if (source && entry.source != *source) continue;
+    if (since_ms && entry.time_ms < *since_ms) continue;
+    if (output.json) {
+      list.push_back(json{{"time", IsoTime(entry.time_ms)},
+                          {"time_ms", entry.time_ms},
+                          {"source", entry.source},
+                          {"type", NameOf(kEventTypes, entry.type)},
+                          {"type_code", entry.type},
+                          {"category", entry.category},
+                          {"event_id", entry.event_id},
+                          {"strings", entry.strings},
+                          {"data", entry.data_hex}});
+      continue;
+    }
+    output.out << IsoTime(entry.time_ms) << "  " << NameOf(kEventTypes, entry.type) << "  "
+               << entry.source << "  category " << entry.category << "  event " << entry.event_id
+               << "\n";
+    for (const std::string& text : entry.strings) output.out << "    " << text << "\n";
+    if (!entry.data_hex.empty()) output.out << "    data " << entry.data_hex << "\n";
+  }
+  if (output.json) output.out << list.dump(2) << "\n";
+  return 0;
+}
+
+int Create(const Output& output, const std::string& name, const std::string& binary_path,
+           const std::string& display_name, const std::string& start_type) {
+  DWORD start = 0;
+  for (const Named& entry : kStartTypes) {
+    if (start_type == entry.name) start = entry.value;
+  }
+  if (start == 0) {
+    output.err << "svcctl: --start " << start_type << ": use auto, demand or disabled\n";
+    return 2;
+  }
+  Opened opened;
+  std::string what;
+  if (DWORD error = opened.Open("", 0, &what)) return Fail(output, what, error);
+  SC_HANDLE service = CreateServiceA(
+      opened.manager(), name.c_str(), display_name.empty() ? nullptr : display_name.c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+      binary_path.c_str(), nullptr, nullptr, "\0", nullptr, nullptr);
+  if (service == nullptr) return Fail(output, "create " + name, GetLastError());
+  opened.set_service(service);
+  SERVICE_STATUS status{};
+  QueryServiceStatus(service, &status);
+  PrintStatus(output, name, status);
+  return 0;
+}
+
+int Delete(const Output& output, const std::string& name) {
+  Opened opened;
+  std::string what;
+  if (DWORD error = opened.Open(name, DELETE | SERVICE_QUERY_STATUS, &what)) {
+    return Fail(output, what, error);
+  }
+  if (!DeleteService(opened.service())) return Fail(output, "delete " + name, GetLastError());
+  SERVICE_STATUS status{};
+  QueryServiceStatus(opened.service(), &status);
+  bool pending = status.dwCurrentState != SERVICE_STOPPED;
+  if (output.json) {
+    output.out << json{{"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}}.dump(
+                      2)
+               << "\n";
+  } else {
+    output.out << name
+               << (pending ? " is marked for deletion; it goes when it stops.\n" : " deleted.\n");
+  }
+  return 0;
+}
+
+std::optional<std::int64_t> ParseSince(const std::string& text, std::int64_t now_ms) {
+  if (text.empty()) return std::nullopt;
+  auto all_digits = [](const std::string& s) {
+    return !s.empty() && s.size() <= 15 && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (text[0] == '@') {
+    std::string digits = text.substr(1);
+    if (!all_digits(digits)) return std::nullopt;
+    return std::stoll(digits) * 1000;
+  }
+  char unit = text.back();
+  std::string count = text.substr(0, text.size() - 1);
+  if (all_digits(count)) {
+    std::int64_t factor = unit == 's'   ? 1000
+                          : unit == 'm' ? 60000
+                          : unit == 'h' ? 3600000
+                          : unit == 'd' ? 86400000
+                                        : 0;
+    if (factor != 0) return now_ms - std::stoll(count) * factor;
+  }
+  int year, month, day, hour = 0, minute = 0, second = 0;
+  char tail[8] = "";
+  int fields = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%7s", &year, &month, &day, &hour,
+                           &minute, &second, tail);
+  bool date_only = fields == 3 && text.size() == 10;
+  bool minutes = fields == 5 && (text.size() == 16 || (text.size() == 17 && text.back() == 'Z'));
+  bool full = (fields == 6 && text.size() == 19) ||
+              (fields == 7 && std::string(tail) == "Z" && text.size() == 20);
+  if (!date_only && !minutes && !full) return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::tm utc{};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  utc.tm_sec = second;
+  return static_cast<std::int64_t>(timegm(&utc)) * 1000;
+}
+
+}  // namespace svcctl
