@@ -259,6 +259,37 @@ TEST_F(EndToEndTest, EventsAreStoredPushedAndReleasedOnce) {
   EXPECT_NE(history.out.find("VARNELL|Storage Devices|001"), std::string::npos);
 }
 
+TEST_F(EndToEndTest, ManagerInstallsAndUninstallsMifs) {
+  StartDaemon();
+  fs::path good = Program("../share/ntorsa/varorsa.mif");
+  fs::path broken = state_ / "broken.mif";
+  {
+    std::FILE* file = std::fopen(broken.c_str(), "w");
+    std::fputs("start component\n  name = \"x\"\n  start group\n", file);
+    std::fclose(file);
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string expected;
+  } cases[] = {
+      {{"install", good.string()}, 0, "installed component 1"},
+      {{"install", "c:\\dmi\\varnell\\varorsa.mif"}, 0, "installed component 2"},
+      {{"install", broken.string()}, 1, "525 (0x20d) MIF file not valid: " + broken.string() + ":"},
+      {{"install", "c:\\..\\etc\\passwd"}, 1, "524 (0x20c) MIF file not readable"},
+      {{"install", (state_ / "absent.mif").string()}, 1, "cannot read"},
+      {{"uninstall", "1"}, 0, "uninstalled component 1"},
+      {{"uninstall", "1"}, 1, "258 (0x102) component not found"},
+      {{"install", good.string()}, 0, "installed component 3"},  // ids are never reused
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Dmictl(c.arguments);
+    EXPECT_EQ(run.code, c.code) << c.arguments[1] << ": " << run.out << run.err;
+    const std::string& text = c.code == 0 ? run.out : run.err;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.arguments[1] << ": " << text;
+  }
+}
+
 TEST_F(EndToEndTest, SocketIsPrivateAndServedByOneDaemon) {
   StartDaemon();
   struct stat info {};

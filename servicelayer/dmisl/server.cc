@@ -190,12 +190,14 @@ struct Server::Impl {
       if (!read) return Status(kStatusMifUnreadable, read.error().ToString());
       text = std::move(*read);
       file_name = source;
-    } else if (request.contains("mif_text")) {
-      text = request.value("mif_text", std::string());
+    } else if (request.contains("mif_hex")) {
+      auto bytes = wire::FromHex(request.value("mif_hex", std::string()));
+      if (!bytes) return Status(kStatusIllFormed, "mif_hex is not hexadecimal");
+      text.assign(bytes->begin(), bytes->end());
       source = request.value("source", std::string("(manager)"));
       file_name = source;
     } else {
-      return Status(kStatusIllFormed, "install needs windows_path or mif_text");
+      return Status(kStatusIllFormed, "install needs windows_path or mif_hex");
     }
     auto component = ParseMif(text, file_name);
     if (!component) return Status(kStatusMifInvalid, component.error().ToString());
