@@ -306,7 +306,14 @@ struct Server::Impl {
       if (ci.connection != connection.id || !ci.in_flight) continue;
       if (message.value("xid", std::int64_t{0}) != ci.in_flight_xid) continue;
       if (!ci.in_flight_answered) {
-        json reply = ci.in_flight->finish(message);
+        json reply;
+        try {
+          reply = ci.in_flight->finish(message);
+        } catch (const json::exception& error) {
+          // A malformed answer fails this request only; the instrumentation stays usable.
+          reply = Status(kStatusIllFormed,
+                         std::string("the instrumentation's answer is malformed: ") + error.what());
+        }
         ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, std::move(reply));
       }
       ci.in_flight.reset();
