@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -243,6 +244,26 @@ TEST_F(ServiceManagerTest, LifecycleStartControlStop) {
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   status = WaitForState(service, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, 1234u);
+}
+
+// The service process gets standard input, output and error, and nothing else its starter had
+// open (here a descriptor left inheritable on purpose).
+TEST_F(ServiceManagerTest, ServiceInheritsNoDescriptorsOfItsStarter) {
+  constexpr int kInheritable = 200;
+  ASSERT_EQ(::dup2(STDERR_FILENO, kInheritable), kInheritable);
+  std::string name = UniqueName("Fds");
+  SC_HANDLE service = CreateTestService(name);
+  ASSERT_TRUE(Start(service, "fds")) << GetLastError();
+  ::close(kInheritable);
+  WaitForState(service, SERVICE_RUNNING);
+  std::ifstream list(win32::StateDirectory() / (name + ".fds"));
+  std::set<int> open;
+  for (int fd; list >> fd;) open.insert(fd);
+  EXPECT_TRUE(open.count(0) && open.count(1) && open.count(2));
+  EXPECT_FALSE(open.count(kInheritable));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  WaitForState(service, SERVICE_STOPPED);
 }
 
 TEST_F(ServiceManagerTest, StopWhileStartPendingCannotBeAccepted) {
