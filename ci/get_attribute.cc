@@ -98,14 +98,17 @@ std::uint32_t GetRowAttribute(CiContext* context, std::uint8_t* request) {
     return CI_STATUS_REPLY_FULL;
   }
   const bool key_phase = key_count > keys_filled;
-  if (key_phase && command == GET_FIRST_ROW) {
+  // The first key-phase call chooses the row; with more than one key slot the later ones
+  // answer for that row instead of stepping on to another.
+  const bool choose_row = key_phase && keys_filled == 0;
+  if (choose_row && command == GET_FIRST_ROW) {
     attribute_request.Key = 1;
-  } else if (key_phase && command == GET_NEXT_ROW) {
+  } else if (choose_row && command == GET_NEXT_ROW) {
     // Counts from whatever row the cache holds, as the Service Layer's protocol expects.
     attribute_request.Key = context->RowCache->CachedKey + 1;
   } else if (key_count != 0) {
     // Slot 0 holds the row's key: given by the Service Layer for GET_ROW, or answered by the
-    // key phase of this exchange.
+    // first call of this exchange.
     std::uint32_t value_offset = 0;
     if (!reply.Read32(std::uint64_t{key_list} + key_entry::kValueOffset, &value_offset) ||
         !reply.Read32(value_offset, &attribute_request.Key)) {

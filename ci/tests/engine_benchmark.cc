@@ -2,10 +2,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 #include "ci/engine.h"
 #include "ci/group_table.h"
 #include "ci/instance_registry.h"
+#include "ci/request_engine.h"
 #include "ci/tests/fake_service_layer.h"
 #include "service/service_state.h"
 
@@ -72,5 +74,40 @@ void BM_GetRowExchange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetRowExchange);
+
+// The same exchange with the Service Layer's blocks made once: the engine's share of it.
+void BM_GetRowExchangeEngineOnly(benchmark::State& state) {
+  Instrumentation ci;
+  constexpr std::uint32_t kReplySize = 2048;
+  std::uint32_t reply_handle = 0, header_handle = 0;
+  std::uint8_t* reply = ci.layer.NewBlock(kReplySize, &reply_handle);
+  ci.layer.NewBlock(value_header::kSize, &header_handle);
+  std::vector<std::uint8_t*> requests;
+  for (std::uint32_t attribute = 1; attribute <= 16; ++attribute) {
+    std::uint8_t* request = ci.layer.NewBlock(100);
+    StoreLe32(request + ci_request::kCommand, GET_FIRST_ROW);
+    StoreLe32(request + ci_request::kReplyBuffer, reply_handle);
+    StoreLe32(request + ci_request::kReplyHeader, header_handle);
+    StoreLe32(request + ci_request::kGroupId, 5);
+    StoreLe32(request + ci_request::kKeyCount, 1);
+    StoreLe32(request + ci_request::kAttributeId, attribute);
+    requests.push_back(request);
+  }
+  for (auto _ : state) {
+    StoreLe32(reply + row_reply::kKeysFilled, 0);
+    StoreLe32(reply + row_reply::kKeyListOffset, row_reply::kSize);
+    StoreLe32(reply + row_reply::kValuesReturned, 0);
+    StoreLe32(reply + row_reply::kSize + key_entry::kAttributeId, 1);
+    std::uint32_t space = kReplySize;
+    for (std::uint8_t* request : requests) {
+      StoreLe32(request + ci_request::kReplySpace, space);
+      benchmark::DoNotOptimize(GetRowAttribute(&ci.context, request));
+      // Values stack below the key, as the Service Layer places them.
+      space = LoadLe32(reply + row_reply::kSize + key_entry::kValueOffset);
+    }
+  }
+  if (LoadLe32(reply + row_reply::kValuesReturned) != 15) state.SkipWithError("row not answered");
+}
+BENCHMARK(BM_GetRowExchangeEngineOnly);
 
 }  // namespace

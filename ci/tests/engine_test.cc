@@ -207,6 +207,33 @@ TEST_F(EngineTest, OnlyTheFirstKeyIsRead) {
   EXPECT_EQ(cache.CachedKey, 3u);
 }
 
+// A key list of two slots: both answer for the row the first one chose.
+TEST_F(EngineTest, SecondKeySlotAnswersForTheSameRow) {
+  ASSERT_EQ(layer.Get(&context, 5, 1, 1).Status, 0u);  // device 1 is cached
+  std::uint32_t reply_handle = 0;
+  std::uint8_t* reply = layer.NewBlock(512, &reply_handle);
+  PutLe32(reply + row_reply::kKeyListOffset, 16);
+  PutLe32(reply + 16 + key_entry::kAttributeId, 1);
+  PutLe32(reply + 28 + key_entry::kAttributeId, 16);
+  std::int32_t space = 512;
+  for (int call = 0; call < 2; ++call) {
+    std::uint32_t header_handle = 0;
+    layer.NewBlock(16, &header_handle);
+    std::uint8_t* request = layer.NewBlock(100);
+    PutLe32(request + ci_request::kCommand, GET_NEXT_ROW);
+    PutLe32(request + ci_request::kReplyBuffer, reply_handle);
+    PutLe32(request + ci_request::kReplySpace, static_cast<std::uint32_t>(space));
+    PutLe32(request + ci_request::kReplyHeader, header_handle);
+    PutLe32(request + ci_request::kGroupId, 5);
+    PutLe32(request + ci_request::kKeyCount, 2);
+    ASSERT_EQ(GetRowAttribute(&context, request), 0u) << call;
+    space = static_cast<std::int32_t>(Le32(reply + 16 + call * 12 + key_entry::kValueOffset));
+  }
+  EXPECT_EQ(Le32(reply + row_reply::kKeysFilled), 2u);
+  EXPECT_EQ(Le32(reply + Le32(reply + 16 + key_entry::kValueOffset)), 2u);  // device 2
+  EXPECT_EQ(Le32(reply + Le32(reply + 28 + key_entry::kValueOffset)), 3u);  // its state
+}
+
 // Requests whose offsets or counts point outside the blocks the Service Layer gave.
 TEST_F(EngineTest, MalformedGetRequestsNeverLeaveTheirBlocks) {
   const struct {

@@ -134,6 +134,19 @@ TEST_F(GroupsTest, DriverSoftwareDescribesTheFirstDriversAdapter) {
   EXPECT_EQ(Text(2, 2, 0), "");
 }
 
+using DriverOrderTest = CiFixture;
+
+TEST_F(DriverOrderTest, DriverSoftwareFollowsWhicheverDriverCameFirst) {
+  SetDriverVersion(AddAdapter(DRIVER_KIND_VAR_HI, 4, 1), "var_hi-4.1");
+  SetDriverVersion(AddAdapter(DRIVER_KIND_VARMINI, 0, 1), "varmini-1.05.00");
+  ASSERT_EQ(Build(), BUILD_DONE);
+  const char* parts[] = {"var_hi", "4", "1", ""};
+  for (std::uint32_t a = 1; a <= 4; ++a) {
+    EXPECT_EQ(layer.Get(&context, 2, a).Text(), parts[a - 1]) << a;
+  }
+  EXPECT_EQ(layer.Get(&context, 3, 1, 1).Text(), "VAR_HI.SYS");
+}
+
 TEST_F(GroupsTest, DriverFilesOneRowPerKind) {
   EXPECT_EQ(Text(3, 1, 1), "VARMINI.SYS");
   EXPECT_EQ(Integer(3, 7, 1), 1u);

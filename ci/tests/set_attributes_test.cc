@@ -70,6 +70,7 @@ TEST_F(SetTest, ReserveAndReleaseAnswerWithoutChangingAnything) {
   for (const std::uint32_t command : {RESERVE_ATTRIBUTE, RELEASE_ATTRIBUTE}) {
     EXPECT_EQ(layer.Set(&context, command, {{15, 1, 2, 2}}), 0u);
     EXPECT_EQ(layer.Set(&context, command, {{15, 1, 3, 0}}), 0u);
+    EXPECT_EQ(layer.Set(&context, command, {{15, 1, 3, 1}}), 0u);
     EXPECT_EQ(layer.Set(&context, command, {{15, 1, 4, 5}}), 0u);
   }
   EXPECT_EQ(EntryOf(1)->Mode, 0u);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/status.h"
+#include "win32/platform.h"
 
 namespace dmiapi {
 namespace {
@@ -23,18 +25,24 @@ namespace {
 using nlohmann::json;
 namespace rq = sl::blocks::request;
 
+// How often a session whose dmisl went away looks for a new one.
+constexpr std::chrono::milliseconds kReconnectPause(500);
+
 struct Session {
   std::uint32_t component_id = 0;
-  std::uint32_t ci_handle = 0;
+  std::vector<std::uint32_t> groups;
+  std::uint32_t ci_handle = 0;  // the handle the service holds; stays across dmisl restarts
   DmiRequestCallback request_callback = nullptr;
-  std::unique_ptr<sl::wire::Client> client;
   ExchangeBuffers buffers;
 
   std::mutex mutex;
   std::condition_variable replied;
-  bool waiting = false;  // guarded by mutex: a request is with the instrumentation
+  // Replaced only by the session thread, under mutex; read by that thread without it.
+  std::unique_ptr<sl::wire::Client> client;
+  std::uint32_t remote_handle = 0;  // guarded by mutex: dmisl's handle for this registration
+  bool waiting = false;             // guarded by mutex: a request is with the instrumentation
   std::optional<std::uint32_t> reply_status;  // guarded by mutex
-  bool ended = false;                         // guarded by mutex: unregistered, or dmisl went away
+  bool ended = false;                         // guarded by mutex: unregistered
 };
 
 struct Sessions {
@@ -164,19 +172,57 @@ json RunExchange(Session* session, const json& message) {
   return answer;
 }
 
-void RunSession(Session* session) {
+// Registers the session's groups on a fresh connection: dmisl's handle, or 0 on failure.
+std::uint32_t Register(sl::wire::Client& client, const Session& session, std::uint32_t* status) {
+  json reply;
+  std::string why;
+  if (!client.Call(
+          {{"op", "register_ci"}, {"component", session.component_id}, {"groups", session.groups}},
+          &reply, &why, std::chrono::milliseconds(60000))) {
+    std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+    *status = sl::kStatusUnreachable;
+    return 0;
+  }
+  *status = reply.value("status", sl::kStatusIllFormed);
+  return *status == 0 ? reply.value("ci_handle", 0u) : 0;
+}
+
+void Serve(Session* session) {
   for (;;) {
     json message;
     std::string why;
     auto wait = session->client->Next(&message, std::chrono::milliseconds(-1), &why);
-    if (wait != sl::wire::Client::Wait::kMessage) break;
+    if (wait != sl::wire::Client::Wait::kMessage) return;
     if (message.value("op", std::string()) != "exchange") continue;
     json answer = RunExchange(session, message);
-    if (!session->client->Send(answer, &why)) break;
+    if (!session->client->Send(answer, &why)) return;
   }
-  std::lock_guard lock(session->mutex);
-  session->ended = true;
-  session->replied.notify_all();
+}
+
+void RunSession(Session* session) {
+  for (;;) {
+    Serve(session);
+    // dmisl went away (restarted, say): the registration is made again with the next one, so
+    // the instrumentation keeps serving without knowing.
+    for (;;) {
+      {
+        std::unique_lock lock(session->mutex);
+        session->replied.wait_for(lock, kReconnectPause, [&] { return session->ended; });
+        if (session->ended) return;
+      }
+      std::string why;
+      auto client = sl::wire::Client::Connect(win32::StateDirectory(), {}, &why);
+      if (!client) continue;
+      std::uint32_t status = 0;
+      std::uint32_t remote = Register(*client, *session, &status);
+      if (remote == 0) continue;
+      std::lock_guard lock(session->mutex);
+      if (session->ended) return;
+      session->client = std::move(client);
+      session->remote_handle = remote;
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -187,20 +233,15 @@ std::uint32_t RegisterCiSession(std::uint32_t component_id,
   if (request_callback == nullptr) return sl::kStatusIllegalHandle;
   auto session = std::make_unique<Session>();
   session->component_id = component_id;
+  session->groups = groups;
   session->request_callback = request_callback;
   session->client = ConnectToServiceLayer();
   if (!session->client) return sl::kStatusUnreachable;
-  json reply;
-  std::string why;
-  if (!session->client->Call(
-          {{"op", "register_ci"}, {"component", component_id}, {"groups", groups}}, &reply, &why,
-          std::chrono::milliseconds(60000))) {
-    std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
-    return sl::kStatusUnreachable;
-  }
-  std::uint32_t status = reply.value("status", sl::kStatusIllFormed);
+  std::uint32_t status = 0;
+  session->remote_handle = Register(*session->client, *session, &status);
   if (status != 0) return status;
-  session->ci_handle = reply.value("ci_handle", 0u);
+  static std::atomic<std::uint32_t> next_handle{1};
+  session->ci_handle = next_handle.fetch_add(1, std::memory_order_relaxed);
   *ci_handle = session->ci_handle;
 
   Session* raw = session.release();  // lives until exit: the instrumentation may hold a request
@@ -226,13 +267,18 @@ std::uint32_t UnregisterCiSession(std::uint32_t ci_handle) {
     session = found->second;
     sessions.by_handle.erase(found);
   }
+  std::uint32_t remote = 0;
+  {
+    std::lock_guard lock(session->mutex);
+    session->ended = true;
+    remote = session->remote_handle;
+  }
   json reply;
-  std::uint32_t status = CallServiceLayer({{"op", "unregister_ci"}, {"ci_handle", ci_handle}},
-                                          &reply, /*may_start=*/false);
-  // Closing our side ends the session thread; dmisl drops the registration with it anyway.
-  ::shutdown(session->client->fd(), SHUT_RDWR);
+  std::uint32_t status = CallServiceLayer({{"op", "unregister_ci"}, {"ci_handle", remote}}, &reply,
+                                          /*may_start=*/false);
   std::lock_guard lock(session->mutex);
-  session->ended = true;
+  // Closing our side ends the session thread; dmisl drops the registration with it anyway.
+  if (session->client) ::shutdown(session->client->fd(), SHUT_RDWR);
   session->replied.notify_all();
   return status;
 }

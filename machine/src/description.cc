@@ -319,7 +319,12 @@ UnitDescription ReadUnit(const Reader& r, const toml::table& t, const std::strin
       r.Fail(t.get("transport")->source(), field + ".transport", "expected \"model\" or \"iscsi\"");
     }
   }
-  if (auto url = r.String(t, field, "iscsi_url", 1024)) unit.iscsi_options.url = *url;
+  if (auto url = r.String(t, field, "iscsi_url", 1024)) {
+    unit.iscsi_options.url = *url;
+    if (std::string error = CheckIscsiUrl(*url); !error.empty()) {
+      r.Fail(t.get("iscsi_url")->source(), field + ".iscsi_url", error);
+    }
+  }
   if (auto file = r.String(t, field, "iscsi_credentials", 4096)) {
     unit.iscsi_options.credentials_file = *file;
   }

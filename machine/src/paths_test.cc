@@ -117,3 +117,38 @@ TEST_F(PathsTest, ASymbolicLinkCannotLeadOut) {
 
 }  // namespace
 }  // namespace machine
+
+namespace machine {
+namespace {
+
+std::string WriteFile(const std::string& name, const std::string& text) {
+  std::string path = (win32::StateDirectory() / name).string();
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(ConfiguredMachine, ComesFromNtorsaMachine) {
+  std::string path = WriteFile("one-port.toml", "[[port]]\nnumber = 9\ndriver = \"var_hi\"\n");
+  ::setenv("NTORSA_MACHINE", path.c_str(), 1);
+  auto loaded = LoadConfiguredMachine();
+  ::unsetenv("NTORSA_MACHINE");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_NE(loaded.value()->FindPort(9), nullptr);
+  auto fallback = LoadConfiguredMachine();
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_EQ(fallback.value()->description().source, "default.toml");
+}
+
+TEST(ConfiguredMachineDeathTest, ABadDescriptionStartsNothing) {
+  std::string path = WriteFile("bad.toml", "[[port]]\nnumber = \"one\"\n");
+  EXPECT_EXIT(
+      {
+        ::setenv("NTORSA_MACHINE", path.c_str(), 1);
+        SetCurrentMachine(nullptr);
+        CurrentMachine();
+      },
+      ::testing::ExitedWithCode(2), "bad.toml:2: port\\[0\\].number: expected an integer");
+}
+
+}  // namespace
+}  // namespace machine

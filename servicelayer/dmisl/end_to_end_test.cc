@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,6 +180,21 @@ TEST_F(EndToEndTest, RestartedDaemonStillHasTheComponent) {
   EXPECT_EQ(json::parse(components.out).size(), 1u);
 }
 
+TEST_F(EndToEndTest, RunningInstrumentationRegistersWithARestartedDaemon) {
+  StartDaemon();
+  StartCi();
+  StopDaemon();
+  StartDaemon();
+  ToolRun get;
+  for (int i = 0; i < 400; ++i) {  // it looks for the new daemon twice a second
+    get = Dmictl({"get", "1", "1", "1"});
+    if (get.code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(get.code, 0) << get.err;
+  EXPECT_NE(get.out.find("Varnell"), std::string::npos);
+}
+
 TEST_F(EndToEndTest, KilledInstrumentationIsUnregistered) {
   StartDaemon();
   StartCi();
@@ -243,6 +259,37 @@ TEST_F(EndToEndTest, EventsAreStoredPushedAndReleasedOnce) {
   EXPECT_NE(history.out.find("VARNELL|Storage Devices|001"), std::string::npos);
 }
 
+TEST_F(EndToEndTest, ManagerInstallsAndUninstallsMifs) {
+  StartDaemon();
+  fs::path good = Program("../share/ntorsa/varorsa.mif");
+  fs::path broken = state_ / "broken.mif";
+  {
+    std::FILE* file = std::fopen(broken.c_str(), "w");
+    std::fputs("start component\n  name = \"x\"\n  start group\n", file);
+    std::fclose(file);
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string expected;
+  } cases[] = {
+      {{"install", good.string()}, 0, "installed component 1"},
+      {{"install", "c:\\dmi\\varnell\\varorsa.mif"}, 0, "installed component 2"},
+      {{"install", broken.string()}, 1, "525 (0x20d) MIF file not valid: " + broken.string() + ":"},
+      {{"install", "c:\\..\\etc\\passwd"}, 1, "524 (0x20c) MIF file not readable"},
+      {{"install", (state_ / "absent.mif").string()}, 1, "cannot read"},
+      {{"uninstall", "1"}, 0, "uninstalled component 1"},
+      {{"uninstall", "1"}, 1, "258 (0x102) component not found"},
+      {{"install", good.string()}, 0, "installed component 3"},  // ids are never reused
+  };
+  for (const Case& c : cases) {
+    ToolRun run = Dmictl(c.arguments);
+    EXPECT_EQ(run.code, c.code) << c.arguments[1] << ": " << run.out << run.err;
+    const std::string& text = c.code == 0 ? run.out : run.err;
+    EXPECT_NE(text.find(c.expected), std::string::npos) << c.arguments[1] << ": " << text;
+  }
+}
+
 TEST_F(EndToEndTest, SocketIsPrivateAndServedByOneDaemon) {
   StartDaemon();
   struct stat info {};
@@ -251,6 +298,42 @@ TEST_F(EndToEndTest, SocketIsPrivateAndServedByOneDaemon) {
   ToolRun second = RunTool({"dmisl"});
   EXPECT_EQ(second.code, 1);
   EXPECT_NE(second.err.find("another dmisl"), std::string::npos) << second.err;
+}
+
+// Even when the socket's file mode would let another user in, the peer's credentials keep
+// them out, and they are told why.
+TEST_F(EndToEndTest, AnotherUserIsRefusedAndToldWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  StartDaemon();
+  ASSERT_EQ(::chmod(state_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(wire::SocketPath(state_).c_str(), 0666), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string answer = "no setuid";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      int error = 0;
+      wire::Fd fd = wire::ConnectUnix(wire::SocketPath(state_), &error);
+      wire::LineReader reader;
+      answer = "no connection";
+      if (fd.valid()) reader.Read(fd.get(), &answer, std::chrono::milliseconds(5000));
+    }
+    [[maybe_unused]] ssize_t written = ::write(pipe_fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
+    answer.append(chunk, got);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  json refusal = json::parse(answer, nullptr, false);
+  ASSERT_TRUE(refusal.is_object()) << answer;
+  EXPECT_EQ(refusal["status"], 0x20f);
+  EXPECT_NE(refusal["error"].get<std::string>().find("user 65534 may not use"), std::string::npos);
 }
 
 TEST_F(EndToEndTest, LibraryFailsClearlyWithoutAServiceLayer) {

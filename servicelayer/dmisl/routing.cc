@@ -13,8 +13,9 @@ namespace {
 using nlohmann::json;
 namespace rq = blocks::request;
 
-// A walk never returns more rows than this, whatever the instrumentation does.
-constexpr std::uint32_t kMaxWalkRows = 100000;
+// A walk never returns more rows than this, whatever the instrumentation does: the answer
+// must fit in one protocol line.
+constexpr std::uint32_t kMaxWalkRows = 4096;
 
 json Refuse(std::uint32_t status, const std::string& message) {
   return {{"status", status}, {"error", message}};

@@ -190,12 +190,14 @@ struct Server::Impl {
       if (!read) return Status(kStatusMifUnreadable, read.error().ToString());
       text = std::move(*read);
       file_name = source;
-    } else if (request.contains("mif_text")) {
-      text = request.value("mif_text", std::string());
+    } else if (request.contains("mif_hex")) {
+      auto bytes = wire::FromHex(request.value("mif_hex", std::string()));
+      if (!bytes) return Status(kStatusIllFormed, "mif_hex is not hexadecimal");
+      text.assign(bytes->begin(), bytes->end());
       source = request.value("source", std::string("(manager)"));
       file_name = source;
     } else {
-      return Status(kStatusIllFormed, "install needs windows_path or mif_text");
+      return Status(kStatusIllFormed, "install needs windows_path or mif_hex");
     }
     auto component = ParseMif(text, file_name);
     if (!component) return Status(kStatusMifInvalid, component.error().ToString());
@@ -304,7 +306,14 @@ struct Server::Impl {
       if (ci.connection != connection.id || !ci.in_flight) continue;
       if (message.value("xid", std::int64_t{0}) != ci.in_flight_xid) continue;
       if (!ci.in_flight_answered) {
-        json reply = ci.in_flight->finish(message);
+        json reply;
+        try {
+          reply = ci.in_flight->finish(message);
+        } catch (const json::exception& error) {
+          // A malformed answer fails this request only; the instrumentation stays usable.
+          reply = Status(kStatusIllFormed,
+                         std::string("the instrumentation's answer is malformed: ") + error.what());
+        }
         ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, std::move(reply));
       }
       ci.in_flight.reset();

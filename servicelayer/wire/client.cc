@@ -137,6 +137,15 @@ Client::Wait Client::Next(json* message, std::chrono::milliseconds timeout, std:
   }
 }
 
+Client::Wait Client::Receive(json* message, std::chrono::milliseconds timeout, std::string* why) {
+  if (!pending_.empty()) return Next(message, timeout, why);
+  bool timed_out = false;
+  if (!ReadMessage(message, timeout, why, &timed_out)) {
+    return timed_out ? Wait::kTimeout : Wait::kClosed;
+  }
+  return Wait::kMessage;
+}
+
 bool StartDetached(const std::filesystem::path& program,
                    const std::filesystem::path& state_directory, std::string* why) {
   if (::access(program.c_str(), X_OK) != 0) {

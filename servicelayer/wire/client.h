@@ -40,6 +40,9 @@ class Client {
   enum class Wait { kMessage, kTimeout, kClosed };
   Wait Next(nlohmann::json* message, std::chrono::milliseconds timeout, std::string* why);
 
+  // The next line whatever it is (queued ones first), at most `timeout`.
+  Wait Receive(nlohmann::json* message, std::chrono::milliseconds timeout, std::string* why);
+
   // Sends one line as it is.
   bool Send(const nlohmann::json& message, std::string* why);
 

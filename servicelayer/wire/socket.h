@@ -16,7 +16,7 @@ namespace sl::wire {
 constexpr int kProtocolVersion = 1;
 
 // Messages are lines of JSON; no line may be longer than this.
-constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
 // <state directory>/dmisl.sock and <state directory>/dmisl.pid.
 std::filesystem::path SocketPath(const std::filesystem::path& state_directory);

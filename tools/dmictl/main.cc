@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/status.h"
 #include "tools/dmictl/table_format.h"
@@ -448,7 +449,10 @@ int main(int argc, char** argv) {
       if (!file) Fail("cannot read " + install_path);
       std::ostringstream text;
       text << file.rdbuf();
-      request["mif_text"] = text.str();
+      // As bytes: a MIF is ISO 8859-1, which a JSON string would not carry unchanged.
+      std::string bytes = text.str();
+      request["mif_hex"] = sl::wire::ToHex(
+          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
       request["source"] = install_path;
     }
     json reply = Call(*client, request);

@@ -191,7 +191,14 @@ DWORD WaitWhilePending(SC_HANDLE service, DWORD pending, SERVICE_STATUS* status)
 
 std::string ErrorText(DWORD code) {
   std::string text = SystemText(code);
-  return (text.empty() ? "error" : text) + " (" + std::to_string(code) + ")";
+  if (text.empty()) {
+    // Codes of the service's own (bit 29) have no system text; their hexadecimal form shows
+    // the bit.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", code);
+    text = std::string("error ") + hex;
+  }
+  return text + " (" + std::to_string(code) + ")";
 }
 
 int Start(const Output& output, const std::string& name, const std::vector<std::string>& args,
@@ -216,8 +223,10 @@ int Start(const Output& output, const std::string& name, const std::vector<std::
     }
     if (status.dwCurrentState != SERVICE_RUNNING) {
       PrintStatus(output, name, status);
-      output.err << "svcctl: " << name << " did not start: " << ErrorText(status.dwWin32ExitCode)
-                 << "\n";
+      output.err << "svcctl: " << name << " did not start: it is "
+                 << NameOf(kStates, status.dwCurrentState) << ", win32 exit code "
+                 << ErrorText(status.dwWin32ExitCode) << ", service exit code "
+                 << status.dwServiceSpecificExitCode << "\n";
       return 1;
     }
   }

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
   bool wait = false;
   auto* start = app.add_subcommand("start", "start a service as the service manager does");
   start->add_option("name", name, "service name")->required();
-  start->add_option("args", args, "arguments for the service's ServiceMain");
+  start->add_option("args", args,
+                    "arguments for the service's ServiceMain (after -- when one begins with -)");
   start->add_flag("--wait", wait, "wait until the service has left the start-pending state");
 
   auto* stop = app.add_subcommand("stop", "send the stop control");

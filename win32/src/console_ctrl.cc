@@ -61,20 +61,15 @@ void OnSignal(int signal_number) {
   ::_exit(128 + signal_number);
 }
 
-void DispatchEvent(int signal_number, DWORD ctrl_type) {
-  std::vector<PHANDLER_ROUTINE> routines;
-  {
-    Handlers& handlers = TheHandlers();
-    std::lock_guard<std::mutex> guard(handlers.mutex);
-    if (ctrl_type == CTRL_C_EVENT && handlers.ignore_ctrl_c) return;
-    routines.assign(handlers.routines.rbegin(), handlers.routines.rend());
-  }
+void DispatchEvent(int signal_number, DWORD ctrl_type, std::vector<PHANDLER_ROUTINE> routines) {
   for (PHANDLER_ROUTINE routine : routines) {
     if (routine(ctrl_type)) return;
   }
   DefaultHandling(signal_number);
 }
 
+// Events are taken in the order the signals came: the handlers an event meets, and whether
+// Ctrl+C is off, are decided here before its thread starts.
 void ReadSignals() {
   for (;;) {
     unsigned char byte;
@@ -82,9 +77,16 @@ void ReadSignals() {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;
     for (const SignalEvent& event : kSignalEvents) {
-      if (event.signal_number == byte) {
-        std::thread(DispatchEvent, event.signal_number, event.ctrl_type).detach();
+      if (event.signal_number != byte) continue;
+      std::vector<PHANDLER_ROUTINE> routines;
+      {
+        Handlers& handlers = TheHandlers();
+        std::lock_guard<std::mutex> guard(handlers.mutex);
+        if (event.ctrl_type == CTRL_C_EVENT && handlers.ignore_ctrl_c) break;
+        routines.assign(handlers.routines.rbegin(), handlers.routines.rend());
       }
+      std::thread(DispatchEvent, event.signal_number, event.ctrl_type, std::move(routines))
+          .detach();
     }
   }
 }
@@ -99,8 +101,18 @@ bool InstallSignalHandlers() {
     action.sa_handler = OnSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const SignalEvent& event : kSignalEvents)
+    for (const SignalEvent& event : kSignalEvents) {
+      struct sigaction previous {};
+      ::sigaction(event.signal_number, nullptr, &previous);
+      if (previous.sa_handler == SIG_IGN) {
+        // A process started with a signal ignored (a background job, nohup) keeps it so, as a
+        // Windows process started with Ctrl+C disabled does; only Ctrl+C can be switched back
+        // on, with a null handler.
+        if (event.ctrl_type != CTRL_C_EVENT) continue;
+        TheHandlers().ignore_ctrl_c = true;
+      }
       ::sigaction(event.signal_number, &action, nullptr);
+    }
     return true;
   }();
   return installed;

@@ -59,6 +59,8 @@ std::vector<std::string> Deliver(int signal_number) {
 
 TEST(ConsoleCtrlHandler, SignalsBecomeEventsForTheLastAddedHandlerFirst) {
   TheSeen().done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // The test may run as a background job, started with Ctrl+C off.
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
   ASSERT_TRUE(SetConsoleCtrlHandler(First, TRUE));
   ASSERT_TRUE(SetConsoleCtrlHandler(Second, TRUE));
   struct Case {
@@ -92,6 +94,7 @@ TEST(ConsoleCtrlHandlerDeathTest, UnhandledEventEndsTheProcess) {
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {
+          ::signal(c.signal_number, SIG_DFL);  // as if started in the foreground
           SetConsoleCtrlHandler(Declines, TRUE);
           ::kill(::getpid(), c.signal_number);
           Sleep(INFINITE);
@@ -100,19 +103,44 @@ TEST(ConsoleCtrlHandlerDeathTest, UnhandledEventEndsTheProcess) {
   }
 }
 
-TEST(ConsoleCtrlHandlerDeathTest, NullHandlerIgnoresCtrlC) {
+TEST(ConsoleCtrlHandler, NullHandlerSwitchesCtrlCOffAndOn) {
+  Seen& seen = TheSeen();
+  if (seen.done == nullptr) seen.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(SetConsoleCtrlHandler(First, TRUE));
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+  {
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    seen.calls.clear();
+  }
+  ResetEvent(seen.done);
+  // Events are taken in order, so once Ctrl+Break is seen, Ctrl+C has been passed over.
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGQUIT);
+  ASSERT_EQ(WaitForSingleObject(seen.done, 60000), WAIT_OBJECT_0);
+  {
+    std::lock_guard<std::mutex> guard(seen.mutex);
+    EXPECT_EQ(seen.calls, std::vector<std::string>{"first:1"});
+  }
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+  EXPECT_EQ(Deliver(SIGINT), std::vector<std::string>{"first:0"});
+  ASSERT_TRUE(SetConsoleCtrlHandler(First, FALSE));
+}
+
+// Taken as Ctrl+C: fails the process, which must never see it.
+BOOL EndsOnBreak(DWORD ctrl_type) { ::_exit(ctrl_type == CTRL_BREAK_EVENT ? 0 : 1); }
+
+// Started with SIGINT ignored (as a background job is), the process never sees Ctrl+C.
+TEST(ConsoleCtrlHandlerDeathTest, InheritedIgnoredCtrlCStaysOff) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        SetConsoleCtrlHandler(Declines, TRUE);
-        SetConsoleCtrlHandler(nullptr, TRUE);
+        ::signal(SIGINT, SIG_IGN);
+        SetConsoleCtrlHandler(EndsOnBreak, TRUE);
         ::kill(::getpid(), SIGINT);
-        // Ctrl+C is ignored; Ctrl+Break still takes the default path.
-        Sleep(1000);
         ::kill(::getpid(), SIGQUIT);
         Sleep(INFINITE);
       },
-      ::testing::KilledBySignal(SIGQUIT), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -108,6 +108,16 @@ SERVICE_STATUS StatusFromJson(const json& value) {
                         value.at("wait_hint").get<DWORD>()};
 }
 
+// A dead service leaves its socket behind; only our own sockets in the state directory go.
+void RemoveStaleChannel(const std::string& channel) {
+  std::filesystem::path path(channel);
+  if (channel.empty() || path.parent_path() != StateDirectory() ||
+      path.filename().string().rfind("svc-", 0) != 0) {
+    return;
+  }
+  ::unlink(path.c_str());
+}
+
 // Records the processes' deaths and finishes deletions; true when anything changed.
 bool Refresh(ServiceDatabase& database) {
   bool changed = false;
@@ -115,6 +125,7 @@ bool Refresh(ServiceDatabase& database) {
     if (record.status.dwCurrentState == SERVICE_STOPPED) continue;
     auto start = ProcessStartTime(record.pid);
     if (!start || *start != record.process_start) {
+      RemoveStaleChannel(record.channel);
       MarkStopped(record, ERROR_PROCESS_ABORTED);
       changed = true;
     }

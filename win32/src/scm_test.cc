@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,13 +71,17 @@ class ServiceManagerTest : public ::testing::Test {
     return StartServiceA(service, 1, argv);
   }
 
-  // Polls the status until the state comes (the service process runs on its own).
-  static SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state) {
+  // Polls the status until the state (and checkpoint, when given) comes: the service process
+  // runs on its own.
+  static SERVICE_STATUS WaitForState(SC_HANDLE service, DWORD state,
+                                     std::optional<DWORD> checkpoint = std::nullopt) {
     SERVICE_STATUS status{};
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
       EXPECT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
-      if (status.dwCurrentState == state) return status;
+      if (status.dwCurrentState == state && (!checkpoint || status.dwCheckPoint == *checkpoint)) {
+        return status;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "state " << state << " never came; last " << status.dwCurrentState;
@@ -241,11 +246,34 @@ TEST_F(ServiceManagerTest, LifecycleStartControlStop) {
   EXPECT_EQ(status.dwWin32ExitCode, 1234u);
 }
 
+// The service process gets standard input, output and error, and nothing else its starter had
+// open (here a descriptor left inheritable on purpose).
+TEST_F(ServiceManagerTest, ServiceInheritsNoDescriptorsOfItsStarter) {
+  constexpr int kInheritable = 200;
+  ASSERT_EQ(::dup2(STDERR_FILENO, kInheritable), kInheritable);
+  std::string name = UniqueName("Fds");
+  SC_HANDLE service = CreateTestService(name);
+  ASSERT_TRUE(Start(service, "fds")) << GetLastError();
+  ::close(kInheritable);
+  WaitForState(service, SERVICE_RUNNING);
+  std::ifstream list(win32::StateDirectory() / (name + ".fds"));
+  std::set<int> open;
+  for (int fd; list >> fd;) open.insert(fd);
+  EXPECT_TRUE(open.count(0) && open.count(1) && open.count(2));
+  EXPECT_FALSE(open.count(kInheritable));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  WaitForState(service, SERVICE_STOPPED);
+}
+
 TEST_F(ServiceManagerTest, StopWhileStartPendingCannotBeAccepted) {
   std::string name = UniqueName("Slow");
   SC_HANDLE service = CreateTestService(name);
   ASSERT_TRUE(Start(service, "slow-start")) << GetLastError();
-  SERVICE_STATUS status = WaitForState(service, SERVICE_START_PENDING);
+  // The service's own report, as it made it: its checkpoint and wait hint.
+  SERVICE_STATUS status = WaitForState(service, SERVICE_START_PENDING, 2);
+  EXPECT_EQ(status.dwWaitHint, 3000u);
+  EXPECT_EQ(status.dwControlsAccepted, 0u);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
@@ -266,6 +294,10 @@ TEST_F(ServiceManagerTest, ProcessThatDiesWithoutStoppingShowsStoppedAborted) {
   EXPECT_EQ(status.dwControlsAccepted, 0u);
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  // Its socket went with it.
+  for (const auto& entry : fs::directory_iterator(win32::StateDirectory())) {
+    EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+  }
 }
 
 TEST_F(ServiceManagerTest, DeleteWhileRunningRemovesTheServiceWhenItStops) {

@@ -4,6 +4,7 @@
 //   crash       reports running, then its process ends without reporting stopped
 //   hang-stop   reports stop-pending on the stop control and stays so until <state>/<name>.go
 //               exists
+//   fds         as normal, after writing its open descriptors to <state>/<name>.fds
 // Run with "no-dispatcher" as its program argument it ends without reaching the dispatcher.
 // Every control it receives is appended to <state>/<name>.controls as
 // "<control> <1 if on the dispatcher's thread, else 0>".
@@ -54,6 +55,12 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   status_handle = RegisterServiceCtrlHandlerA(argv[0], Handler);
   if (status_handle == nullptr) return;
   stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (mode == "fds") {
+    std::ofstream list(win32::StateDirectory() / (service_name + ".fds"));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      list << entry.path().filename().string() << "\n";
+    }
+  }
   Report(SERVICE_START_PENDING, 0);
   auto go = win32::StateDirectory() / (service_name + ".go");
   if (mode == "slow-start") {

@@ -17,4 +17,8 @@ struct IscsiOptions {
 // Unreachable targets make Available() false and commands undelivered.
 std::unique_ptr<Transport> MakeIscsiTransport(const IscsiOptions& options);
 
+// Empty when url is a well-formed iscsi://host[:port]/target-iqn/lun without user or password,
+// else what is wrong with it.
+std::string CheckIscsiUrl(const std::string& url);
+
 }  // namespace machine

@@ -1,0 +1,173 @@
+// The daemon's side of the protocol, driven by hand: an instrumentation of the test's own
+// that sees every exchange dmisl sends it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "servicelayer/testing/processes.h"
+#include "servicelayer/wire/client.h"
+#include "servicelayer/wire/socket.h"
+
+namespace sl::dmisl {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace sl::testing;
+using std::chrono::milliseconds;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char directory[] = "/tmp/dmisl_server_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    state_ = directory;
+    ::setenv("NTORSA_STATE_DIR", directory, 1);
+    daemon_ = Spawn({"dmisl", "--ci-timeout", "0.3"});
+    for (int i = 0; i < 2000 && !fs::exists(wire::SocketPath(state_)); ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    manager_ = Connect();
+    ci_ = Connect();
+    ASSERT_TRUE(manager_ && ci_);
+    json reply =
+        Call(*manager_, {{"op", "install"}, {"windows_path", "c:\\dmi\\varnell\\varorsa.mif"}});
+    ASSERT_EQ(reply["status"], 0) << reply.dump();
+    reply = Call(*ci_, {{"op", "register_ci"}, {"component", 1}, {"groups", {1, 5}}});
+    ASSERT_EQ(reply["status"], 0) << reply.dump();
+  }
+
+  void TearDown() override {
+    ::kill(daemon_.pid, SIGTERM);
+    EXPECT_EQ(Wait(daemon_), 0);
+    fs::remove_all(state_);
+  }
+
+  std::unique_ptr<wire::Client> Connect() {
+    std::string why;
+    auto client = wire::Client::Connect(state_, {}, &why);
+    EXPECT_TRUE(client) << why;
+    return client;
+  }
+
+  static json Call(wire::Client& client, json request) {
+    json reply;
+    std::string why;
+    EXPECT_TRUE(client.Call(std::move(request), &reply, &why, milliseconds(5000))) << why;
+    return reply;
+  }
+
+  // The next exchange dmisl sends the instrumentation, or null when none comes in time.
+  json NextExchange(milliseconds wait = milliseconds(5000)) {
+    json message;
+    std::string why;
+    if (ci_->Next(&message, wait, &why) != wire::Client::Wait::kMessage) return nullptr;
+    return message;
+  }
+
+  // Sends a manager's request without waiting for its reply.
+  void Ask(const json& request) {
+    std::string why;
+    ASSERT_TRUE(manager_->Send(request, &why)) << why;
+  }
+
+  fs::path state_;
+  Child daemon_;
+  std::unique_ptr<wire::Client> manager_, ci_;
+};
+
+json GetCapacity(int id) {
+  return {{"op", "get"}, {"id", id},   {"component", 1},
+          {"group", 5},  {"key", {2}}, {"attribute", 8}};
+}
+
+// The manager's requests here go out with ids of their own: their replies are read as they
+// come.
+json ReadReply(wire::Client& client) {
+  json reply;
+  std::string why;
+  EXPECT_EQ(client.Receive(&reply, milliseconds(5000), &why), wire::Client::Wait::kMessage) << why;
+  return reply;
+}
+
+TEST_F(ServerTest, ExchangeCarriesTheMifsIdsAndTypes) {
+  Ask(GetCapacity(7));
+  json exchange = NextExchange();
+  ASSERT_TRUE(exchange.is_object());
+  EXPECT_EQ(exchange["kind"], "get");
+  EXPECT_EQ(exchange["group"], 5);
+  EXPECT_EQ(exchange["keys"], json::parse(R"([{"id":1,"type":5,"raw":"02000000"}])"));
+  EXPECT_EQ(exchange["attributes"], json::parse(R"([{"id":8,"type":6}])"));
+  std::string why;
+  ASSERT_TRUE(
+      ci_->Send({{"op", "exchange_reply"},
+                 {"xid", exchange["xid"]},
+                 {"status", 0},
+                 {"value", {{"id", 8}, {"type", 6}, {"status", 0}, {"raw", "0100000002000000"}}}},
+                &why));
+  json reply = ReadReply(*manager_);
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_EQ(reply["status"], 0);
+  EXPECT_EQ(reply["value"]["value"], (std::int64_t{2} << 32) + 1);
+  EXPECT_EQ(reply["value"]["name"], "Capacity");
+}
+
+TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {
+  Ask(GetCapacity(1));
+  json first = NextExchange();
+  ASSERT_TRUE(first.is_object());
+  Ask(GetCapacity(2));
+  EXPECT_EQ(ReadReply(*manager_)["status"], 0x20a);  // the first timed out
+  // The instrumentation still holds the first: the second is not sent meanwhile.
+  EXPECT_TRUE(NextExchange(milliseconds(100)).is_null());
+  EXPECT_EQ(ReadReply(*manager_)["status"], 0x20a);  // so the second times out waiting
+  std::string why;
+  ASSERT_TRUE(ci_->Send({{"op", "exchange_reply"}, {"xid", first["xid"]}, {"status", 0}}, &why));
+  // After the late answer the instrumentation serves again.
+  Ask(GetCapacity(3));
+  json third = NextExchange();
+  ASSERT_TRUE(third.is_object());
+  ASSERT_TRUE(ci_->Send({{"op", "exchange_reply"}, {"xid", third["xid"]}, {"status", 266}}, &why));
+  json reply = ReadReply(*manager_);
+  EXPECT_EQ(reply["id"], 3);
+  EXPECT_EQ(reply["status"], 266);  // the instrumentation's status, unchanged
+}
+
+TEST_F(ServerTest, MalformedInputFailsOnlyItsRequest) {
+  Ask(GetCapacity(1));
+  json exchange = NextExchange();
+  std::string why;
+  // A value of the wrong JSON type.
+  ASSERT_TRUE(ci_->Send(
+      {{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 0}, {"value", {{"raw", 12}}}},
+      &why));
+  EXPECT_EQ(ReadReply(*manager_)["status"], 0x201);
+
+  ASSERT_TRUE(wire::WriteAll(manager_->fd(), "this is not json\n"));
+  EXPECT_EQ(ReadReply(*manager_)["status"], 0x201);
+  ASSERT_TRUE(wire::WriteAll(manager_->fd(), "{\"op\":\"fly\",\"id\":5}\n"));
+  EXPECT_EQ(ReadReply(*manager_)["status"], 0x202);
+  ASSERT_TRUE(wire::WriteAll(manager_->fd(), "{\"op\":\"get\",\"id\":6,\"component\":\"one\"}\n"));
+  EXPECT_EQ(ReadReply(*manager_)["status"], 0x201);
+
+  EXPECT_EQ(Call(*manager_, {{"op", "register_ci"}, {"component", 1}, {"groups", {99}}})["status"],
+            0x104);
+  EXPECT_EQ(Call(*manager_, {{"op", "unregister_ci"}, {"ci_handle", 77}})["status"], 0x203);
+  EXPECT_EQ(Call(*manager_, {{"op", "indicate"}, {"raw", "30324d44"}})["status"], 0x201);
+
+  // And the instrumentation still serves.
+  Ask(GetCapacity(9));
+  exchange = NextExchange();
+  ASSERT_TRUE(exchange.is_object());
+  ASSERT_TRUE(
+      ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}}, &why));
+  EXPECT_EQ(ReadReply(*manager_)["status"], 266);
+}
+
+}  // namespace
+}  // namespace sl::dmisl
