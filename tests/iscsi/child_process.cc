@@ -39,7 +39,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& changes) {
     }
     if (!replaced) result.push_back(text);
   }
-  result.insert(result.end(), changes.begin(), changes.end());
+  for (const std::string& change : changes) {
+    if (change.find('=') != std::string::npos) result.push_back(change);
+  }
   return result;
 }
 
@@ -51,17 +53,24 @@ int StatusOf(int wait_status) {
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void ExecChild(const std::vector<char*>& argv, const std::vector<char*>& envp,
-                            int output_fd, pid_t parent) {
+                            int output_fd, int error_fd, pid_t parent) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the parent died before the line above
   int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
   ::dup2(output_fd, STDOUT_FILENO);
-  ::dup2(output_fd, STDERR_FILENO);
+  ::dup2(error_fd, STDERR_FILENO);
   // Signals the test holds back must not stay held in the child.
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nor ignored: a test started in the background of a shell ignores SIGINT, and the service
+  // stops on it as on a console's Ctrl+C.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) {
+    ::sigaction(signal_number, &default_action, nullptr);
+  }
   ::execve(argv[0], argv.data(), envp.data());
   ::_exit(127);
 }
@@ -91,7 +100,7 @@ std::string FindProgram(const std::string& name) {
 }
 
 ProgramRun RunProgram(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
-                      const std::vector<std::string>& environment) {
+                      const std::vector<std::string>& environment, const std::string& error_file) {
   ProgramRun run;
   std::vector<std::string> args = arguments;
   args[0] = FindProgram(args[0]);
@@ -104,10 +113,16 @@ ProgramRun RunProgram(const std::vector<std::string>& arguments, std::chrono::mi
   auto envp = Pointers(env);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
+  int error_fd = pipe_fds[1];
+  if (!error_file.empty()) {
+    error_fd = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (error_fd < 0) error_fd = pipe_fds[1];
+  }
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) ExecChild(argv, envp, pipe_fds[1], parent);
+  if (pid == 0) ExecChild(argv, envp, pipe_fds[1], error_fd, parent);
   ::close(pipe_fds[1]);
+  if (error_fd != pipe_fds[1]) ::close(error_fd);
   if (pid < 0) {
     ::close(pipe_fds[0]);
     return run;
@@ -164,7 +179,7 @@ bool BackgroundProcess::Start(const std::vector<std::string>& arguments,
   if (log_fd < 0) return false;
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) ExecChild(argv, envp, log_fd, parent);
+  if (pid == 0) ExecChild(argv, envp, log_fd, log_fd, parent);
   ::close(log_fd);
   if (pid < 0) return false;
   pid_ = pid;
@@ -186,10 +201,10 @@ void BackgroundProcess::Signal(int signal_number) {
   if (pid_ > 0) ::kill(pid_, signal_number);
 }
 
-int BackgroundProcess::Stop(std::chrono::milliseconds grace) {
+int BackgroundProcess::Stop(std::chrono::milliseconds grace, int first_signal) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGCONT);  // a paused child could not act on SIGTERM
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a paused child could not act on the signal
+  ::kill(pid_, first_signal);
   int status = 0;
   Clock::time_point deadline = Clock::now() + grace;
   for (;;) {

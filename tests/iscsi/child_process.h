@@ -18,8 +18,11 @@ struct ProgramRun {
 };
 
 // Runs a program to its end, at most for timeout; a program still running then is killed.
+// environment: NAME=value entries set for the child; NAME alone removes the variable.
+// With error_file, standard error goes there instead of into output.
 ProgramRun RunProgram(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
-                      const std::vector<std::string>& environment = {});
+                      const std::vector<std::string>& environment = {},
+                      const std::string& error_file = "");
 
 // The full path of a program found on PATH or in /usr/sbin and /sbin; empty when none.
 std::string FindProgram(const std::string& name);
@@ -38,7 +41,7 @@ class BackgroundProcess {
   bool Running();
   // SIGTERM, and SIGKILL when it has not ended within grace; then reaped. Returns the exit
   // status as RunProgram counts it.
-  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5), int first_signal = 15);
   void Signal(int signal_number);
   pid_t pid() const { return pid_; }
 
