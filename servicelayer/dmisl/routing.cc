@@ -1,6 +1,7 @@
 #include "servicelayer/dmisl/routing.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "servicelayer/dmisl/value_codec.h"
 #include "servicelayer/wire/blocks.h"
@@ -152,6 +153,133 @@ const Attribute* AttributeOf(const Group& group, const json& request, json* refu
                                                     std::to_string(request.value("attribute", 0)));
   }
   return attribute;
+}
+
+json AttributeJson(const Group& group, const Attribute& attribute) {
+  json entry = {{"id", attribute.id},
+                {"name", attribute.name},
+                {"description", attribute.description},
+                {"type", static_cast<std::int32_t>(attribute.type)},
+                {"type_name", std::string(DataTypeName(attribute.type))},
+                {"max_size", attribute.max_size},
+                {"access", std::string(AccessName(attribute.access))},
+                {"storage", std::string(StorageName(attribute.storage))},
+                {"instrumented", Instrumented(attribute)},
+                {"key", IsKey(group, attribute.id)}};
+  if (attribute.enumeration) {
+    json items = json::array();
+    for (const EnumItem& item : attribute.enumeration->items) {
+      items.push_back({{"value", item.value}, {"text", item.text}});
+    }
+    entry["enumeration"] = items;
+  }
+  return entry;
+}
+
+// The rows of a MIF `table` block: its template group's attributes, in id order, with the
+// values each row gives. The Service Layer answers them; no instrumentation is involved.
+struct StaticTable {
+  const Group* shape = nullptr;
+  std::int32_t id = 0;
+  std::vector<const Attribute*> columns;  // the shape's attributes by id
+  const std::vector<TableRow>* rows = nullptr;
+};
+
+std::optional<StaticTable> TableOf(const Component& component, std::int32_t id) {
+  const Table* table = component.FindTable(id);
+  if (table == nullptr) return std::nullopt;
+  const Group* shape = nullptr;
+  for (const Group& group : component.groups) {
+    if (group.class_string == table->class_string && (shape == nullptr || group.IsTemplate())) {
+      shape = &group;
+    }
+  }
+  if (shape == nullptr) return std::nullopt;
+  StaticTable out{shape, id, {}, &table->rows};
+  for (const Attribute& attribute : shape->attributes) out.columns.push_back(&attribute);
+  std::sort(out.columns.begin(), out.columns.end(),
+            [](const Attribute* a, const Attribute* b) { return a->id < b->id; });
+  return out;
+}
+
+// A row's value of one column, as the attribute with that literal.
+Attribute CellOf(const StaticTable& table, const TableRow& row, std::size_t column) {
+  Attribute cell = *table.columns[column];
+  if (column < row.size()) cell.value = row[column];
+  return cell;
+}
+
+json StaticRowJson(const StaticTable& table, const TableRow& row) {
+  json values = json::array();
+  json key = json::array();
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    json value = OwnValue(CellOf(table, row, c));
+    if (IsKey(*table.shape, table.columns[c]->id)) key.push_back(value["value"]);
+    values.push_back(std::move(value));
+  }
+  return {{"key", key}, {"values", values}};
+}
+
+// The index of the row whose key attributes hold the given raw values, or -1.
+long FindStaticRow(const StaticTable& table, const std::vector<Bytes>& keys) {
+  for (std::size_t r = 0; r < table.rows->size(); ++r) {
+    bool match = true;
+    for (std::size_t k = 0; k < keys.size() && match; ++k) {
+      for (std::size_t c = 0; c < table.columns.size(); ++c) {
+        if (table.columns[c]->id != table.shape->key[k]) continue;
+        auto raw = LiteralRaw(CellOf(table, (*table.rows)[r], c));
+        match = raw && *raw == keys[k];
+      }
+    }
+    if (match) return static_cast<long>(r);
+  }
+  return -1;
+}
+
+Plan PlanStatic(const StaticTable& table, const json& request) {
+  std::string op = request.value("op", std::string());
+  if (op == "set" || op == "reserve" || op == "release") {
+    return Answer(Refuse(kStatusIllegalToSet, "the rows of table " + std::to_string(table.id) +
+                                                  " are fixed in the MIF"));
+  }
+  if (op == "table") {
+    json rows = json::array();
+    for (const TableRow& row : *table.rows) rows.push_back(StaticRowJson(table, row));
+    return Answer({{"status", 0}, {"rows", rows}});
+  }
+  json refusal;
+  json slots;
+  std::vector<Bytes> keys;
+  if (!EncodeKeys(*table.shape, request.value("key", json()), &slots, &keys, &refusal)) {
+    return Answer(refusal);
+  }
+  std::string mode =
+      op == "get" ? (keys.empty() ? "first" : "key") : request.value("mode", std::string("key"));
+  long index = -1;
+  if (mode == "first") {
+    index = table.rows->empty() ? -1 : 0;
+  } else {
+    index = FindStaticRow(table, keys);
+    if (mode == "next" && index >= 0) {
+      index = index + 1 < static_cast<long>(table.rows->size()) ? index + 1 : -1;
+    }
+  }
+  if (index < 0)
+    return Answer(Refuse(kStatusRowNotFound, "no such row in table " + std::to_string(table.id)));
+  const TableRow& row = (*table.rows)[static_cast<std::size_t>(index)];
+  if (op == "row") return Answer({{"status", 0}, {"row", StaticRowJson(table, row)}});
+  std::int32_t attribute_id = request.value("attribute", 0);
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    if (table.columns[c]->id != attribute_id) continue;
+    json value = OwnValue(CellOf(table, row, c));
+    std::uint32_t status = value.value("status", 0u);
+    json reply = {{"status", status}, {"value", value}};
+    if (status != 0) reply["error"] = value["error"];
+    return Answer(reply);
+  }
+  return Answer(Refuse(
+      kStatusAttributeNotFound,
+      "table " + std::to_string(table.id) + " has no attribute " + std::to_string(attribute_id)));
 }
 
 Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, const json& request) {
@@ -329,24 +457,7 @@ json ComponentJson(const Component& component) {
     if (group.IsTemplate()) continue;
     json attributes = json::array();
     for (const Attribute& attribute : group.attributes) {
-      json entry = {{"id", attribute.id},
-                    {"name", attribute.name},
-                    {"description", attribute.description},
-                    {"type", static_cast<std::int32_t>(attribute.type)},
-                    {"type_name", std::string(DataTypeName(attribute.type))},
-                    {"max_size", attribute.max_size},
-                    {"access", std::string(AccessName(attribute.access))},
-                    {"storage", std::string(StorageName(attribute.storage))},
-                    {"instrumented", Instrumented(attribute)},
-                    {"key", IsKey(group, attribute.id)}};
-      if (attribute.enumeration) {
-        json items = json::array();
-        for (const EnumItem& item : attribute.enumeration->items) {
-          items.push_back({{"value", item.value}, {"text", item.text}});
-        }
-        entry["enumeration"] = items;
-      }
-      attributes.push_back(std::move(entry));
+      attributes.push_back(AttributeJson(group, attribute));
     }
     groups.push_back({{"id", group.id},
                       {"name", group.name},
@@ -355,13 +466,33 @@ json ComponentJson(const Component& component) {
                       {"key", group.key},
                       {"attributes", attributes}});
   }
+  // A table block is a group of rows the MIF itself holds, shaped like its template.
+  for (const Table& table : component.tables) {
+    auto shape = TableOf(component, table.id);
+    if (!shape) continue;
+    json attributes = json::array();
+    for (const Attribute* attribute : shape->columns) {
+      attributes.push_back(AttributeJson(*shape->shape, *attribute));
+    }
+    groups.push_back({{"id", table.id},
+                      {"name", table.name},
+                      {"class", table.class_string},
+                      {"description", shape->shape->description},
+                      {"key", shape->shape->key},
+                      {"attributes", attributes}});
+  }
   return {{"name", component.name}, {"description", component.description}, {"groups", groups}};
 }
 
 Plan PlanRequest(std::shared_ptr<const Component> component, const json& request) {
   json refusal;
   const Group* group = GroupOf(*component, request, &refusal);
-  if (group == nullptr) return Answer(refusal);
+  if (group == nullptr) {
+    if (auto table = TableOf(*component, request.value("group", 0))) {
+      return PlanStatic(*table, request);
+    }
+    return Answer(refusal);
+  }
   std::string op = request.value("op", std::string());
   if (op == "get") return PlanGet(component, *group, request);
   if (op == "row") return PlanRow(component, *group, request);

@@ -30,6 +30,15 @@ start component
     start attribute name = "Mode" id = 4 type = integer access = read-write value = * "ci"
     end attribute
   end group
+  start group
+    name = "Slot" class = "T|Slot|001" key = 1
+    start attribute name = "Number" id = 1 type = integer value = 0 end attribute
+    start attribute name = "Label" id = 2 type = string(8) value = "none" end attribute
+  end group
+  start table name = "Slots" id = 7 class = "T|Slot|001"
+    {1, "top"}
+    {2}
+  end table
 end component
 )";
 
@@ -113,6 +122,43 @@ TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
   EXPECT_EQ(values[2]["value"], "disk");
   EXPECT_EQ(values[3]["status"], 266);
   EXPECT_EQ(reply["row"]["key"], json::array({2}));
+}
+
+TEST_F(RoutingTest, TableBlocksAreAnsweredFromTheMif) {
+  struct Case {
+    json request;
+    std::uint32_t status;
+    json value;  // of the get, or the first value of the row
+  } cases[] = {
+      {{{"op", "get"}, {"group", 7}, {"key", {1}}, {"attribute", 2}}, 0, "top"},
+      {{{"op", "get"}, {"group", 7}, {"key", {2}}, {"attribute", 2}}, 0, "none"},  // default
+      {{{"op", "get"}, {"group", 7}, {"attribute", 2}}, 0, "top"},
+      {{{"op", "get"}, {"group", 7}, {"key", {3}}, {"attribute", 2}}, kStatusRowNotFound, nullptr},
+      {{{"op", "get"}, {"group", 7}, {"key", {1}}, {"attribute", 5}},
+       kStatusAttributeNotFound,
+       nullptr},
+      {{{"op", "row"}, {"group", 7}, {"mode", "first"}}, 0, 1},
+      {{{"op", "row"}, {"group", 7}, {"mode", "next"}, {"key", {1}}}, 0, 2},
+      {{{"op", "row"}, {"group", 7}, {"mode", "next"}, {"key", {2}}}, kStatusRowNotFound, nullptr},
+      {{{"op", "set"}, {"group", 7}, {"key", {1}}, {"attribute", 2}, {"value", "x"}},
+       kStatusIllegalToSet,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    Plan plan = PlanRequest(component_, c.request);
+    ASSERT_FALSE(plan.to_ci) << c.request.dump();
+    EXPECT_EQ(plan.reply.value("status", 999u), c.status) << c.request.dump();
+    if (c.status != 0) continue;
+    const json& value =
+        plan.reply.contains("row") ? plan.reply["row"]["values"][0] : plan.reply["value"];
+    EXPECT_EQ(value["value"], c.value) << c.request.dump();
+  }
+  Plan table = PlanRequest(component_, {{"op", "table"}, {"group", 7}});
+  ASSERT_EQ(table.reply["rows"].size(), 2u);
+  EXPECT_EQ(table.reply["rows"][1]["key"], json::array({2}));
+  json model = ComponentJson(*component_);
+  EXPECT_EQ(model["groups"].back()["id"], 7);
+  EXPECT_EQ(model["groups"].back()["attributes"].size(), 2u);
 }
 
 TEST(ValueCodecTest, RawValuesAsManagersSeeThem) {
