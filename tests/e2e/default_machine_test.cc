@@ -132,37 +132,46 @@ TEST_F(DefaultMachineTest, RowsAreFoundByKeyFirstAndNext) {
   }
 }
 
-// One set of group 15 and what a get shows right after it. Applied in order: each case starts
-// from the state the cases before it left.
+// One set, reserve or release of group 15 and what a get shows right after it. Applied in
+// order: each case starts from the state the cases before it left.
 struct SetCase {
   const char* what;
+  const char* op;  // set, reserve or release
   int key;
   int attribute;
   const char* value;
-  std::uint32_t status;  // of the set
-  int shown;             // the attribute's value read right after
+  std::uint32_t status;
+  int shown;  // the attribute's value read right after
 };
 
 constexpr SetCase kSetCases[] = {
-    {"mode to test on a watched disk", 1, 2, "2", 0, 2},
-    {"mode above 2", 1, 2, "3", 262, 2},
-    {"interval of a watched disk", 1, 4, "10", 0, 10},
-    {"interval 0", 1, 4, "0", 262, 10},
-    {"prediction off on a watched disk", 1, 3, "0", 0, 0},
-    {"prediction neither on nor off", 1, 3, "2", 262, 0},
-    {"prediction on again", 1, 3, "1", 0, 1},
-    {"mode back to 0", 1, 2, "0", 0, 0},
-    {"the key attribute", 1, 1, "5", 262, 1},
-    {"mode of a device without prediction", 2, 2, "1", 0, 1},
-    {"prediction on a device without it", 2, 3, "1", 262, 3},
-    {"interval of a device without prediction", 2, 4, "5", 262, 30},
+    {"mode to test on a watched disk", "set", 1, 2, "2", 0, 2},
+    {"mode above 2", "set", 1, 2, "3", 262, 2},
+    {"interval of a watched disk", "set", 1, 4, "10", 0, 10},
+    {"interval 0", "set", 1, 4, "0", 262, 10},
+    {"prediction off on a watched disk", "set", 1, 3, "0", 0, 0},
+    {"prediction neither on nor off", "set", 1, 3, "2", 262, 0},
+    {"prediction on again", "set", 1, 3, "1", 0, 1},
+    {"mode back to 0", "set", 1, 2, "0", 0, 0},
+    {"the key attribute", "set", 1, 1, "5", 262, 1},
+    {"mode of a device without prediction", "set", 2, 2, "1", 0, 1},
+    {"prediction on a device without it", "set", 2, 3, "1", 262, 3},
+    {"interval of a device without prediction", "set", 2, 4, "5", 262, 30},
+    // A reserve or a release answers whether the set would pass, and changes nothing.
+    {"reserve of prediction off", "reserve", 1, 3, "0", 0, 1},
+    {"reserve of mode 2", "reserve", 1, 2, "2", 0, 0},
+    {"reserve of mode 3", "reserve", 1, 2, "3", 262, 0},
+    {"reserve of interval 0", "reserve", 1, 4, "0", 262, 10},
+    {"release of an interval", "release", 1, 4, "7", 0, 10},
+    {"release of prediction on a device without it", "release", 2, 3, "1", 262, 3},
+    {"release of the key attribute", "release", 2, 1, "1", 262, 2},
 };
 
 TEST_F(DefaultMachineTest, SetsOfGroup15AreSeenAtOnce) {
   for (const SetCase& set : kSetCases) {
     SCOPED_TRACE(set.what);
-    RunResult result = system_.Dmictl({"set", "1", "15", std::to_string(set.key),
-                                       std::to_string(set.attribute), set.value});
+    RunResult result = system_.Dmictl(
+        {set.op, "1", "15", std::to_string(set.key), std::to_string(set.attribute), set.value});
     json reply = json::parse(result.out, nullptr, false);
     std::uint32_t status = reply.is_object() ? reply.value("status", 0u) : 0xFFFFFFFFu;
     EXPECT_EQ(status, set.status) << result.out << result.err;
@@ -214,8 +223,9 @@ TEST_F(InstalledServiceTest, StartedByTheServiceManagerShowsTheSameMachine) {
   RunResult started = system_.Svcctl({"start", "VarNtOrsaService"});
   ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
   ASSERT_TRUE(WaitFor([&] { return StateIs(kRunning); })) << system_.QueryService().dump(2);
-  ASSERT_TRUE(WaitFor([&] { return system_.Dmictl({"table", "1", "15"}).exit_status == 0; }))
-      << system_.Logs();
+  ASSERT_TRUE(WaitFor([&] {
+    return system_.Dmictl({"table", "1", "15"}).exit_status == 0;
+  })) << system_.Logs();
 
   ExpectShowMatches(system_);
 
