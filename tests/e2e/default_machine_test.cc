@@ -199,7 +199,8 @@ class InstalledServiceTest : public ::testing::Test {
     ASSERT_TRUE(system_.ok());
     ASSERT_TRUE(system_.StartServiceLayer()) << system_.Logs();
     RunResult installed = system_.Ntorsa({"-install"});
-    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    ASSERT_EQ(installed.exit_status, 0) << installed.err;
+    EXPECT_EQ(installed.out, "Varnell Nt Orsa Service installed.\n");
   }
 
   void TearDown() override {
@@ -209,23 +210,29 @@ class InstalledServiceTest : public ::testing::Test {
     system_.StopServiceLayer();
   }
 
+  static constexpr int kStopped = 1, kRunning = 4;
+
   bool StateIs(int state) {
     json status = system_.QueryService();
     return status.is_object() && status.value("state_code", 0) == state;
+  }
+
+  // svcctl start, then waits until the service runs and answers for group 15.
+  void StartByServiceManager() {
+    system_.NoteServiceStarted();
+    RunResult started = system_.Svcctl({"start", "VarNtOrsaService"});
+    ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
+    ASSERT_TRUE(WaitFor([&] { return StateIs(kRunning); })) << system_.QueryService().dump(2);
+    ASSERT_TRUE(WaitFor([&] {
+      return system_.Dmictl({"table", "1", "15"}).exit_status == 0;
+    })) << system_.Logs();
   }
 
   SystemUnderTest system_;
 };
 
 TEST_F(InstalledServiceTest, StartedByTheServiceManagerShowsTheSameMachine) {
-  constexpr int kStopped = 1, kRunning = 4;
-  system_.NoteServiceStarted();
-  RunResult started = system_.Svcctl({"start", "VarNtOrsaService"});
-  ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
-  ASSERT_TRUE(WaitFor([&] { return StateIs(kRunning); })) << system_.QueryService().dump(2);
-  ASSERT_TRUE(WaitFor([&] {
-    return system_.Dmictl({"table", "1", "15"}).exit_status == 0;
-  })) << system_.Logs();
+  ASSERT_NO_FATAL_FAILURE(StartByServiceManager());
 
   ExpectShowMatches(system_);
 
@@ -237,6 +244,34 @@ TEST_F(InstalledServiceTest, StartedByTheServiceManagerShowsTheSameMachine) {
   EXPECT_EQ(status["service_exit_code"], 0) << status.dump(2);
   // Its instrumentation went with it: the component stays, answered by nobody.
   EXPECT_EQ(system_.Dmictl({"get", "1", "15", "1", "4"}).exit_status, 1);
+}
+
+TEST_F(InstalledServiceTest, RemovingARunningServiceStopsItFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartByServiceManager());
+  RunResult removed = system_.Ntorsa({"-remove"});
+  EXPECT_EQ(removed.exit_status, 0) << removed.err;
+  // One dot for each second the stop is pending.
+  EXPECT_THAT(removed.out, ::testing::MatchesRegex("Stopping Varnell Nt Orsa Service\\.\\.*\n"
+                                                   "Varnell Nt Orsa Service stopped\\.\n"
+                                                   "Varnell Nt Orsa Service removed\\.\n"));
+  EXPECT_TRUE(system_.QueryService().is_null()) << "the entry is gone";
+  EXPECT_TRUE(WaitFor([&] {
+    return system_.Dmictl({"get", "1", "15", "1", "4"}).exit_status != 0;
+  })) << "the instrumentation is gone";
+}
+
+TEST_F(InstalledServiceTest, InstallingAndRemovingTwiceSayWhy) {
+  RunResult again = system_.Ntorsa({"-install"});
+  EXPECT_EQ(again.exit_status, 0) << "the exit status is 0 whatever happened";
+  // ERROR_SERVICE_EXISTS, 1073.
+  EXPECT_THAT(again.out, ::testing::MatchesRegex("CreateService failed - .+ \\(0x431\\)\n"));
+
+  RunResult removed = system_.Ntorsa({"-remove"});
+  EXPECT_EQ(removed.out, "Varnell Nt Orsa Service removed.\n") << "a stopped service";
+  RunResult gone = system_.Ntorsa({"-remove"});
+  EXPECT_EQ(gone.exit_status, 0);
+  // ERROR_SERVICE_DOES_NOT_EXIST, 1060.
+  EXPECT_THAT(gone.out, ::testing::MatchesRegex("OpenService failed - .+ \\(0x424\\)\n"));
 }
 
 }  // namespace
