@@ -217,18 +217,21 @@ TEST_F(IscsiTransportTest, ChapCredentialsComeFromAnOwnerOnlyFile) {
 TEST_F(IscsiTransportTest, ATargetThatGoesAwayFailsCommandsAndIsFoundAgain) {
   ASSERT_TRUE(SucceedsWithin(kDiskPath, 10s));
   daemon_->Stop();
-  // The session drops: the next command or open fails at once, nothing waits for 1000 s.
-  PassThroughRequest lost = Inquiry();
-  EXPECT_FALSE(SendOnce(kDiskPath, lost));
-  DWORD error = GetLastError();
-  EXPECT_TRUE(error == ERROR_IO_DEVICE || error == 1167u) << error;
-  PassThroughRequest refused = Inquiry();
-  EXPECT_FALSE(SendOnce(kDiskPath, refused));
-  EXPECT_EQ(GetLastError(), 1167u) << "no session and none to make: the open fails";
+  // The dropped session is noticed at the open, which fails at once: no session and none to
+  // make. Nothing waits for the command's 1000 seconds.
+  for (int i = 0; i < 2; ++i) {
+    PassThroughRequest refused = Inquiry();
+    EXPECT_FALSE(SendOnce(kDiskPath, refused));
+    EXPECT_EQ(GetLastError(), 1167u) << "ERROR_DEVICE_NOT_CONNECTED";
+  }
 
+  // Back again: the very next command logs in anew and goes through.
   ASSERT_EQ(daemon_->Start(), "");
-  EXPECT_TRUE(SucceedsWithin(kDiskPath, 10s));
-  EXPECT_TRUE(SucceedsWithin(kCdRomPath, 10s));
+  for (const char* path : {kDiskPath, kCdRomPath}) {
+    PassThroughRequest inquiry = Inquiry();
+    EXPECT_TRUE(SendOnce(path, inquiry)) << path << ": " << GetLastError();
+    EXPECT_EQ(inquiry.status(), 0) << path;
+  }
   EXPECT_EQ(daemon_->SessionCount(), 2);
 }
 
