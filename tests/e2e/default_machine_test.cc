@@ -33,25 +33,10 @@ const std::vector<KnownFinding> kKnownFindings = {};
 
 // VD-1080N (device 1, state row 2) predicts from its 3rd REQUEST SENSE: its 3rd poll, 90
 // ticks of at least 60 ms after the build. Before that its prediction status must read 4.
-constexpr auto kEarliestPrediction = std::chrono::milliseconds(90 * 60);
+constexpr std::chrono::milliseconds kEarliestPrediction(90 * 60);
 
-class DefaultMachineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(system_.ok());
-    ASSERT_TRUE(system_.StartServiceLayer()) << system_.Logs();
-    ASSERT_TRUE(system_.StartService()) << system_.Logs();
-  }
-
-  void TearDown() override {
-    EXPECT_EQ(system_.StopService(SIGINT), 0) << system_.Logs();
-    system_.StopServiceLayer();
-  }
-
-  SystemUnderTest system_;
-};
-
-TEST_F(DefaultMachineTest, ShowMatchesTheValuesWorkedOutByHand) {
+// Checks `dmictl show 1 --json` against the hand-worked file, started at service_started.
+void ExpectShowMatches(const SystemUnderTest& system) {
   std::ifstream in(E2E_EXPECTED_FILE);
   ASSERT_TRUE(in) << E2E_EXPECTED_FILE;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -59,9 +44,9 @@ TEST_F(DefaultMachineTest, ShowMatchesTheValuesWorkedOutByHand) {
   std::string error;
   ASSERT_TRUE(ParseExpected(text, &expected, &error)) << E2E_EXPECTED_FILE << ":" << error;
 
-  RunResult shown = system_.Dmictl({"show", "1"});
-  auto elapsed = std::chrono::steady_clock::now() - system_.service_started();
-  ASSERT_EQ(shown.exit_status, 0) << shown.err << system_.Logs();
+  RunResult shown = system.Dmictl({"show", "1"});
+  auto elapsed = std::chrono::steady_clock::now() - system.service_started();
+  ASSERT_EQ(shown.exit_status, 0) << shown.err << system.Logs();
   json show = json::parse(shown.out, nullptr, false);
   ASSERT_FALSE(show.is_discarded()) << shown.out;
 
@@ -83,6 +68,67 @@ TEST_F(DefaultMachineTest, ShowMatchesTheValuesWorkedOutByHand) {
       continue;
     }
     ADD_FAILURE() << mismatch.Describe();
+  }
+}
+
+class DefaultMachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(system_.ok());
+    ASSERT_TRUE(system_.StartServiceLayer()) << system_.Logs();
+    ASSERT_TRUE(system_.StartService()) << system_.Logs();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(system_.StopService(SIGINT), 0) << system_.Logs();
+    system_.StopServiceLayer();
+  }
+
+  SystemUnderTest system_;
+};
+
+TEST_F(DefaultMachineTest, ShowMatchesTheValuesWorkedOutByHand) { ExpectShowMatches(system_); }
+
+// One row asked for by key, first or next, and the key of the row it finds, or the status.
+struct RowCase {
+  const char* what;
+  int group;
+  std::vector<std::string> how;
+  std::uint32_t status;
+  int key;
+};
+
+TEST_F(DefaultMachineTest, RowsAreFoundByKeyFirstAndNext) {
+  const RowCase cases[] = {
+      {"the first port connection, association 1 being none", 13, {"--first"}, 0, 4},
+      {"the next port connection", 13, {"--next", "4"}, 0, 6},
+      {"across the gap of the second controller's associations", 13, {"--next", "8"}, 0, 12},
+      {"past the last port connection", 13, {"--next", "22"}, 266, 0},
+      {"an association that joins no two ports", 13, {"5"}, 266, 0},
+      {"the same association in group 11", 11, {"5"}, 0, 5},
+      {"the first association", 11, {"--first"}, 0, 1},
+      {"past the last device of group 15", 15, {"--next", "9"}, 266, 0},
+      {"the last state row", 14, {"11"}, 0, 11},
+      {"no state row 12", 14, {"12"}, 266, 0},
+      {"no device 0", 5, {"0"}, 266, 0},
+      {"past the last port", 9, {"--next", "13"}, 266, 0},
+      {"the second driver file", 3, {"--next", "1"}, 0, 2},
+      {"an event group", 6, {"--first"}, 266, 0},
+  };
+  for (const RowCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> arguments = {"row", "1", std::to_string(c.group)};
+    arguments.insert(arguments.end(), c.how.begin(), c.how.end());
+    RunResult result = system_.Dmictl(arguments);
+    json reply = json::parse(result.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << result.out << result.err;
+    if (c.status != 0) {
+      EXPECT_NE(result.exit_status, 0);
+      EXPECT_EQ(reply.value("status", 0u), c.status) << result.out;
+      continue;
+    }
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(reply.value("key", json()), json::array({c.key})) << result.out;
   }
 }
 
@@ -135,6 +181,52 @@ TEST_F(DefaultMachineTest, PredictionOffShowsInTheDiskStateRow) {
   EXPECT_EQ(system_.Get(15, 1, 3)["value"], 0);
   // The get of group 15 above replaced the row cache, so the state row is built afresh.
   EXPECT_EQ(system_.Get(14, 2, 11)["value"], 2);
+}
+
+// The same machine with the service installed and started as the service manager does.
+class InstalledServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(system_.ok());
+    ASSERT_TRUE(system_.StartServiceLayer()) << system_.Logs();
+    RunResult installed = system_.Ntorsa({"-install"});
+    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+  }
+
+  void TearDown() override {
+    // Removing stops the service first when it still runs.
+    RunResult removed = system_.Ntorsa({"-remove"});
+    EXPECT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    system_.StopServiceLayer();
+  }
+
+  bool StateIs(int state) {
+    json status = system_.QueryService();
+    return status.is_object() && status.value("state_code", 0) == state;
+  }
+
+  SystemUnderTest system_;
+};
+
+TEST_F(InstalledServiceTest, StartedByTheServiceManagerShowsTheSameMachine) {
+  constexpr int kStopped = 1, kRunning = 4;
+  system_.NoteServiceStarted();
+  RunResult started = system_.Svcctl({"start", "VarNtOrsaService"});
+  ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
+  ASSERT_TRUE(WaitFor([&] { return StateIs(kRunning); })) << system_.QueryService().dump(2);
+  ASSERT_TRUE(WaitFor([&] { return system_.Dmictl({"table", "1", "15"}).exit_status == 0; }))
+      << system_.Logs();
+
+  ExpectShowMatches(system_);
+
+  RunResult stopped = system_.Svcctl({"stop", "VarNtOrsaService"});
+  EXPECT_EQ(stopped.exit_status, 0) << stopped.out << stopped.err;
+  ASSERT_TRUE(WaitFor([&] { return StateIs(kStopped); })) << system_.QueryService().dump(2);
+  json status = system_.QueryService();
+  EXPECT_EQ(status["win32_exit_code"], 0) << status.dump(2);
+  EXPECT_EQ(status["service_exit_code"], 0) << status.dump(2);
+  // Its instrumentation went with it: the component stays, answered by nobody.
+  EXPECT_EQ(system_.Dmictl({"get", "1", "15", "1", "4"}).exit_status, 1);
 }
 
 }  // namespace

@@ -82,6 +82,18 @@ std::string Shown(const json& value) {
   return value.dump();
 }
 
+Mismatch Found(int group, int row, int attribute, std::string name, std::string expected,
+               std::string actual) {
+  Mismatch mismatch;
+  mismatch.group = group;
+  mismatch.row = row;
+  mismatch.attribute = attribute;
+  mismatch.name = std::move(name);
+  mismatch.expected = std::move(expected);
+  mismatch.actual = std::move(actual);
+  return mismatch;
+}
+
 }  // namespace
 
 bool ParseExpected(std::string_view text, ExpectedComponent* out, std::string* error) {
@@ -175,6 +187,7 @@ bool ParseExpected(std::string_view text, ExpectedComponent* out, std::string* e
 std::string Mismatch::Describe() const {
   std::string where = "group " + std::to_string(group);
   if (row > 0) where += " row " + std::to_string(row);
+  if (row > 0 && !key.empty()) where += " (key " + key + ")";
   if (attribute > 0) where += " attribute " + std::to_string(attribute) + " (" + name + ")";
   return where + ": expected " + expected + ", got " + actual;
 }
@@ -182,7 +195,7 @@ std::string Mismatch::Describe() const {
 std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json& show) {
   std::vector<Mismatch> found;
   if (!show.is_array()) {
-    found.push_back({0, 0, 0, {}, "a list of groups", show.dump()});
+    found.push_back(Found(0, 0, 0, {}, "a list of groups", show.dump()));
     return found;
   }
   std::map<int, const json*> groups;
@@ -192,23 +205,28 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
     known.insert(want.group);
     auto at = groups.find(want.group);
     if (at == groups.end()) {
-      found.push_back({want.group, 0, 0, {}, "the group", "no such group"});
+      found.push_back(Found(want.group, 0, 0, {}, "the group", "no such group"));
       continue;
     }
     const json& group = *at->second;
     if (group.value("status", 0u) != 0) {
-      found.push_back({want.group, 0, 0, {}, "status 0",
-                       "status " + std::to_string(group.value("status", 0u))});
+      found.push_back(Found(want.group, 0, 0, {}, "status 0",
+                       "status " + std::to_string(group.value("status", 0u))));
       continue;
     }
     const json rows = group.value("rows", json::array());
     if (rows.size() != want.rows.size()) {
-      found.push_back({want.group, 0, 0, {}, std::to_string(want.rows.size()) + " rows",
-                       std::to_string(rows.size()) + " rows"});
+      found.push_back(Found(want.group, 0, 0, {}, std::to_string(want.rows.size()) + " rows",
+                       std::to_string(rows.size()) + " rows"));
     }
     for (std::size_t r = 0; r < want.rows.size() && r < rows.size(); ++r) {
       const int row_number = static_cast<int>(r) + 1;
       const json row_values = rows[r].value("values", json::array());
+      std::string key;
+      for (const json& part : rows[r].value("key", json::array())) {
+        key += (key.empty() ? "" : ",") + (part.is_string() ? part.get<std::string>() : part.dump());
+      }
+      const std::size_t first = found.size();
       std::map<int, const json*> values;
       for (const json& value : row_values) {
         values[value.value("id", 0)] = &value;
@@ -218,12 +236,12 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
         wanted.insert(value.attribute);
         auto got = values.find(value.attribute);
         if (got == values.end()) {
-          found.push_back({want.group, row_number, value.attribute, "?", Shown(value), "nothing"});
+          found.push_back(Found(want.group, row_number, value.attribute, "?", Shown(value), "nothing"));
           continue;
         }
         const json& actual = *got->second;
-        Mismatch mismatch{want.group, row_number, value.attribute,
-                          actual.value("name", std::string("?")), Shown(value), {}};
+        Mismatch mismatch = Found(want.group, row_number, value.attribute,
+                                  actual.value("name", std::string("?")), Shown(value), "");
         if (actual.value("status", 0u) != 0) {
           mismatch.actual = "status " + std::to_string(actual.value("status", 0u));
         } else if (actual.value("type", 0) != static_cast<int>(value.type)) {
@@ -254,14 +272,15 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
       }
       for (const auto& [id, actual] : values) {
         if (wanted.count(id) == 0) {
-          found.push_back({want.group, row_number, id, actual->value("name", std::string("?")),
-                           "no such attribute", Shown(actual->value("value", json()))});
+          found.push_back(Found(want.group, row_number, id, actual->value("name", std::string("?")),
+                           "no such attribute", Shown(actual->value("value", json()))));
         }
       }
+      for (std::size_t i = first; i < found.size(); ++i) found[i].key = key;
     }
   }
   for (const auto& [id, group] : groups) {
-    if (known.count(id) == 0) found.push_back({id, 0, 0, {}, "no such group", "the group"});
+    if (known.count(id) == 0) found.push_back(Found(id, 0, 0, {}, "no such group", "the group"));
   }
   return found;
 }

@@ -46,6 +46,7 @@ struct Mismatch {
   std::string name;   // the attribute's name as the MIF gives it
   std::string expected;
   std::string actual;
+  std::string key;  // the row's key values as dmictl gave them, when the group is keyed
 
   std::string Describe() const;
 };

@@ -127,7 +127,7 @@ TEST(ExpectedTableTest, ComparisonNamesEachDifference) {
     const char* mismatch;
   } cases[] = {
       {"a wrong integer", [](json& s) { s[2]["rows"][1]["values"][1]["value"] = 40; },
-       "group 13 row 2 attribute 2 (Rate): expected 80, got 40"},
+       "group 13 row 2 (key 12) attribute 2 (Rate): expected 80, got 40"},
       {"a text with a blank more",
        [](json& s) { s[0]["rows"][0]["values"][0]["value"] = "Varnell Inc. "; },
        "group 1 row 1 attribute 1 (Manufacturer): expected \"Varnell Inc.\", got \"Varnell Inc. \""},
@@ -145,7 +145,7 @@ TEST(ExpectedTableTest, ComparisonNamesEachDifference) {
        [](json& s) {
          s[2]["rows"][0]["values"].push_back({{"id", 4}, {"name", "Extra"}, {"value", 1}});
        },
-       "group 13 row 1 attribute 4 (Extra): expected no such attribute, got 1"},
+       "group 13 row 1 (key 4) attribute 4 (Extra): expected no such attribute, got 1"},
       {"a row missing", [](json& s) { s[2]["rows"].erase(1); },
        "group 13: expected 2 rows, got 1 rows"},
       {"a row in a group without rows",

@@ -46,6 +46,12 @@ SystemUnderTest::SystemUnderTest() {
 
 SystemUnderTest::~SystemUnderTest() {
   if (service_) service_->Stop(SIGKILL, 5);
+  // A service that svcctl started and that a failed test left running.
+  if (int pid = ManagedServicePid(); pid > 0) {
+    std::error_code error;
+    fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (!error && fs::equivalent(program, NTORSA, error)) ::kill(pid, SIGKILL);
+  }
   if (dmisl_) dmisl_->Stop(SIGTERM, 5);
   std::error_code error;
   if (!state_.empty()) fs::remove_all(state_, error);
@@ -86,6 +92,32 @@ RunResult SystemUnderTest::DmictlText(std::vector<std::string> arguments) const 
   return RunProgram(arguments, 10);
 }
 
+RunResult SystemUnderTest::Svcctl(std::vector<std::string> arguments) const {
+  arguments.insert(arguments.begin(), {SVCCTL, "--json"});
+  return RunProgram(arguments, 10);
+}
+
+RunResult SystemUnderTest::Ntorsa(std::vector<std::string> arguments) const {
+  arguments.insert(arguments.begin(), NTORSA);
+  return RunProgram(arguments, 10);
+}
+
+json SystemUnderTest::QueryService() const {
+  RunResult result = Svcctl({"query", "VarNtOrsaService"});
+  if (result.exit_status != 0) return nullptr;
+  json status = json::parse(result.out, nullptr, false);
+  return status.is_object() ? status : json();
+}
+
+int SystemUnderTest::ManagedServicePid() const {
+  json database = json::parse(ReadFile(state_ / "services.json"), nullptr, false);
+  if (!database.is_object()) return 0;
+  for (const json& service : database.value("services", json::array())) {
+    if (service.value("name", std::string()) == "VarNtOrsaService") return service.value("pid", 0);
+  }
+  return 0;
+}
+
 json SystemUnderTest::Get(int group, int key, int attribute) const {
   RunResult result = Dmictl(
       {"get", "1", std::to_string(group), std::to_string(key), std::to_string(attribute)});
@@ -96,7 +128,8 @@ json SystemUnderTest::Get(int group, int key, int attribute) const {
 
 std::string SystemUnderTest::Logs() const {
   return "--- dmisl.log\n" + ReadFile(state_ / "dmisl.log") + "--- ntorsa.log\n" +
-         ReadFile(state_ / "ntorsa.log");
+         ReadFile(state_ / "ntorsa.log") + "--- service-output.log\n" +
+         ReadFile(state_ / "service-output.log");
 }
 
 }  // namespace e2e

@@ -45,6 +45,15 @@ class SystemUnderTest {
   RunResult Dmictl(std::vector<std::string> arguments) const;
   // dmictl without --json, for the texts a person reads.
   RunResult DmictlText(std::vector<std::string> arguments) const;
+  // svcctl with --json in front of arguments; the service's own command line (ntorsa -install).
+  RunResult Svcctl(std::vector<std::string> arguments) const;
+  RunResult Ntorsa(std::vector<std::string> arguments) const;
+  // The service as the service manager records it (svcctl query); null when that failed.
+  nlohmann::json QueryService() const;
+  // The process of the service that svcctl started, from the service database; 0 when none.
+  int ManagedServicePid() const;
+  // Marks the time the service was started through the service manager.
+  void NoteServiceStarted() { service_started_ = std::chrono::steady_clock::now(); }
 
   // The value object of `dmictl get`; null when the get failed.
   nlohmann::json Get(int group, int key, int attribute) const;
