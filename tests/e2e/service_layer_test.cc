@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -97,6 +99,23 @@ TEST_F(ServiceLayerTest, RestartedServiceLayerFindsTheComponentAgain) {
   EXPECT_EQ(after[0]["installed_at"], before[0]["installed_at"]) << "installed again";
   EXPECT_THAT(Groups(after[0]), ElementsAreArray(AllGroups()));
   EXPECT_EQ(system_.Get(15, 1, 4)["value"], 30);
+}
+
+TEST_F(ServiceLayerTest, DebugRunEndsOnCtrlCAndUnregisters) {
+  ASSERT_EQ(system_.StopService(SIGINT), 0) << system_.Logs();
+  std::ifstream in(system_.state() / "ntorsa.log");
+  std::string console((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t debugging = console.find("Debugging Varnell Nt Orsa Service.\n");
+  std::size_t stopping = console.find("Stopping Varnell Nt Orsa Service.\n");
+  EXPECT_NE(debugging, std::string::npos) << console;
+  EXPECT_NE(stopping, std::string::npos) << console;
+  EXPECT_LT(debugging, stopping) << console;
+  EXPECT_EQ(console.find("Stopping", stopping + 1), std::string::npos) << "one Ctrl+C, one line";
+
+  EXPECT_TRUE(WaitFor([&] {
+    json components = Components();
+    return components.size() == 1 && Groups(components[0]).empty();
+  })) << "the teardown unregisters the instrumentation; the component stays";
 }
 
 TEST_F(ServiceLayerTest, KilledServiceIsUnregistered) {

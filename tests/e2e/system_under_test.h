@@ -23,7 +23,7 @@ bool WaitFor(const std::function<bool()>& condition);
 
 class SystemUnderTest {
  public:
-  SystemUnderTest();  // makes the state directory and sets the environment
+  SystemUnderTest();   // makes the state directory and sets the environment
   ~SystemUnderTest();  // stops whatever still runs and removes the state directory
   SystemUnderTest(const SystemUnderTest&) = delete;
   SystemUnderTest& operator=(const SystemUnderTest&) = delete;
