@@ -73,6 +73,21 @@ TEST_F(ServiceLayerTest, ComponentAndItsFifteenGroupsAreListed) {
   }
   EXPECT_THAT(ids, ElementsAreArray(AllGroups()));
 
+  // The row keys a manager addresses rows by: the driver's id is attribute 7 of group 3, every
+  // other table's is attribute 1; the two single-row groups have none.
+  static const struct {
+    int group;
+    std::vector<int> key;
+  } keys[] = {{1, {}},  {2, {}},   {3, {7}},  {4, {1}},  {5, {1}}, {7, {1}},
+              {9, {1}}, {11, {1}}, {13, {1}}, {14, {1}}, {15, {1}}};
+  for (const auto& want : keys) {
+    for (const json& group : groups) {
+      if (group.value("id", 0) == want.group) {
+        EXPECT_EQ(group.value("key", std::vector<int>()), want.key) << group.dump();
+      }
+    }
+  }
+
   // And for a person: every group marked registered.
   RunResult text = system_.DmictlText({"groups", "1"});
   ASSERT_EQ(text.exit_status, 0) << text.err;
