@@ -83,7 +83,7 @@ class DefaultMachineTest : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_EQ(system_.StopService(SIGINT), 0) << system_.Logs();
-    system_.StopServiceLayer();
+    EXPECT_EQ(system_.StopServiceLayer(), 0) << system_.Logs();
   }
 
   SystemUnderTest system_;
@@ -209,7 +209,7 @@ class InstalledServiceTest : public ::testing::Test {
     // Removing stops the service first when it still runs.
     RunResult removed = system_.Ntorsa({"-remove"});
     EXPECT_EQ(removed.exit_status, 0) << removed.out << removed.err;
-    system_.StopServiceLayer();
+    EXPECT_EQ(system_.StopServiceLayer(), 0) << system_.Logs();
   }
 
   static constexpr int kStopped = 1, kRunning = 4;

@@ -35,8 +35,10 @@ class ServiceLayerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    system_.StopService(SIGINT);
-    system_.StopServiceLayer();
+    if (system_.has_service()) {
+      EXPECT_EQ(system_.StopService(SIGINT), 0) << system_.Logs();
+    }
+    EXPECT_EQ(system_.StopServiceLayer(), 0) << system_.Logs();
   }
 
   json Components() {

@@ -39,6 +39,8 @@ class SystemUnderTest {
   bool StartService();
   // Sends signal (SIGINT is the console's Ctrl+C) and waits for the end; the exit status.
   int StopService(int signal);
+  // Whether a debug run was started and not yet stopped.
+  bool has_service() const { return service_ != nullptr; }
   std::chrono::steady_clock::time_point service_started() const { return service_started_; }
 
   // dmictl with --json in front of arguments.
