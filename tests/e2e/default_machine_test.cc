@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ const std::vector<KnownFinding> kKnownFindings = {};
 // ticks of at least 60 ms after the build. Before that its prediction status must read 4.
 constexpr std::chrono::milliseconds kEarliestPrediction(90 * 60);
 
-// Checks `dmictl show 1 --json` against the hand-worked file, started at service_started.
+// Checks `dmictl show 1 --json` against the hand-worked file; the time since the service
+// started tells whether the predicting disk may read 5 already.
 void ExpectShowMatches(const SystemUnderTest& system) {
   std::ifstream in(E2E_EXPECTED_FILE);
   ASSERT_TRUE(in) << E2E_EXPECTED_FILE;
