@@ -75,16 +75,26 @@ void Answer(ServiceState* state, std::uint8_t* request) {
 }  // namespace
 
 std::uint32_t RequestCallback(void* request) {
-  ServiceState* state = std::atomic_ref<ServiceState*>(CurrentState).load();
+  // The hold keeps the state alive while this thread waits for the mailbox, even when the
+  // service stops meanwhile; a service that has begun its teardown takes no new request.
+  ServiceState* state = HoldCurrentState();
   if (state == nullptr) return 0;
-  std::uint32_t free_word = 0;
-  while (!AtomicWord(state->MailboxBusy)
-              .compare_exchange_strong(free_word, 1, std::memory_order_acquire)) {
-    free_word = 0;
+  bool claimed = false;
+  for (;;) {
+    std::uint32_t free_word = 0;
+    if (AtomicWord(state->MailboxBusy)
+            .compare_exchange_strong(free_word, 1, std::memory_order_acquire)) {
+      claimed = true;
+      break;
+    }
+    if (AtomicWord(state->Initialised).load() == 0) break;
     Host().Sleep(kMailboxRetryMilliseconds);
   }
-  state->PendingRequest = static_cast<std::uint8_t*>(request);
-  SetEvent(state->Events->RequestEvent);
+  if (claimed && AtomicWord(state->Initialised).load() != 0) {
+    state->PendingRequest = static_cast<std::uint8_t*>(request);
+    SetEvent(state->Events->RequestEvent);
+  }
+  LetGoState(state);
   return 0;
 }
 

@@ -14,7 +14,16 @@
 
 struct GroupDescriptor;
 struct SettableAttribute;
-struct WorkerLifetime;
+struct ServiceState;
+
+// Keeps a ServiceState alive for every thread that may still reach it: the worker, the
+// inventory thread, and a Service Layer thread inside RequestCallback. The last to let go
+// calls Finish, after CurrentState has stopped naming the state.
+struct StateHolder {
+  std::atomic<int> Holders{1};
+  ServiceState* Owned = nullptr;
+  void (*Finish)(StateHolder* holder) = nullptr;
+};
 
 constexpr std::uint32_t DMI_LEVEL_CHECK = 0x444D4931;
 constexpr std::size_t COMMAND_BUFFER_SIZE = 256;
@@ -77,14 +86,22 @@ struct ServiceState {
   HANDLE SpareSemaphore;
   alignas(4) std::uint8_t Reply[CI_REPLY_SIZE];
   std::uint32_t Initialised;
-  // The worker's record that keeps this state alive while the inventory thread still runs
-  // (service/worker.h); set by StartUp after the state is zeroed.
-  WorkerLifetime* Lifetime;
+  // What keeps this state alive while other threads still use it; set by StartUp after the
+  // state is zeroed. Null for a state that nothing outlives.
+  StateHolder* Lifetime;
 };
 
-// Process-wide references.
+// Process-wide references. CurrentState is read and written through std::atomic_ref.
 extern ServiceState* CurrentState;
 extern HANDLE StopEvent;
+
+// Names the state process-wide.
+void PublishCurrentState(ServiceState* state);
+// The current state with a hold on it, or null when there is none or it is being retired.
+// Every successful hold is ended with LetGoState.
+ServiceState* HoldCurrentState();
+void LetGoState(ServiceState* state);
+void LetGoHolder(StateHolder* holder);
 
 // Atomic views of the shared words.
 inline std::atomic_ref<std::uint32_t> AtomicWord(std::uint32_t& word) {

@@ -7,13 +7,12 @@
 #include "service/host_calls.h"
 #include "service/service_control.h"
 
-struct WorkerLifetime {
+struct WorkerLifetime : StateHolder {
   ServiceState State{};
   SCSITable Table{};
   EventPair Events{};
 
   std::mutex Mutex;
-  int Holders = 1;                // the worker, and the inventory thread while it runs
   bool InventoryRunning = false;  // from thread start until InventoryThread has returned
   bool ReleasePending = false;    // Teardown found the thread running and left the release
   bool BridgeStopped = false;
@@ -40,20 +39,15 @@ void FinishRelease(WorkerLifetime* lifetime, ServiceState* state) {
   ReleaseState(state);
 }
 
-void LetGo(WorkerLifetime* lifetime) {
-  bool last;
-  {
-    std::lock_guard<std::mutex> hold(lifetime->Mutex);
-    last = --lifetime->Holders == 0;
-  }
-  if (!last) return;
-  // A start-up that failed after the thread had started ran no teardown: what the state still
-  // holds goes now, when nothing uses it any more.
+// Called by the last holder. A start-up that failed after the thread had started ran no
+// teardown: what the state still holds goes now, when nothing uses it any more.
+void Retire(StateHolder* holder) {
+  auto* lifetime = static_cast<WorkerLifetime*>(holder);
   FinishRelease(lifetime, &lifetime->State);
-  ServiceState* expected = &lifetime->State;
-  std::atomic_ref<ServiceState*>(CurrentState).compare_exchange_strong(expected, nullptr);
   delete lifetime;
 }
+
+void LetGo(WorkerLifetime* lifetime) { LetGoHolder(lifetime); }
 
 DWORD InventoryThreadEntry(LPVOID parameter) {
   auto* lifetime = static_cast<WorkerLifetime*>(parameter);
@@ -70,9 +64,10 @@ DWORD InventoryThreadEntry(LPVOID parameter) {
 }
 
 bool TeardownPending(ServiceState* state) {
-  if (state->Lifetime == nullptr) return false;
-  std::lock_guard<std::mutex> hold(state->Lifetime->Mutex);
-  return state->Lifetime->ReleasePending;
+  auto* lifetime = static_cast<WorkerLifetime*>(state->Lifetime);
+  if (lifetime == nullptr) return false;
+  std::lock_guard<std::mutex> hold(lifetime->Mutex);
+  return lifetime->ReleasePending;
 }
 
 void* AllocateZeroed(std::size_t size) {
@@ -110,6 +105,8 @@ void SignalStop() {
 
 void RunWorker(DWORD, LPSTR*) {
   auto* lifetime = new WorkerLifetime;
+  lifetime->Owned = &lifetime->State;
+  lifetime->Finish = Retire;
   HANDLE stop_event = nullptr;
   HANDLE request_event = nullptr;
 
@@ -150,8 +147,8 @@ std::uint32_t StartUp(ServiceState* state, SCSITable* table, EventPair* events,
                       WorkerLifetime* lifetime) {
   *state = ServiceState{};
   state->Lifetime = lifetime;
-  std::atomic_ref<ServiceState*>(CurrentState).store(state);
-  state->Initialised = 1;
+  PublishCurrentState(state);
+  AtomicWord(state->Initialised).store(1);
   state->Events = events;
 
   if (const std::uint32_t rc = AllocateState(state); rc != 0) {
@@ -168,17 +165,19 @@ std::uint32_t StartUp(ServiceState* state, SCSITable* table, EventPair* events,
   AtomicWord(context->BuildState).store(BUILD_IN_PROGRESS);
   AtomicWord(state->AlertState).store(ALERT_STARTING);
 
+  lifetime->Holders.fetch_add(1);
   {
     std::lock_guard<std::mutex> hold(lifetime->Mutex);
-    ++lifetime->Holders;
     lifetime->InventoryRunning = true;
   }
   // The platform raises the 100-byte stack commitment to a full page and grows it on demand.
   HANDLE thread = Host().CreateThread(nullptr, 100, InventoryThreadEntry, lifetime, 0, nullptr);
   if (thread == nullptr) {
-    std::lock_guard<std::mutex> hold(lifetime->Mutex);
-    --lifetime->Holders;
-    lifetime->InventoryRunning = false;
+    {
+      std::lock_guard<std::mutex> hold(lifetime->Mutex);
+      lifetime->InventoryRunning = false;
+    }
+    lifetime->Holders.fetch_sub(1);  // the worker still holds it
     return STARTUP_NO_INVENTORY_THREAD;
   }
   CloseHandle(thread);
@@ -188,8 +187,8 @@ std::uint32_t StartUp(ServiceState* state, SCSITable* table, EventPair* events,
 }
 
 std::uint32_t AllocateState(ServiceState* state) {
-  std::atomic_ref<ServiceState*>(CurrentState).store(state);
-  state->Initialised = 1;
+  PublishCurrentState(state);
+  AtomicWord(state->Initialised).store(1);
   state->CommandBuffer = static_cast<std::uint8_t*>(Host().Allocate(COMMAND_BUFFER_SIZE));
   if (state->CommandBuffer == nullptr) return STARTUP_NO_COMMAND_BUFFER;
   state->ResponseBuffer = static_cast<std::uint8_t*>(Host().Allocate(RESPONSE_BUFFER_SIZE));
@@ -250,18 +249,18 @@ void InventoryThread(ServiceState* state) {
 void Teardown() {
   ServiceState* state = std::atomic_ref<ServiceState*>(CurrentState).load();
   if (state == nullptr) return;
-  state->Initialised = 0;
+  AtomicWord(state->Initialised).store(0);
   if (state->Contexts[1].ComponentId != 0) UnregisterCi(state->Contexts[1].CiHandle);
 
   bool inventory_running = false;
-  if (WorkerLifetime* lifetime = state->Lifetime; lifetime != nullptr) {
+  if (auto* lifetime = static_cast<WorkerLifetime*>(state->Lifetime); lifetime != nullptr) {
     std::lock_guard<std::mutex> hold(lifetime->Mutex);
     inventory_running = lifetime->InventoryRunning;
     if (inventory_running) lifetime->ReleasePending = true;
   }
   if (!inventory_running) {
     if (state->Lifetime != nullptr) {
-      FinishRelease(state->Lifetime, state);
+      FinishRelease(static_cast<WorkerLifetime*>(state->Lifetime), state);
     } else {
       if (AtomicWord(state->AlertState).load() == ALERT_READY) Host().StopAlertBridge();
       ReleaseState(state);

@@ -1,8 +1,11 @@
 // Start-up, its result codes, teardown's order, and the inventory thread's lifetime.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <thread>
 
+#include "dmi/byte_order.h"
 #include "dmi/dmi_client.h"
 #include "service/host_test_support.h"
 
@@ -199,6 +202,44 @@ TEST_F(WorkerTest, PollRunsOnAQuietMinuteAndRequestsAreAnswered) {
   EXPECT_TRUE(fake_.Logged("PollPredictiveFailure"));
   fake_.control_handler(SERVICE_CONTROL_STOP);
   service.join();
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> answered{0};
+std::uint32_t CountReply(void*) {
+  ++answered;
+  return 0;
+}
+
+// Stop and a second request come while the worker is still answering the first: the stop
+// wins, teardown runs and the second request is not answered.
+TEST_F(WorkerTest, StopBeatsAWaitingRequest) {
+  fake_.hold_build = true;
+  std::thread service(RunServiceMain);
+  ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
+  answered = 0;
+  std::array<std::uint8_t, 64> first{}, second{};
+  for (auto* request : {&first, &second}) {
+    PutWord(*request, 4, GET_ATTRIBUTE);
+    PutWord(*request, 60, fake_.HandleOf(reinterpret_cast<const void*>(CountReply)));
+    fake_.SetExtent(request->data(), request->size());
+  }
+  RequestCallback(first.data());
+  while (fake_.build_waits.load() < 1) Sleep(1);  // the worker waits for the build
+  std::thread poster([&] { RequestCallback(second.data()); });
+  fake_.control_handler(SERVICE_CONTROL_STOP);
+  fake_.OpenBuildGate();
+  service.join();
+  EXPECT_EQ(answered.load(), 1) << "only the request taken before the stop";
+  const auto log = fake_.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "GetAttribute 768"), 1);
+  // The second poster still holds the mailbox it claimed; nothing will answer it.
+  poster.join();
+  ASSERT_TRUE(fake_.WaitForThreadsEnded());
+  EXPECT_TRUE(fake_.WaitForAllReleased());
 }
 
 }  // namespace

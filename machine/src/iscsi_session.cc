@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -102,7 +103,10 @@ bool IscsiSession::Connect() {
 }
 
 bool IscsiSession::ConnectLocked(Clock::time_point deadline) {
-  if (context_ != nullptr && logged_in_ && iscsi_is_logged_in(context_)) return true;
+  if (context_ != nullptr && logged_in_ && iscsi_is_logged_in(context_)) {
+    if (StillConnectedLocked()) return true;
+    DropLocked("session lost: the target closed the connection");
+  }
   if (context_ != nullptr) DropLocked("");
   Clock::time_point now = Clock::now();
   if (now < hold_off_until_) return false;
@@ -194,6 +198,21 @@ void IscsiSession::ConsumeUnitAttentionsLocked(Clock::time_point deadline) {
     scsi_free_scsi_task(task);
     if (!attention) return;
   }
+}
+
+// A target that went away while the session was idle has closed the connection; finding
+// that out now lets the open log in again instead of failing the next command.
+bool IscsiSession::StillConnectedLocked() {
+  pollfd descriptor{iscsi_get_fd(context_), POLLIN, 0};
+  if (descriptor.fd < 0) return false;
+  if (::poll(&descriptor, 1, 0) <= 0) return true;
+  if (descriptor.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  // Readable while no command is out: either the end of the connection, or a message of the
+  // target's own (a NOP-In) for the library to answer.
+  char byte = 0;
+  ssize_t peeked = ::recv(descriptor.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EINTR)) return false;
+  return iscsi_service(context_, descriptor.revents) >= 0 && iscsi_is_logged_in(context_);
 }
 
 bool IscsiSession::WaitLocked(Completion& completion, Clock::time_point deadline) {

@@ -62,6 +62,7 @@ class IscsiSession {
   bool RunLocked(scsi_task* task, std::span<const std::uint8_t> data_out,
                  Clock::time_point deadline, int& status);
   bool WaitLocked(Completion& completion, Clock::time_point deadline);
+  bool StillConnectedLocked();
   void DropLocked(const std::string& why);
   void Report(const std::string& what);
 

@@ -103,10 +103,10 @@ TEST_F(IscsiServiceTest, ATargetThatGoesAwayLeavesTheInventoryAnswering) {
   EXPECT_EQ(DeviceRow(groups[5], kHardDisk)[8], kDiskBytes);
   EXPECT_EQ(groups[15].size(), 3u);
 
+  // Back again: the next request that asks the tape finds its medium.
   ASSERT_EQ(daemon_->Start(), "");
-  EXPECT_TRUE(ShowsWithin(
-      show, [](Groups& g) { return MediaAre(g, kNoMedium, kMediumLoaded); }, 20s))
-      << Log("ntorsa.log");
+  groups = Show();
+  EXPECT_TRUE(MediaAre(groups, kNoMedium, kMediumLoaded)) << Log("ntorsa.log");
 }
 
 TEST_F(IscsiServiceTest, ATargetThatStopsAnsweringHoldsNothingUp) {

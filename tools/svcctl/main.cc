@@ -1,8 +1,9 @@
 // svcctl: starts, stops, interrogates and queries services the way the service manager does,
-// lists the service database and shows the event log.
+// lists the service database and shows the event log and the alert log.
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "amslib/alert_log.h"
 #include "commands.h"
 
 namespace {
@@ -10,8 +11,9 @@ namespace {
 constexpr char kSettings[] = R"(
 Settings (environment):
   NTORSA_STATE_DIR    the state directory that holds the service database (services.json),
-                      the event log (eventlog.jsonl), the services' control sockets and their
-                      standard error (service-output.log). When unset: $XDG_STATE_HOME/ntorsa,
+                      the event log (eventlog.jsonl), the alert log of the alert library
+                      (alerts.log), the services' control sockets and their standard error
+                      (service-output.log). When unset: $XDG_STATE_HOME/ntorsa,
                       else ~/.local/state/ntorsa.
   NTORSA_CLOCK_SCALE  how many times faster the platform's waits and sleeps run (default 1).
 
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
   auto* remove = app.add_subcommand("delete", "delete a service (a running one when it stops)");
   remove->add_option("name", name, "service name")->required();
 
+  auto* alerts = app.add_subcommand("alerts", "show the alerts the alert library has issued");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -87,5 +91,6 @@ int main(int argc, char** argv) {
     return svcctl::Create(output, name, binary_path, display_name, start_type);
   }
   if (remove->parsed()) return svcctl::Delete(output, name);
+  if (alerts->parsed()) return PrintAlertLog(json);
   return 2;
 }

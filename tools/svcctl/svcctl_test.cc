@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,7 +22,14 @@ namespace fs = std::filesystem;
 // One state directory for this test process and the svcctl processes it runs.
 class SvcctlEnvironment : public ::testing::Environment {
  public:
-  SvcctlEnvironment() {
+  // Made here rather than at start-up, so that listing the tests leaves nothing behind. A death
+  // test's child inherits its parent's directory and leaves it to the parent.
+  void SetUp() override {
+    const char* inherited = std::getenv("NTORSA_STATE_DIR");
+    if (inherited != nullptr && std::string(inherited).rfind("/tmp/ntorsa-svcctl-test-", 0) == 0) {
+      ::setenv("NTORSA_CLOCK_SCALE", "1000", 1);
+      return;
+    }
     char pattern[] = "/tmp/ntorsa-svcctl-test-XXXXXX";
     if (const char* made = ::mkdtemp(pattern)) directory_ = made;
     ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);

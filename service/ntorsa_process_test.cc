@@ -1,0 +1,153 @@
+// The shipped program as a whole: the debug run against a real Service Layer, Ctrl+C, and the
+// service installed, started by the service manager and removed again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path BinDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class NtorsaProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ntorsa-process-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    state_ = pattern;
+    ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
+    ::setenv("NTORSA_CLOCK_SCALE", "100", 1);
+    ::unsetenv("WIN32DMIPATH");
+  }
+  void TearDown() override {
+    // The Service Layer the first DMI call started on demand.
+    const std::string pid_text = ReadFile(state_ / "dmisl.pid");
+    if (!pid_text.empty() && std::stoi(pid_text) > 1) {
+      const pid_t pid = std::stoi(pid_text);
+      ::kill(pid, SIGTERM);
+      // It is not our child: wait until it has gone before its directory goes.
+      for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    std::error_code error;
+    fs::remove_all(state_, error);
+  }
+
+  // Runs a tool to its end; its standard output, and its exit status in *status.
+  std::string Tool(const std::string& command_line, int* status = nullptr) {
+    const fs::path out = state_ / "tool.out";
+    const std::string command =
+        (BinDirectory() / command_line).string() + " > " + out.string() + " 2>&1";
+    const int raw = std::system(command.c_str());
+    if (status != nullptr) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return ReadFile(out);
+  }
+
+  // Starts ntorsa with one option, its standard output going to a file.
+  pid_t Start(const char* option, const fs::path& out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string program = (BinDirectory() / "ntorsa").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(option), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // Waits (in real time, bounded) until the tool's output matches.
+  bool WaitForTool(const std::string& command_line, const std::regex& pattern) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (std::regex_search(Tool(command_line), pattern)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  fs::path state_;
+};
+
+const std::regex kFifteenGroupsRegistered("15 +Prediction Control.*registered");
+
+TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
+  const fs::path out = state_ / "ntorsa.out";
+  pid_t pid = Start("-debug", out);
+  ASSERT_TRUE(WaitForTool("dmictl groups 1", kFifteenGroupsRegistered)) << Tool("dmictl groups 1");
+  EXPECT_NE(Tool("dmictl components").find("groups 1-15"), std::string::npos);
+
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(out),
+            "Debugging Varnell Nt Orsa Service.\nStopping Varnell Nt Orsa Service.\n");
+  EXPECT_NE(Tool("dmictl components").find("none"), std::string::npos)
+      << "teardown unregistered the instrumentation";
+
+  // A second run finds the component the first one installed.
+  pid = Start("-debug", out);
+  ASSERT_TRUE(WaitForTool("dmictl groups 1", kFifteenGroupsRegistered));
+  const std::string components = Tool("dmictl components");
+  EXPECT_EQ(std::count(components.begin(), components.end(), '\n'), 2) << components;
+  ::kill(pid, SIGINT);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(NtorsaProcessTest, InstalledStartedAndRemoved) {
+  int status = -1;
+  EXPECT_EQ(Tool("ntorsa -install", &status), "Varnell Nt Orsa Service installed.\n");
+  EXPECT_EQ(status, 0);
+  Tool("svcctl start VarNtOrsaService", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(WaitForTool("svcctl query VarNtOrsaService", std::regex("running \\(4\\)")));
+  ASSERT_TRUE(WaitForTool("dmictl groups 1", kFifteenGroupsRegistered));
+
+  const std::string removed = Tool("ntorsa -remove", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::regex_match(removed, std::regex("Stopping Varnell Nt Orsa Service\\.+\n"
+                                                   "Varnell Nt Orsa Service stopped\\.\n"
+                                                   "Varnell Nt Orsa Service removed\\.\n")))
+      << removed;
+  EXPECT_NE(Tool("svcctl query VarNtOrsaService", &status).find("1060"), std::string::npos);
+  EXPECT_NE(status, 0);
+}
+
+TEST_F(NtorsaProcessTest, FromAConsoleTheDispatcherFails) {
+  int status = -1;
+  const std::string printed = Tool("ntorsa", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(printed.find("StartServiceCtrlDispatcher being called."), std::string::npos);
+  const std::string log = Tool("svcctl eventlog");
+  EXPECT_NE(log.find("VarNtOrsaService error: 1063"), std::string::npos) << log;
+  EXPECT_NE(log.find("StartServiceCtrlDispatcher failed."), std::string::npos) << log;
+}
+
+}  // namespace
