@@ -75,9 +75,11 @@ std::uint32_t TakeReply(void* ci_reply) {
     if (found == sessions.by_request.end()) return sl::kStatusIllegalHandle;
     session = found->second;
   }
-  std::lock_guard lock(session->mutex);
-  if (!session->waiting) return sl::kStatusIllegalHandle;
-  session->reply_status = status;
+  {
+    std::lock_guard lock(session->mutex);
+    if (!session->waiting) return sl::kStatusIllegalHandle;
+    session->reply_status = status;
+  }
   session->replied.notify_all();
   return 0;
 }
@@ -98,7 +100,13 @@ std::uint32_t Deliver(Session* session, std::uint8_t* request) {
   session->replied.wait(lock, [&] { return session->reply_status || session->ended; });
   if (!session->reply_status) return sl::kStatusNotRegistered;  // the request stays held
   session->waiting = false;
-  return *session->reply_status;
+  std::uint32_t status = *session->reply_status;
+  lock.unlock();
+  // The replying thread is still inside its reply callback and frees its one request slot
+  // only after it returns; waking us may have taken its processor. Handing the processor
+  // back first spares the next request a wait for that slot.
+  std::this_thread::yield();
+  return status;
 }
 
 std::vector<KeySlot> SlotsOf(const json& list) {

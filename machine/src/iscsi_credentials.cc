@@ -67,6 +67,8 @@ void SecretText::Wipe() {
 }
 
 Result<ChapCredentials> ReadChapCredentials(const std::string& path) {
+  // A relative path would depend on where the program happened to be started.
+  if (path.empty() || path.front() != '/') return Refuse(path, "not an absolute path");
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return Refuse(path, std::strerror(errno));
   // The checks are made on the file actually opened, so a rename in between changes nothing.

@@ -5,8 +5,8 @@
 //   secret = <initiator's CHAP secret>
 //   target_username = <target's CHAP name>    (optional, both or neither: mutual CHAP)
 //   target_secret = <target's CHAP secret>
-// The file must be a regular file owned by the user this process runs as, with no access for
-// group or others (chmod 600). Secrets never appear in an error message.
+// The file, named by an absolute path, must be a regular file owned by the user this process runs
+// as, with no access for group or others (chmod 600). Secrets never appear in an error message.
 #pragma once
 
 #include <string>

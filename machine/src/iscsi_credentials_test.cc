@@ -73,6 +73,9 @@ TEST_F(CredentialsFile, RefusesFilesOthersMayReadOrThatAreNotFiles) {
   auto missing = ReadChapCredentials(directory_ + "/none");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+  auto relative = ReadChapCredentials("chap0");
+  ASSERT_FALSE(relative.ok());
+  EXPECT_NE(relative.error().find("not an absolute path"), std::string::npos);
   auto folder = ReadChapCredentials(directory_);
   ASSERT_FALSE(folder.ok());
   EXPECT_NE(folder.error().find("not a regular file"), std::string::npos) << folder.error();

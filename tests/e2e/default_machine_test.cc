@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ const std::vector<KnownFinding> kKnownFindings = {};
 // ticks of at least 60 ms after the build. Before that its prediction status must read 4.
 constexpr std::chrono::milliseconds kEarliestPrediction(90 * 60);
 
-// Checks `dmictl show 1 --json` against the hand-worked file, started at service_started.
+// Checks `dmictl show 1 --json` against the hand-worked file; the time since the service
+// started tells whether the predicting disk may read 5 already.
 void ExpectShowMatches(const SystemUnderTest& system) {
   std::ifstream in(E2E_EXPECTED_FILE);
   ASSERT_TRUE(in) << E2E_EXPECTED_FILE;
@@ -81,7 +83,7 @@ class DefaultMachineTest : public ::testing::Test {
 
   void TearDown() override {
     EXPECT_EQ(system_.StopService(SIGINT), 0) << system_.Logs();
-    system_.StopServiceLayer();
+    EXPECT_EQ(system_.StopServiceLayer(), 0) << system_.Logs();
   }
 
   SystemUnderTest system_;
@@ -132,37 +134,46 @@ TEST_F(DefaultMachineTest, RowsAreFoundByKeyFirstAndNext) {
   }
 }
 
-// One set of group 15 and what a get shows right after it. Applied in order: each case starts
-// from the state the cases before it left.
+// One set, reserve or release of group 15 and what a get shows right after it. Applied in
+// order: each case starts from the state the cases before it left.
 struct SetCase {
   const char* what;
+  const char* op;  // set, reserve or release
   int key;
   int attribute;
   const char* value;
-  std::uint32_t status;  // of the set
-  int shown;             // the attribute's value read right after
+  std::uint32_t status;
+  int shown;  // the attribute's value read right after
 };
 
 constexpr SetCase kSetCases[] = {
-    {"mode to test on a watched disk", 1, 2, "2", 0, 2},
-    {"mode above 2", 1, 2, "3", 262, 2},
-    {"interval of a watched disk", 1, 4, "10", 0, 10},
-    {"interval 0", 1, 4, "0", 262, 10},
-    {"prediction off on a watched disk", 1, 3, "0", 0, 0},
-    {"prediction neither on nor off", 1, 3, "2", 262, 0},
-    {"prediction on again", 1, 3, "1", 0, 1},
-    {"mode back to 0", 1, 2, "0", 0, 0},
-    {"the key attribute", 1, 1, "5", 262, 1},
-    {"mode of a device without prediction", 2, 2, "1", 0, 1},
-    {"prediction on a device without it", 2, 3, "1", 262, 3},
-    {"interval of a device without prediction", 2, 4, "5", 262, 30},
+    {"mode to test on a watched disk", "set", 1, 2, "2", 0, 2},
+    {"mode above 2", "set", 1, 2, "3", 262, 2},
+    {"interval of a watched disk", "set", 1, 4, "10", 0, 10},
+    {"interval 0", "set", 1, 4, "0", 262, 10},
+    {"prediction off on a watched disk", "set", 1, 3, "0", 0, 0},
+    {"prediction neither on nor off", "set", 1, 3, "2", 262, 0},
+    {"prediction on again", "set", 1, 3, "1", 0, 1},
+    {"mode back to 0", "set", 1, 2, "0", 0, 0},
+    {"the key attribute", "set", 1, 1, "5", 262, 1},
+    {"mode of a device without prediction", "set", 2, 2, "1", 0, 1},
+    {"prediction on a device without it", "set", 2, 3, "1", 262, 3},
+    {"interval of a device without prediction", "set", 2, 4, "5", 262, 30},
+    // A reserve or a release answers whether the set would pass, and changes nothing.
+    {"reserve of prediction off", "reserve", 1, 3, "0", 0, 1},
+    {"reserve of mode 2", "reserve", 1, 2, "2", 0, 0},
+    {"reserve of mode 3", "reserve", 1, 2, "3", 262, 0},
+    {"reserve of interval 0", "reserve", 1, 4, "0", 262, 10},
+    {"release of an interval", "release", 1, 4, "7", 0, 10},
+    {"release of prediction on a device without it", "release", 2, 3, "1", 262, 3},
+    {"release of the key attribute", "release", 2, 1, "1", 262, 2},
 };
 
 TEST_F(DefaultMachineTest, SetsOfGroup15AreSeenAtOnce) {
   for (const SetCase& set : kSetCases) {
     SCOPED_TRACE(set.what);
-    RunResult result = system_.Dmictl({"set", "1", "15", std::to_string(set.key),
-                                       std::to_string(set.attribute), set.value});
+    RunResult result = system_.Dmictl(
+        {set.op, "1", "15", std::to_string(set.key), std::to_string(set.attribute), set.value});
     json reply = json::parse(result.out, nullptr, false);
     std::uint32_t status = reply.is_object() ? reply.value("status", 0u) : 0xFFFFFFFFu;
     EXPECT_EQ(status, set.status) << result.out << result.err;
@@ -190,32 +201,40 @@ class InstalledServiceTest : public ::testing::Test {
     ASSERT_TRUE(system_.ok());
     ASSERT_TRUE(system_.StartServiceLayer()) << system_.Logs();
     RunResult installed = system_.Ntorsa({"-install"});
-    ASSERT_EQ(installed.exit_status, 0) << installed.out << installed.err;
+    ASSERT_EQ(installed.exit_status, 0) << installed.err;
+    EXPECT_EQ(installed.out, "Varnell Nt Orsa Service installed.\n");
   }
 
   void TearDown() override {
     // Removing stops the service first when it still runs.
     RunResult removed = system_.Ntorsa({"-remove"});
     EXPECT_EQ(removed.exit_status, 0) << removed.out << removed.err;
-    system_.StopServiceLayer();
+    EXPECT_EQ(system_.StopServiceLayer(), 0) << system_.Logs();
   }
+
+  static constexpr int kStopped = 1, kRunning = 4;
 
   bool StateIs(int state) {
     json status = system_.QueryService();
     return status.is_object() && status.value("state_code", 0) == state;
   }
 
+  // svcctl start, then waits until the service runs and answers for group 15.
+  void StartByServiceManager() {
+    system_.NoteServiceStarted();
+    RunResult started = system_.Svcctl({"start", "VarNtOrsaService"});
+    ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
+    ASSERT_TRUE(WaitFor([&] { return StateIs(kRunning); })) << system_.QueryService().dump(2);
+    ASSERT_TRUE(WaitFor([&] {
+      return system_.Dmictl({"table", "1", "15"}).exit_status == 0;
+    })) << system_.Logs();
+  }
+
   SystemUnderTest system_;
 };
 
 TEST_F(InstalledServiceTest, StartedByTheServiceManagerShowsTheSameMachine) {
-  constexpr int kStopped = 1, kRunning = 4;
-  system_.NoteServiceStarted();
-  RunResult started = system_.Svcctl({"start", "VarNtOrsaService"});
-  ASSERT_EQ(started.exit_status, 0) << started.out << started.err;
-  ASSERT_TRUE(WaitFor([&] { return StateIs(kRunning); })) << system_.QueryService().dump(2);
-  ASSERT_TRUE(WaitFor([&] { return system_.Dmictl({"table", "1", "15"}).exit_status == 0; }))
-      << system_.Logs();
+  ASSERT_NO_FATAL_FAILURE(StartByServiceManager());
 
   ExpectShowMatches(system_);
 
@@ -227,6 +246,34 @@ TEST_F(InstalledServiceTest, StartedByTheServiceManagerShowsTheSameMachine) {
   EXPECT_EQ(status["service_exit_code"], 0) << status.dump(2);
   // Its instrumentation went with it: the component stays, answered by nobody.
   EXPECT_EQ(system_.Dmictl({"get", "1", "15", "1", "4"}).exit_status, 1);
+}
+
+TEST_F(InstalledServiceTest, RemovingARunningServiceStopsItFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartByServiceManager());
+  RunResult removed = system_.Ntorsa({"-remove"});
+  EXPECT_EQ(removed.exit_status, 0) << removed.err;
+  // One dot for each second the stop is pending.
+  EXPECT_THAT(removed.out, ::testing::MatchesRegex("Stopping Varnell Nt Orsa Service\\.\\.*\n"
+                                                   "Varnell Nt Orsa Service stopped\\.\n"
+                                                   "Varnell Nt Orsa Service removed\\.\n"));
+  EXPECT_TRUE(system_.QueryService().is_null()) << "the entry is gone";
+  EXPECT_TRUE(WaitFor([&] {
+    return system_.Dmictl({"get", "1", "15", "1", "4"}).exit_status != 0;
+  })) << "the instrumentation is gone";
+}
+
+TEST_F(InstalledServiceTest, InstallingAndRemovingTwiceSayWhy) {
+  RunResult again = system_.Ntorsa({"-install"});
+  EXPECT_EQ(again.exit_status, 0) << "the exit status is 0 whatever happened";
+  // ERROR_SERVICE_EXISTS, 1073.
+  EXPECT_THAT(again.out, ::testing::MatchesRegex("CreateService failed - .+ \\(0x431\\)\n"));
+
+  RunResult removed = system_.Ntorsa({"-remove"});
+  EXPECT_EQ(removed.out, "Varnell Nt Orsa Service removed.\n") << "a stopped service";
+  RunResult gone = system_.Ntorsa({"-remove"});
+  EXPECT_EQ(gone.exit_status, 0);
+  // ERROR_SERVICE_DOES_NOT_EXIST, 1060.
+  EXPECT_THAT(gone.out, ::testing::MatchesRegex("OpenService failed - .+ \\(0x424\\)\n"));
 }
 
 }  // namespace

@@ -211,20 +211,21 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
     const json& group = *at->second;
     if (group.value("status", 0u) != 0) {
       found.push_back(Found(want.group, 0, 0, {}, "status 0",
-                       "status " + std::to_string(group.value("status", 0u))));
+                            "status " + std::to_string(group.value("status", 0u))));
       continue;
     }
     const json rows = group.value("rows", json::array());
     if (rows.size() != want.rows.size()) {
       found.push_back(Found(want.group, 0, 0, {}, std::to_string(want.rows.size()) + " rows",
-                       std::to_string(rows.size()) + " rows"));
+                            std::to_string(rows.size()) + " rows"));
     }
     for (std::size_t r = 0; r < want.rows.size() && r < rows.size(); ++r) {
       const int row_number = static_cast<int>(r) + 1;
       const json row_values = rows[r].value("values", json::array());
       std::string key;
       for (const json& part : rows[r].value("key", json::array())) {
-        key += (key.empty() ? "" : ",") + (part.is_string() ? part.get<std::string>() : part.dump());
+        key +=
+            (key.empty() ? "" : ",") + (part.is_string() ? part.get<std::string>() : part.dump());
       }
       const std::size_t first = found.size();
       std::map<int, const json*> values;
@@ -236,7 +237,8 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
         wanted.insert(value.attribute);
         auto got = values.find(value.attribute);
         if (got == values.end()) {
-          found.push_back(Found(want.group, row_number, value.attribute, "?", Shown(value), "nothing"));
+          found.push_back(
+              Found(want.group, row_number, value.attribute, "?", Shown(value), "nothing"));
           continue;
         }
         const json& actual = *got->second;
@@ -263,9 +265,9 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
               break;
           }
           if (!same) {
-            mismatch.actual =
-                value.type == ValueType::kDate ? "raw " + actual.value("raw", std::string())
-                                               : Shown(v);
+            mismatch.actual = value.type == ValueType::kDate
+                                  ? "raw " + actual.value("raw", std::string())
+                                  : Shown(v);
           }
         }
         if (!mismatch.actual.empty()) found.push_back(std::move(mismatch));
@@ -273,7 +275,7 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
       for (const auto& [id, actual] : values) {
         if (wanted.count(id) == 0) {
           found.push_back(Found(want.group, row_number, id, actual->value("name", std::string("?")),
-                           "no such attribute", Shown(actual->value("value", json()))));
+                                "no such attribute", Shown(actual->value("value", json()))));
         }
       }
       for (std::size_t i = first; i < found.size(); ++i) found[i].key = key;

@@ -88,15 +88,15 @@ TEST(ExpectedTableTest, RefusesMalformedLinesNamingTheLine) {
 // What dmictl show --json prints for the sample, as far as the comparison reads it.
 json SampleShow() {
   auto value = [](int id, const char* name, int type, json v, std::string raw = "") {
-    return json{{"id", id}, {"name", name}, {"type", type}, {"value", v}, {"raw", raw},
-                {"status", 0}};
+    return json{{"id", id},   {"name", name}, {"type", type},
+                {"value", v}, {"raw", raw},   {"status", 0}};
   };
-  json row1 = {{"key", json::array()},
-               {"values",
-                {value(1, "Manufacturer", 8, "Varnell Inc."), value(2, "Blank", 8, " "),
-                 value(3, "Installed", 11, "", std::string(64, '0')),
-                 value(4, "Unknown", 5, INT32_MIN), value(5, "Minus two", 5, -2),
-                 value(6, "Size", 6, 9139200000)}}};
+  json row1 = {
+      {"key", json::array()},
+      {"values",
+       {value(1, "Manufacturer", 8, "Varnell Inc."), value(2, "Blank", 8, " "),
+        value(3, "Installed", 11, "", std::string(64, '0')), value(4, "Unknown", 5, INT32_MIN),
+        value(5, "Minus two", 5, -2), value(6, "Size", 6, 9139200000)}}};
   auto connection = [&](int id, int rate, int width) {
     return json{{"key", {id}},
                 {"values",
@@ -130,14 +130,15 @@ TEST(ExpectedTableTest, ComparisonNamesEachDifference) {
        "group 13 row 2 (key 12) attribute 2 (Rate): expected 80, got 40"},
       {"a text with a blank more",
        [](json& s) { s[0]["rows"][0]["values"][0]["value"] = "Varnell Inc. "; },
-       "group 1 row 1 attribute 1 (Manufacturer): expected \"Varnell Inc.\", got \"Varnell Inc. \""},
+       "group 1 row 1 attribute 1 (Manufacturer): expected \"Varnell Inc.\", got \"Varnell Inc. "
+       "\""},
       {"a date not zero",
        [](json& s) { s[0]["rows"][0]["values"][2]["raw"] = std::string(63, '0') + "1"; },
        "group 1 row 1 attribute 3 (Installed): expected date zero, got raw"},
-      {"a 32-bit integer for a 64-bit one", [](json& s) { s[0]["rows"][0]["values"][5]["type"] = 5; },
+      {"a 32-bit integer for a 64-bit one",
+       [](json& s) { s[0]["rows"][0]["values"][5]["type"] = 5; },
        "group 1 row 1 attribute 6 (Size): expected type 6, got type 5"},
-      {"an attribute that failed",
-       [](json& s) { s[0]["rows"][0]["values"][4]["status"] = 266; },
+      {"an attribute that failed", [](json& s) { s[0]["rows"][0]["values"][4]["status"] = 266; },
        "group 1 row 1 attribute 5 (Minus two): expected -2, got status 266"},
       {"an attribute missing", [](json& s) { s[0]["rows"][0]["values"].erase(4); },
        "group 1 row 1 attribute 5 (?): expected -2, got nothing"},
@@ -149,13 +150,18 @@ TEST(ExpectedTableTest, ComparisonNamesEachDifference) {
       {"a row missing", [](json& s) { s[2]["rows"].erase(1); },
        "group 13: expected 2 rows, got 1 rows"},
       {"a row in a group without rows",
-       [](json& s) { s[1]["rows"].push_back({{"values", json::array()}}); },
+       [](json& s) {
+         s[1]["rows"].push_back({{"values", json::array()}});
+       },
        "group 6: expected 0 rows, got 1 rows"},
       {"a group that failed", [](json& s) { s[2]["status"] = 267; },
        "group 13: expected status 0, got status 267"},
       {"a group missing", [](json& s) { s.erase(1); },
        "group 6: expected the group, got no such group"},
-      {"a group more", [](json& s) { s.push_back({{"group", 7}, {"rows", json::array()}}); },
+      {"a group more",
+       [](json& s) {
+         s.push_back({{"group", 7}, {"rows", json::array()}});
+       },
        "group 7: expected no such group, got the group"},
   };
   for (const auto& c : cases) {

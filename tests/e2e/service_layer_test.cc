@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -33,8 +35,10 @@ class ServiceLayerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    system_.StopService(SIGINT);
-    system_.StopServiceLayer();
+    if (system_.has_service()) {
+      EXPECT_EQ(system_.StopService(SIGINT), 0) << system_.Logs();
+    }
+    EXPECT_EQ(system_.StopServiceLayer(), 0) << system_.Logs();
   }
 
   json Components() {
@@ -71,6 +75,21 @@ TEST_F(ServiceLayerTest, ComponentAndItsFifteenGroupsAreListed) {
   }
   EXPECT_THAT(ids, ElementsAreArray(AllGroups()));
 
+  // The row keys a manager addresses rows by: the driver's id is attribute 7 of group 3, every
+  // other table's is attribute 1; the two single-row groups have none.
+  static const struct {
+    int group;
+    std::vector<int> key;
+  } keys[] = {{1, {}},  {2, {}},   {3, {7}},  {4, {1}},  {5, {1}}, {7, {1}},
+              {9, {1}}, {11, {1}}, {13, {1}}, {14, {1}}, {15, {1}}};
+  for (const auto& want : keys) {
+    for (const json& group : groups) {
+      if (group.value("id", 0) == want.group) {
+        EXPECT_EQ(group.value("key", std::vector<int>()), want.key) << group.dump();
+      }
+    }
+  }
+
   // And for a person: every group marked registered.
   RunResult text = system_.DmictlText({"groups", "1"});
   ASSERT_EQ(text.exit_status, 0) << text.err;
@@ -97,6 +116,23 @@ TEST_F(ServiceLayerTest, RestartedServiceLayerFindsTheComponentAgain) {
   EXPECT_EQ(after[0]["installed_at"], before[0]["installed_at"]) << "installed again";
   EXPECT_THAT(Groups(after[0]), ElementsAreArray(AllGroups()));
   EXPECT_EQ(system_.Get(15, 1, 4)["value"], 30);
+}
+
+TEST_F(ServiceLayerTest, DebugRunEndsOnCtrlCAndUnregisters) {
+  ASSERT_EQ(system_.StopService(SIGINT), 0) << system_.Logs();
+  std::ifstream in(system_.state() / "ntorsa.log");
+  std::string console((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t debugging = console.find("Debugging Varnell Nt Orsa Service.\n");
+  std::size_t stopping = console.find("Stopping Varnell Nt Orsa Service.\n");
+  EXPECT_NE(debugging, std::string::npos) << console;
+  EXPECT_NE(stopping, std::string::npos) << console;
+  EXPECT_LT(debugging, stopping) << console;
+  EXPECT_EQ(console.find("Stopping", stopping + 1), std::string::npos) << "one Ctrl+C, one line";
+
+  EXPECT_TRUE(WaitFor([&] {
+    json components = Components();
+    return components.size() == 1 && Groups(components[0]).empty();
+  })) << "the teardown unregisters the instrumentation; the component stays";
 }
 
 TEST_F(ServiceLayerTest, KilledServiceIsUnregistered) {

@@ -119,8 +119,8 @@ int SystemUnderTest::ManagedServicePid() const {
 }
 
 json SystemUnderTest::Get(int group, int key, int attribute) const {
-  RunResult result = Dmictl(
-      {"get", "1", std::to_string(group), std::to_string(key), std::to_string(attribute)});
+  RunResult result =
+      Dmictl({"get", "1", std::to_string(group), std::to_string(key), std::to_string(attribute)});
   if (result.exit_status != 0) return nullptr;
   json value = json::parse(result.out, nullptr, false);
   return value.is_discarded() ? json() : value;

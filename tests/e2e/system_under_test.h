@@ -23,7 +23,7 @@ bool WaitFor(const std::function<bool()>& condition);
 
 class SystemUnderTest {
  public:
-  SystemUnderTest();  // makes the state directory and sets the environment
+  SystemUnderTest();   // makes the state directory and sets the environment
   ~SystemUnderTest();  // stops whatever still runs and removes the state directory
   SystemUnderTest(const SystemUnderTest&) = delete;
   SystemUnderTest& operator=(const SystemUnderTest&) = delete;
@@ -39,6 +39,8 @@ class SystemUnderTest {
   bool StartService();
   // Sends signal (SIGINT is the console's Ctrl+C) and waits for the end; the exit status.
   int StopService(int signal);
+  // Whether a debug run was started and not yet stopped.
+  bool has_service() const { return service_ != nullptr; }
   std::chrono::steady_clock::time_point service_started() const { return service_started_; }
 
   // dmictl with --json in front of arguments.

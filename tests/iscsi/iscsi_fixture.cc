@@ -30,6 +30,8 @@ void IscsiTest::SetUp() {
   work_dir_ = pattern;
   std::filesystem::create_directories(work_dir_ + "/state");
   ::setenv("NTORSA_STATE_DIR", (work_dir_ + "/state").c_str(), 1);
+  // Command time-outs in these tests are real seconds.
+  ::setenv("NTORSA_CLOCK_SCALE", "1", 1);
   daemon_ = std::make_unique<TgtDaemon>(work_dir_);
   std::string error = daemon_->Start();
   ASSERT_TRUE(error.empty()) << error;

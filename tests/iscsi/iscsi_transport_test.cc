@@ -1,7 +1,11 @@
 // The iSCSI transport against a real target: what the pass-through carries to and from tgtd,
 // one session per logical unit however often the device is opened, CHAP from a private
 // file, and a target that goes away or stops answering.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -243,6 +247,56 @@ TEST_F(IscsiTransportTest, ATargetThatStopsAnsweringTimesOutAndRecovers) {
   EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE) << "the command ran out of time";
   daemon_->Resume();
   EXPECT_TRUE(SucceedsWithin(kDiskPath, 20s));
+}
+
+// A port that takes connections and never says a word, as a target that hangs after its
+// kernel accepted the connection; and a port where nobody listens.
+class Listener {
+ public:
+  explicit Listener(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    if (listening) ::listen(fd_, 4);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(IscsiTransportTest, AnOpenNeverWaitsLongForATargetThatCannotBeReached) {
+  Listener silent(true);
+  Listener nobody(false);
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_NE(nobody.port(), 0);
+  auto unit = [](int target, int port) {
+    return "[[port.unit]]\ntarget = " + std::to_string(target) + "\nnames = [\"PhysicalDrive" +
+           std::to_string(target) + "\"]\ntransport = \"iscsi\"\niscsi_url = " +
+           "\"iscsi://127.0.0.1:" + std::to_string(port) +
+           "/iqn.2026-12.invalid.varnell:nowhere/0\"\n";
+  };
+  UseMachine(DescribeMachine(*daemon_, unit(5, silent.port()) + unit(6, nobody.port())));
+  // The login to the silent port runs out of time; the open after it fails without trying
+  // again; the refused one fails at once. None of them waits for the 1000-second time-out.
+  for (const char* path :
+       {"\\\\.\\PhysicalDrive5", "\\\\.\\PhysicalDrive5", "\\\\.\\PhysicalDrive6"}) {
+    SCOPED_TRACE(path);
+    PassThroughRequest inquiry = Inquiry();
+    EXPECT_FALSE(SendOnce(path, inquiry));
+    EXPECT_EQ(GetLastError(), 1167u) << "ERROR_DEVICE_NOT_CONNECTED";
+  }
+  // The units of a live target are not held up by the dead ones.
+  PassThroughRequest inquiry = Inquiry();
+  EXPECT_TRUE(SendOnce(kDiskPath, inquiry));
 }
 
 }  // namespace
