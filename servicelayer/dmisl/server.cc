@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "servicelayer/dmisl/indication.h"
+#include "servicelayer/dmisl/listen_socket.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/windows_path.h"
 #include "servicelayer/store/mif_parser.h"
@@ -498,20 +499,14 @@ struct Server::Impl {
       Connection connection;
       connection.id = next_connection++;
       connection.fd.Reset(fd);
-      ucred peer{};
-      socklen_t length = sizeof peer;
-      bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
-      if (!known || !wire::PeerAllowed(peer.uid, owner)) {
+      std::optional<uid_t> peer;
+      if (auto refusal = RefusalOf(fd, owner, &peer)) {
         // Told why, then closed: nothing it sends is read.
-        std::string why = known ? "user " + std::to_string(peer.uid) +
-                                      " may not use the Service Layer of user " +
-                                      std::to_string(owner)
-                                : "the peer's credentials cannot be read";
-        std::fprintf(stderr, "dmisl: refused a connection: %s\n", why.c_str());
-        Send(connection, {{"error", why}, {"status", kStatusAccessDenied}});
+        std::fprintf(stderr, "dmisl: refused a connection: %s\n", refusal->c_str());
+        Send(connection, {{"error", *refusal}, {"status", kStatusAccessDenied}});
         connection.closing = true;
       } else {
-        connection.uid = peer.uid;
+        connection.uid = *peer;
         Send(connection, {{"protocol", wire::kProtocolVersion}, {"server", "dmisl"}});
       }
       connections.emplace(connection.id, std::move(connection));
@@ -571,36 +566,8 @@ Server::~Server() {
 }
 
 bool Server::Listen(std::string* why) {
-  const std::string& path = impl_->options.socket_path.native();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    *why = "the socket path " + path + " is too long";
-    return false;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  wire::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) {
-    *why = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  // The pid file's lock says no other dmisl serves here, so a socket file left is stale.
-  ::unlink(path.c_str());
-  // Created with no access for others from the start, then made exactly 0600.
-  mode_t old_mask = ::umask(0177);
-  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::umask(old_mask);
-  if (bound != 0) {
-    *why = "cannot bind " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
-    *why = "cannot listen on " + path + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
-    return false;
-  }
-  impl_->listener = std::move(fd);
-  return true;
+  impl_->listener = ListenPrivate(impl_->options.socket_path, why);
+  return impl_->listener.valid();
 }
 
 void Server::Run(int stop_fd) {
