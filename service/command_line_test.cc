@@ -351,6 +351,8 @@ TEST_F(RealManagerTest, RemoveARunningServiceThatTakesItsTime) {
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                        program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
   ASSERT_NE(service, nullptr) << GetLastError();
+  const auto go = win32::StateDirectory() / "VarNtOrsaService.go";
+  std::filesystem::remove(go);
   LPCSTR arguments[] = {"hang-stop"};
   ASSERT_TRUE(::StartServiceA(service, 1, arguments)) << GetLastError();
   SERVICE_STATUS status{};
@@ -362,11 +364,13 @@ TEST_F(RealManagerTest, RemoveARunningServiceThatTakesItsTime) {
 
   real_.QueryServiceStatus = CountingQuery;
   stop_pending_queries = 0;
-  std::thread release([] {
-    while (stop_pending_queries.load() < 3) Sleep(1000);
-    std::ofstream(win32::StateDirectory() / "VarNtOrsaService.go") << "go";
+  std::atomic<bool> removed{false};
+  std::thread release([&] {
+    while (stop_pending_queries.load() < 3 && !removed.load()) Sleep(1000);
+    std::ofstream(go) << "go";
   });
   const std::string printed = Capture(RemoveService);
+  removed = true;
   release.join();
   EXPECT_TRUE(std::regex_match(printed, std::regex("Stopping Varnell Nt Orsa Service\\.\\.{3,}\n"
                                                    "Varnell Nt Orsa Service stopped\\.\n"
@@ -379,18 +383,21 @@ TEST_F(RealManagerTest, RemoveARunningServiceThatTakesItsTime) {
 }
 
 TEST_F(RealManagerTest, StartedFromAConsole) {
+  std::vector<win32::EventLogEntry> before;
+  ASSERT_EQ(win32::ReadEventLog(&before), 0u);
   int exit_status = -1;
   EXPECT_EQ(RunEntry({}, &exit_status), kUsage);
   EXPECT_EQ(exit_status, 1);
   std::vector<win32::EventLogEntry> entries;
   ASSERT_EQ(win32::ReadEventLog(&entries), 0u);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].source, "VarNtOrsaService");
-  EXPECT_EQ(entries[0].type, EVENTLOG_ERROR_TYPE);
-  EXPECT_EQ(entries[0].category, 0);
-  EXPECT_EQ(entries[0].event_id, 0u);
-  EXPECT_EQ(entries[0].strings, (std::vector<std::string>{"VarNtOrsaService error: 1063",
-                                                          "StartServiceCtrlDispatcher failed."}));
+  ASSERT_EQ(entries.size(), before.size() + 1) << "one entry";
+  const win32::EventLogEntry& entry = entries.back();
+  EXPECT_EQ(entry.source, "VarNtOrsaService");
+  EXPECT_EQ(entry.type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(entry.category, 0);
+  EXPECT_EQ(entry.event_id, 0u);
+  EXPECT_EQ(entry.strings, (std::vector<std::string>{"VarNtOrsaService error: 1063",
+                                                     "StartServiceCtrlDispatcher failed."}));
   EXPECT_EQ(LastErrorCode, 1063u);
 }
 

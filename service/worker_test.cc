@@ -194,16 +194,6 @@ TEST_F(WorkerTest, BindFailureDuringASlowBuildKeepsTheStateAlive) {
   EXPECT_FALSE(fake_.Logged("DmiInvoke 1025"));
 }
 
-TEST_F(WorkerTest, PollRunsOnAQuietMinuteAndRequestsAreAnswered) {
-  std::thread service(RunServiceMain);
-  ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
-  // With the clock scaled, a quiet minute passes quickly.
-  for (int i = 0; i < 2000 && !fake_.Logged("PollPredictiveFailure"); ++i) Sleep(1000);
-  EXPECT_TRUE(fake_.Logged("PollPredictiveFailure"));
-  fake_.control_handler(SERVICE_CONTROL_STOP);
-  service.join();
-}
-
 }  // namespace
 
 namespace {
@@ -212,6 +202,31 @@ std::atomic<int> answered{0};
 std::uint32_t CountReply(void*) {
   ++answered;
   return 0;
+}
+
+// A quiet minute brings the poll; a request that comes meanwhile waits in the mailbox and is
+// answered once the poll is done.
+TEST_F(WorkerTest, RequestDuringThePollIsAnsweredAfterIt) {
+  fake_.hold_poll = true;
+  std::thread service(RunServiceMain);
+  ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
+  ASSERT_TRUE(fake_.WaitForPollStarted());  // the clock is scaled: the minute passes quickly
+  answered = 0;
+  std::array<std::uint8_t, 64> request{};
+  PutWord(request, 4, GET_ROW);
+  PutWord(request, 60, fake_.HandleOf(reinterpret_cast<const void*>(CountReply)));
+  fake_.SetExtent(request.data(), request.size());
+  RequestCallback(request.data());
+  Sleep(5000);
+  EXPECT_EQ(answered.load(), 0) << "the poll and the dispatcher share the worker thread";
+  fake_.OpenPollGate();
+  for (int i = 0; i < 20000 && answered.load() == 0; ++i) Sleep(1000);
+  EXPECT_EQ(answered.load(), 1);
+  fake_.control_handler(SERVICE_CONTROL_STOP);
+  service.join();
+  const auto after_poll = LogFrom("PollPredictiveFailure");
+  EXPECT_NE(std::find(after_poll.begin(), after_poll.end(), "GetRowAttribute 772"),
+            after_poll.end());
 }
 
 // Stop and a second request come while the worker is still answering the first: the stop

@@ -385,7 +385,14 @@ struct FakeHostCalls {
     Fake().Log("FreeInstanceRegistry");
     context->Instances->Controllers.LastId = 0;
   }
-  static void PollPredictiveFailure(CiContext*) { Fake().Log("PollPredictiveFailure"); }
+  static void PollPredictiveFailure(CiContext*) {
+    FakeHost& f = Fake();
+    std::unique_lock<std::mutex> hold(f.mutex_);
+    f.log_.push_back("PollPredictiveFailure");
+    f.poll_started_ = true;
+    f.changed_.notify_all();
+    if (f.hold_poll) f.changed_.wait(hold, [&] { return f.poll_gate_open_; });
+  }
   static std::uint32_t StartAlertBridge() {
     FakeHost& f = Fake();
     f.Log("StartAlertBridge");
@@ -447,6 +454,7 @@ FakeHost::FakeHost() {
 
 FakeHost::~FakeHost() {
   OpenBuildGate();
+  OpenPollGate();
   WaitForThreadsEnded();
   JoinCompletions();
 }
@@ -512,6 +520,15 @@ void FakeHost::OpenBuildGate() {
     gate_open_ = true;
     changed_.notify_all();
   }
+}
+void FakeHost::OpenPollGate() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  poll_gate_open_ = true;
+  changed_.notify_all();
+}
+bool FakeHost::WaitForPollStarted() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, kPatience, [&] { return poll_started_; });
 }
 void FakeHost::WaitForBuildStarted() {
   std::unique_lock<std::mutex> hold(mutex_);

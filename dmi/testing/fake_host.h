@@ -71,6 +71,11 @@ class FakeHost {
   bool WaitForThreadsEnded();   // every thread started through CreateThread has returned
   std::uint32_t alert_result = ALERT_READY;
 
+  // The poll: an optional gate that holds the first poll until OpenPollGate().
+  bool hold_poll = false;
+  void OpenPollGate();
+  bool WaitForPollStarted();
+
   // Pauses between looks at a busy word: 10 ms (the build) and 50 ms (the mailbox).
   std::atomic<int> build_waits{0};
   std::atomic<int> mailbox_waits{0};
@@ -127,6 +132,8 @@ class FakeHost {
   int threads_running_ = 0;
   bool gate_open_ = false;
   bool build_started_ = false;
+  bool poll_gate_open_ = false;
+  bool poll_started_ = false;
   bool inventory_done_ = false;
   std::vector<SERVICE_STATUS> reports_;
   std::vector<EventEntry> events_;
