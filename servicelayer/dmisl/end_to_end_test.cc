@@ -349,6 +349,13 @@ TEST_F(EndToEndTest, LibraryStartsTheDaemonOnFirstUse) {
   started_by_library_ = true;
   EXPECT_EQ(StartCi(), "installed 1");
   EXPECT_EQ(Dmictl({"get", "1", "1", "1"}).code, 0);
+  // Its messages are kept in the state directory.
+  std::FILE* log = std::fopen((state_ / "dmisl.log").c_str(), "r");
+  ASSERT_NE(log, nullptr);
+  char line[512] = {};
+  EXPECT_NE(std::fgets(line, sizeof line, log), nullptr);
+  std::fclose(log);
+  EXPECT_EQ(std::string(line).rfind("dmisl: serving ", 0), 0u) << line;
 }
 
 }  // namespace

@@ -162,10 +162,14 @@ bool StartDetached(const std::filesystem::path& program,
   environment.push_back(nullptr);
   std::string path = program.string();
   char* arguments[] = {path.data(), nullptr};
+  // The daemon's own messages go to a log in the state directory, not to our terminal.
+  std::string log_path = (state_directory / "dmisl.log").string();
+  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 
   pid_t child = ::fork();
   if (child < 0) {
     *why = std::string("cannot start dmisl: fork: ") + std::strerror(errno);
+    if (log >= 0) ::close(log);
     return false;
   }
   if (child == 0) {
@@ -178,12 +182,13 @@ bool StartDetached(const std::filesystem::path& program,
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(log >= 0 ? log : null, 2);
       if (null > 2) ::close(null);
     }
     ::execve(path.c_str(), arguments, environment.data());
     ::_exit(127);
   }
+  if (log >= 0) ::close(log);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

@@ -59,8 +59,9 @@ class Client {
   std::deque<std::string> pending_;  // lines without an id, oldest first
 };
 
-// Starts `program` detached from this process (its own session, standard streams on
-// /dev/null), with NTORSA_STATE_DIR set to `state_directory`. False, with `why`, when it
+// Starts `program` detached from this process (its own session, standard input and output
+// on /dev/null, standard error appended to <state>/dmisl.log), with NTORSA_STATE_DIR set to
+// `state_directory`. False, with `why`, when it
 // cannot be started.
 bool StartDetached(const std::filesystem::path& program,
                    const std::filesystem::path& state_directory, std::string* why);

@@ -451,8 +451,8 @@ int main(int argc, char** argv) {
       text << file.rdbuf();
       // As bytes: a MIF is ISO 8859-1, which a JSON string would not carry unchanged.
       std::string bytes = text.str();
-      request["mif_hex"] = sl::wire::ToHex(
-          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      request["mif_hex"] =
+          sl::wire::ToHex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
       request["source"] = install_path;
     }
     json reply = Call(*client, request);
