@@ -99,7 +99,8 @@ TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
   const fs::path out = state_ / "ntorsa.out";
   pid_t pid = Start("-debug", out);
   ASSERT_TRUE(WaitForTool("dmictl groups 1", kFifteenGroupsRegistered)) << Tool("dmictl groups 1");
-  EXPECT_NE(Tool("dmictl components").find("groups 1-15"), std::string::npos);
+  EXPECT_TRUE(WaitForTool("dmictl components", std::regex("groups 1-15")))
+      << Tool("dmictl components");
 
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;
@@ -108,8 +109,8 @@ TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFile(out),
             "Debugging Varnell Nt Orsa Service.\nStopping Varnell Nt Orsa Service.\n");
-  EXPECT_NE(Tool("dmictl components").find("none"), std::string::npos)
-      << "teardown unregistered the instrumentation";
+  EXPECT_TRUE(WaitForTool("dmictl components", std::regex(" none ")))
+      << "teardown unregistered the instrumentation: " << Tool("dmictl components");
 
   // A second run finds the component the first one installed.
   pid = Start("-debug", out);

@@ -1,5 +1,6 @@
 #include "dmi/testing/fake_host.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -563,12 +564,30 @@ std::vector<FakeHost::EventEntry> FakeHost::events() const {
   return events_;
 }
 
-void UseFreshStateDirectory() {
-  static const bool done = [] {
+namespace {
+
+// One state directory and a fast clock per test process, set before any call reads them (both
+// are read once per process), and removed when the process's tests are done.
+class HostTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
     char pattern[] = "/tmp/ntorsa-host-test-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) ::setenv("NTORSA_STATE_DIR", made, 1);
+    if (const char* made = ::mkdtemp(pattern)) directory_ = made;
+    ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);
     ::setenv("NTORSA_CLOCK_SCALE", "1000", 1);
-    return true;
-  }();
-  (void)done;
-}
+  }
+  void TearDown() override {
+    std::error_code error;
+    if (!directory_.empty()) std::filesystem::remove_all(directory_, error);
+  }
+
+ private:
+  std::string directory_;
+};
+
+::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new HostTestEnvironment);
+
+}  // namespace
+
+void UseFreshStateDirectory() { (void)environment; }
