@@ -152,6 +152,11 @@ TEST_F(ServiceLayerTest, KilledServiceIsUnregistered) {
   json reply = json::parse(json_get.out, nullptr, false);
   EXPECT_EQ(reply.is_object() ? reply.value("status", 0u) : 0u, 267u) << json_get.out;
 
+  // show prints what it can, but a component whose groups do not answer is a failure.
+  RunResult show = system_.DmictlText({"show", "1"});
+  EXPECT_NE(show.exit_status, 0);
+  EXPECT_THAT(show.out, HasSubstr("267 (0x10b)"));
+
   json components = Components();
   ASSERT_EQ(components.size(), 1u) << "the component stays installed";
   EXPECT_THAT(Groups(components[0]), IsEmpty());

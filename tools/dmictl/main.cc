@@ -367,6 +367,8 @@ int main(int argc, char** argv) {
       for (const json& group : model["component"]["groups"]) wanted.push_back(group.value("id", 0));
     }
     json all = json::array();
+    // show prints every group it can; a group that failed still makes the exit status non-zero.
+    int failed_groups = 0;
     for (int group_id : wanted) {
       const json& group = *FindGroup(model, group_id);
       json reply;
@@ -376,6 +378,7 @@ int main(int argc, char** argv) {
         Fail(why);
       }
       std::uint32_t status = reply.value("status", 0u);
+      if (status != 0) ++failed_groups;
       reply.erase("id");
       if (*table && status != 0) {
         if (json_output) PrintJson(reply);
@@ -403,6 +406,11 @@ int main(int argc, char** argv) {
       }
     }
     if (json_output) PrintJson(*table ? all[0] : all);
+    if (failed_groups != 0) {
+      std::fprintf(stderr, "dmictl: %d of %zu groups of component %d did not answer\n",
+                   failed_groups, wanted.size(), component);
+      return 1;
+    }
   } else if (*set || *reserve || *release) {
     Address address = SplitAddress(set_arguments, 1);
     const char* op = *set ? "set" : *reserve ? "reserve" : "release";
