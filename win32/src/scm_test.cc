@@ -228,9 +228,12 @@ TEST_F(ServiceManagerTest, LifecycleStartControlStop) {
   EXPECT_FALSE(ControlService(service, 17, &status));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
-  // The status after the handler ran comes back.
+  // The status after the handler ran comes back. The handler wakes the service's main thread,
+  // which may report stopped before the answer is read.
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+  EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
+              status.dwCurrentState == SERVICE_STOPPED)
+      << status.dwCurrentState;
   status = WaitForState(service, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(Controls(name), "4 1\n200 1\n1 1\n");
