@@ -42,7 +42,7 @@ std::uint32_t RouteToEngine(CiContext* context, std::uint8_t* request, std::uint
     case GET_NEXT_ROW:
       return Host().GetRowAttribute(context, request);
     default:
-      return DISPATCH_STATUS_BAD_COMMAND;
+      return CI_STATUS_BAD_COMMAND;
   }
 }
 
@@ -58,7 +58,7 @@ void Answer(ServiceState* state, std::uint8_t* request) {
   }
   std::uint32_t status;
   if (AtomicWord(context->BuildState).load(std::memory_order_acquire) == BUILD_FAILED) {
-    status = DISPATCH_STATUS_NOT_READY;
+    status = CI_STATUS_NOT_READY;
   } else {
     status = RouteToEngine(context, request, GetWord(envelope, ci_request::kCommand));
   }

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "ci/ci_protocol.h"
+
 struct ServiceState;
 
 // The component this service instruments and the file it is installed from.
 constexpr const char* COMPONENT_CLASS = "Varnell|VarOrsaMassStorageSystem|002";
 constexpr const char* MIF_FILE_NAME = "varorsa.mif";
-constexpr std::uint32_t NUMBER_OF_GROUPS = 15;
 
 // The answer when a block would not fit in CommandBuffer (a MIF path longer than 171
 // characters); nothing is sent. It follows the start-up result codes 1 to 9.
@@ -39,13 +40,3 @@ std::uint32_t CiNoOpCallback();
 std::uint32_t RequestCallback(void* request);
 void DispatchRequest(ServiceState* state);
 
-// Request codes and the dispatcher's own statuses.
-constexpr std::uint32_t GET_ATTRIBUTE = 768;
-constexpr std::uint32_t SET_ATTRIBUTE = 769;
-constexpr std::uint32_t RESERVE_ATTRIBUTE = 770;
-constexpr std::uint32_t RELEASE_ATTRIBUTE = 771;
-constexpr std::uint32_t GET_ROW = 772;
-constexpr std::uint32_t GET_FIRST_ROW = 773;
-constexpr std::uint32_t GET_NEXT_ROW = 774;
-constexpr std::uint32_t DISPATCH_STATUS_BAD_COMMAND = 514;
-constexpr std::uint32_t DISPATCH_STATUS_NOT_READY = 65539;

@@ -228,12 +228,12 @@ std::uint32_t RegisterWithDmi(ServiceState* state) {
 std::uint32_t BindComponent(ServiceState* state) {
   const std::uint32_t component_id = state->Contexts[1].ComponentId;
   if (component_id == 0) return STARTUP_NO_COMPONENT;
-  return RegisterCi(component_id, NUMBER_OF_GROUPS, RequestCallback);
+  return RegisterCi(component_id, static_cast<std::uint32_t>(NUMBER_OF_GROUPS), RequestCallback);
 }
 
 void InventoryThread(ServiceState* state) {
   CiContext* context = &state->Contexts[1];
-  context->NumberOfGroups = static_cast<std::int32_t>(NUMBER_OF_GROUPS);
+  context->NumberOfGroups = NUMBER_OF_GROUPS;
   context->GroupTable = Host().GroupTable;
   context->KeyedGroups = Host().KeyedGroups;
   context->NumberOfSettable = 4;

@@ -8,12 +8,9 @@
 #include "ci/group_table.h"
 #include "ci/request_engine.h"
 #include "ci/tests/fake_service_layer.h"
+#include "dmi/dmi_client.h"
 #include "service/host_calls.h"
 #include "service/service_state.h"
-
-// dmi/dmi_client.h repeats the command codes of ci/group_table.h, so the two are not included
-// together.
-void DispatchRequest(ServiceState* state);
 
 namespace {
 

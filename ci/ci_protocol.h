@@ -1,0 +1,28 @@
+// What the instrumentation and the Service Layer's request envelope share: the request codes,
+// the statuses a reply carries, and the number of groups the component serves.
+#pragma once
+
+#include <cstdint>
+
+// Statuses returned to the Service Layer; the dispatcher puts them into the CiReply unchanged.
+constexpr std::uint32_t CI_STATUS_OK = 0;
+constexpr std::uint32_t CI_STATUS_NOT_SETTABLE = 262;         // 0x106
+constexpr std::uint32_t CI_STATUS_NO_SUCH_ROW = 266;          // 0x10A
+constexpr std::uint32_t CI_STATUS_BAD_OBJECT_KIND = 268;      // 0x10C
+constexpr std::uint32_t CI_STATUS_REPLY_FULL = 512;           // 0x200
+constexpr std::uint32_t CI_STATUS_BAD_COMMAND = 514;          // 0x202
+constexpr std::uint32_t CI_STATUS_NOT_READY = 65539;          // 0x10003
+constexpr std::uint32_t CI_STATUS_NO_SUCH_GROUP = 65540;      // 0x10004
+constexpr std::uint32_t CI_STATUS_NO_SUCH_SET_GROUP = 65545;  // 0x10009
+
+// Request codes.
+constexpr std::uint32_t GET_ATTRIBUTE = 768;
+constexpr std::uint32_t SET_ATTRIBUTE = 769;
+constexpr std::uint32_t RESERVE_ATTRIBUTE = 770;
+constexpr std::uint32_t RELEASE_ATTRIBUTE = 771;
+constexpr std::uint32_t GET_ROW = 772;
+constexpr std::uint32_t GET_FIRST_ROW = 773;
+constexpr std::uint32_t GET_NEXT_ROW = 774;
+
+// Groups 1 to 15.
+constexpr std::int32_t NUMBER_OF_GROUPS = 15;
