@@ -205,14 +205,14 @@ std::uint32_t FetchAttribute(CiContext* context, AttributeRequest* request) {
     }
   }
 
-  const AttributeSpec& spec = group.Layout[request->AttributeId];
+  const AttributeSpec& layout_entry = group.Layout[request->AttributeId];
   const std::uint32_t offset = AttributeOffset(group.Layout, request->AttributeId);
-  if (offset > ROW_DATA_SIZE || spec.Size > ROW_DATA_SIZE - offset) return CI_STATUS_NO_SUCH_ROW;
+  if (offset > ROW_DATA_SIZE || layout_entry.Size > ROW_DATA_SIZE - offset) return CI_STATUS_NO_SUCH_ROW;
   const std::uint8_t* value = cache->RowData + offset;
-  std::uint32_t length = spec.Size;
-  if (spec.DataType == DATA_DISPLAY_STRING) {
+  std::uint32_t length = layout_entry.Size;
+  if (layout_entry.DataType == DATA_DISPLAY_STRING) {
     const std::uint32_t characters = LoadLe32(value);
-    length = (characters <= spec.Size - 4 ? characters : spec.Size - 4) + 4;
+    length = (characters <= layout_entry.Size - 4 ? characters : layout_entry.Size - 4) + 4;
   }
 
   const std::int64_t header_size = request->KeyListForm ? key_entry::kSize : value_header::kSize;
@@ -228,13 +228,13 @@ std::uint32_t FetchAttribute(CiContext* context, AttributeRequest* request) {
   const BlockView& slot = request->HeaderSlot;
   if (request->KeyListForm) {
     (void)slot.Write32(key_entry::kAttributeId, static_cast<std::uint32_t>(request->AttributeId));
-    (void)slot.Write32(key_entry::kDataType, spec.DataType);
+    (void)slot.Write32(key_entry::kDataType, layout_entry.DataType);
     (void)slot.Write32(key_entry::kValueOffset, value_offset);
   } else {
     (void)slot.Write32(value_header::kGroupId, cache->CachedGroup);
     (void)slot.Write32(value_header::kAttributeId,
                        static_cast<std::uint32_t>(request->AttributeId));
-    (void)slot.Write32(value_header::kDataType, spec.DataType);
+    (void)slot.Write32(value_header::kDataType, layout_entry.DataType);
     (void)slot.Write32(value_header::kValueOffset, value_offset);
   }
   std::memmove(request->ReplyBase.base() + value_offset, value, length);

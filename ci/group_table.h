@@ -28,7 +28,7 @@ struct KeyRange {
 };
 
 // One entry of an AttributeLayout. Entry 0 of a layout holds {AttributeCount, 0}; entry i the
-// spec of attribute i.
+// AttributeSpec of attribute i.
 struct AttributeSpec {
   std::uint32_t Size;      // bytes the value occupies in RowData
   std::uint32_t DataType;  // DMI data type number
