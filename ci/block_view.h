@@ -6,17 +6,17 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 
-inline std::uint32_t LoadLe32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+#include "service/byte_fields.h"
+
+// Unchecked forms for offsets already checked against the block's extent.
+inline std::uint32_t LoadLe32(const std::uint8_t* word) {
+  return *bytes::GetLe32(std::span<const std::uint8_t>(word, 4), 0);
 }
 
-inline void StoreLe32(std::uint8_t* bytes, std::uint32_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value);
-  bytes[1] = static_cast<std::uint8_t>(value >> 8);
-  bytes[2] = static_cast<std::uint8_t>(value >> 16);
-  bytes[3] = static_cast<std::uint8_t>(value >> 24);
+inline void StoreLe32(std::uint8_t* word, std::uint32_t value) {
+  bytes::PutLe32(std::span<std::uint8_t>(word, 4), 0, value);
 }
 
 class BlockView {

@@ -4,23 +4,26 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
+#include "service/byte_fields.h"
 #include "service/service_state.h"
 
 namespace event_indication {
 
 void PutWord(std::uint8_t* block, std::size_t offset, std::uint32_t value) {
-  assert(offset + 4 <= kSize);
-  for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  [[maybe_unused]] bool fits = bytes::PutLe32(std::span<std::uint8_t>(block, kSize), offset, value);
+  assert(fits);
 }
 
 std::uint32_t GetWord(const std::uint8_t* block, std::size_t offset) {
-  assert(offset + 4 <= kSize);
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(block[offset + i]) << (8 * i);
-  return value;
+  std::optional<std::uint32_t> value =
+      bytes::GetLe32(std::span<const std::uint8_t>(block, kSize), offset);
+  assert(value.has_value());
+  return value.value_or(0);
 }
 
 namespace {
