@@ -11,31 +11,15 @@
 
 #include "amslib/alert_log.h"
 #include "amslib/amslib.h"
+#include "tests/support/state_directory_environment.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// One state directory for the process, made before anything reads it.
-class AmslibTestEnvironment : public ::testing::Environment {
- public:
-  AmslibTestEnvironment() {
-    char pattern[] = "/tmp/ntorsa-amslib-module-test-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) directory_ = made;
-    ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);
-    ::setenv("NTORSA_AMSLIB_SYSLOG", "0", 1);
-  }
-  void TearDown() override {
-    std::error_code error;
-    if (!directory_.empty()) fs::remove_all(directory_, error);
-  }
-
- private:
-  std::string directory_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new AmslibTestEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ntorsa_testing::StateDirectoryEnvironment(
+        "amslib-module", {{"NTORSA_AMSLIB_SYSLOG", "0"}}));
 
 const char* const kEntryPoints[] = {"AddFlagToString",          "bAMSOriginatorRegister",
                                     "bAMSOriginatorUnregister", "AMSAppendParam",

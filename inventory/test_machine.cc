@@ -5,21 +5,13 @@
 
 #include <string>
 
+#include "tests/support/state_directory_environment.h"
+
 namespace {
 
 // Every test binary gets a state directory of its own, so parallel runs never meet.
-class FreshStateDirectory : public testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-inventory-XXXXXX";
-    const char* directory = mkdtemp(pattern);
-    ASSERT_NE(directory, nullptr);
-    setenv("NTORSA_STATE_DIR", directory, 1);
-  }
-};
-
 [[maybe_unused]] testing::Environment* const kStateDirectory =
-    testing::AddGlobalTestEnvironment(new FreshStateDirectory);
+    testing::AddGlobalTestEnvironment(new ntorsa_testing::StateDirectoryEnvironment("inventory"));
 
 }  // namespace
 

@@ -17,32 +17,16 @@
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
 #include "service/service_state.h"
+#include "tests/support/state_directory_environment.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class BridgeLibraryEnvironment : public ::testing::Environment {
- public:
-  BridgeLibraryEnvironment() {
-    char pattern[] = "/tmp/ntorsa-bridge-test-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) directory_ = made;
-    ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);
-    // The five-second pauses between registrations take 5 ms.
-    ::setenv("NTORSA_CLOCK_SCALE", "1000", 1);
-    ::setenv("NTORSA_AMSLIB_SYSLOG", "0", 1);
-  }
-  void TearDown() override {
-    std::error_code error;
-    if (!directory_.empty()) fs::remove_all(directory_, error);
-  }
-
- private:
-  std::string directory_;
-};
-
+// The five-second pauses between registrations take 5 ms.
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new BridgeLibraryEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ntorsa_testing::StateDirectoryEnvironment(
+        "bridge", {{"NTORSA_CLOCK_SCALE", "1000"}, {"NTORSA_AMSLIB_SYSLOG", "0"}}));
 
 class BridgeLibraryTest : public ::testing::Test {
  protected:

@@ -11,20 +11,13 @@
 #include "monitor/event_indication.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
+#include "tests/support/state_directory_environment.h"
 
 namespace {
 
-class FreshStateDirectory : public testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-monitor-machine-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    setenv("NTORSA_STATE_DIR", pattern, 1);
-    unsetenv("NTORSA_MACHINE");  // the built-in default machine
-  }
-};
-[[maybe_unused]] testing::Environment* const kStateDirectory =
-    testing::AddGlobalTestEnvironment(new FreshStateDirectory);
+// On the built-in default machine.
+[[maybe_unused]] testing::Environment* const kStateDirectory = testing::AddGlobalTestEnvironment(
+    new ntorsa_testing::StateDirectoryEnvironment("monitor-machine", {{"NTORSA_MACHINE", ""}}));
 
 std::vector<std::vector<std::uint8_t>>* indicated = nullptr;
 

@@ -8,19 +8,12 @@
 
 #include "ci/tests/ci_fixture.h"
 #include "machine/machine.h"
+#include "tests/support/state_directory_environment.h"
 
 namespace {
 
-class FreshStateDirectory : public testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-ci-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    setenv("NTORSA_STATE_DIR", pattern, 1);
-  }
-};
 [[maybe_unused]] testing::Environment* const kStateDirectory =
-    testing::AddGlobalTestEnvironment(new FreshStateDirectory);
+    testing::AddGlobalTestEnvironment(new ntorsa_testing::StateDirectoryEnvironment("ci"));
 
 // A port of another driver with a disk to ignore; a "varmini" port (in other letter case)
 // with a right-justified serial number on a disk and a CD-ROM without medium; a "var_hi" port

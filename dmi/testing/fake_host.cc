@@ -14,6 +14,7 @@
 
 #include "dmi/byte_order.h"
 #include "dmi/command_blocks.h"
+#include "tests/support/state_directory_environment.h"
 
 namespace {
 
@@ -568,25 +569,8 @@ namespace {
 
 // One state directory and a fast clock per test process, set before any call reads them (both
 // are read once per process), and removed when the process's tests are done.
-class HostTestEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-host-test-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) directory_ = made;
-    ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);
-    ::setenv("NTORSA_CLOCK_SCALE", "1000", 1);
-  }
-  void TearDown() override {
-    std::error_code error;
-    if (!directory_.empty()) std::filesystem::remove_all(directory_, error);
-  }
-
- private:
-  std::string directory_;
-};
-
-::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new HostTestEnvironment);
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
+    new ntorsa_testing::StateDirectoryEnvironment("host", {{"NTORSA_CLOCK_SCALE", "1000"}}));
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "machine/machine.h"
+#include "tests/support/state_directory_environment.h"
 #include "win32/platform.h"
 
 namespace machine {
@@ -15,24 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every machine test process gets a state directory of its own, before anything reads it.
-class StateDirectoryEnvironment : public ::testing::Environment {
- public:
-  StateDirectoryEnvironment() {
-    char pattern[] = "/tmp/ntorsa-machine-test-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) directory_ = made;
-    ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code error;
-    if (!directory_.empty()) fs::remove_all(directory_, error);
-  }
-
- private:
-  std::string directory_;
-};
-
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new StateDirectoryEnvironment);
+    ::testing::AddGlobalTestEnvironment(new ntorsa_testing::StateDirectoryEnvironment("machine"));
 
 class PathsTest : public ::testing::Test {
  protected:

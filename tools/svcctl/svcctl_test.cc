@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "tests/support/state_directory_environment.h"
 #include "windows.h"
 
 extern char** environ;
@@ -20,31 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // One state directory for this test process and the svcctl processes it runs.
-class SvcctlEnvironment : public ::testing::Environment {
- public:
-  // Made here rather than at start-up, so that listing the tests leaves nothing behind. A death
-  // test's child inherits its parent's directory and leaves it to the parent.
-  void SetUp() override {
-    const char* inherited = std::getenv("NTORSA_STATE_DIR");
-    if (inherited != nullptr && std::string(inherited).rfind("/tmp/ntorsa-svcctl-test-", 0) == 0) {
-      ::setenv("NTORSA_CLOCK_SCALE", "1000", 1);
-      return;
-    }
-    char pattern[] = "/tmp/ntorsa-svcctl-test-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) directory_ = made;
-    ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);
-    ::setenv("NTORSA_CLOCK_SCALE", "1000", 1);
-  }
-  void TearDown() override {
-    std::error_code error;
-    if (!directory_.empty()) fs::remove_all(directory_, error);
-  }
-
- private:
-  std::string directory_;
-};
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new SvcctlEnvironment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(
+    new ntorsa_testing::StateDirectoryEnvironment("svcctl", {{"NTORSA_CLOCK_SCALE", "1000"}}));
 
 fs::path BinDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 

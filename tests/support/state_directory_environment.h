@@ -1,0 +1,55 @@
+// A test process's own state directory: made before the first test, set as NTORSA_STATE_DIR
+// together with any further settings (the platform reads each of them once per process), and
+// removed when the process's tests are done. A death test's child finds its parent's
+// directory already set and leaves it to the parent.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ntorsa_testing {
+
+class StateDirectoryEnvironment : public ::testing::Environment {
+ public:
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+
+  // The directory is /tmp/ntorsa-<name>-test-XXXXXX. A setting with an empty value is unset.
+  explicit StateDirectoryEnvironment(std::string name, Settings settings = {})
+      : prefix_("/tmp/ntorsa-" + std::move(name) + "-test-"), settings_(std::move(settings)) {}
+
+  // Made here rather than at start-up, so that listing the tests leaves nothing behind.
+  void SetUp() override {
+    for (const auto& [variable, value] : settings_) {
+      if (value.empty()) {
+        ::unsetenv(variable.c_str());
+      } else {
+        ::setenv(variable.c_str(), value.c_str(), 1);
+      }
+    }
+    const char* inherited = std::getenv("NTORSA_STATE_DIR");
+    if (inherited != nullptr && std::string(inherited).rfind(prefix_, 0) == 0) return;
+    std::string pattern = prefix_ + "XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
+    ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);
+  }
+
+  void TearDown() override {
+    std::error_code error;
+    if (!directory_.empty()) std::filesystem::remove_all(directory_, error);
+  }
+
+  const std::string& directory() const { return directory_; }
+
+ private:
+  std::string prefix_;
+  Settings settings_;
+  std::string directory_;
+};
+
+}  // namespace ntorsa_testing
