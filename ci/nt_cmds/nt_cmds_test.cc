@@ -126,17 +126,22 @@ TEST_F(TableCommands, TestUnitReadyOutcomes) {
     std::uint8_t target;
     const char* device;
     std::uint32_t result;
+    std::uint32_t requests;
   } cases[] = {
-      {"ready disk", 0, "PhysicalDrive1", 0},
-      {"one UNIT ATTENTION, then GOOD", 3, "PhysicalDrive3", 0},
-      {"UNIT ATTENTION on every request", 4, "PhysicalDrive4", 1},
-      {"NOT READY, no medium", 2, "E:", 1},
-      {"the command never completes", 6, "PhysicalDrive6", 1},
+      {"ready disk", 0, "PhysicalDrive1", 0, 1},
+      {"one UNIT ATTENTION, then GOOD", 3, "PhysicalDrive3", 0, 2},
+      {"UNIT ATTENTION on every request", 4, "PhysicalDrive4", 1, 5},
+      {"NOT READY, no medium", 2, "E:", 1, 1},
+      {"the command never completes", 6, "PhysicalDrive6", 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int devnum = table_.Add(c.target, c.device);
+    machine::Unit* unit = machine_.get().FindUnit({1, 0, c.target, 0});
+    ASSERT_NE(unit, nullptr);
+    const std::uint32_t before = unit->commands();
     EXPECT_EQ(TestUnitReady(table_.get(), 0, devnum), c.result);
+    EXPECT_EQ(unit->commands() - before, c.requests);
   }
 }
 

@@ -87,7 +87,10 @@ std::uint32_t Unit::Open() {
   return transport_->Available() ? 0 : description_.vanish_error;
 }
 
-ScsiResult Unit::Execute(const ScsiCommand& command) { return transport_->Execute(command); }
+ScsiResult Unit::Execute(const ScsiCommand& command) {
+  commands_.fetch_add(1, std::memory_order_relaxed);
+  return transport_->Execute(command);
+}
 
 Result<std::shared_ptr<Machine>> Machine::Build(MachineDescription description) {
   auto registry = BuildRegistry(description);

@@ -2,6 +2,7 @@
 // device map, the DOS device list, the SCSI ports and their logical units.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,10 +28,15 @@ class Unit {
   std::uint32_t Open();
   ScsiResult Execute(const ScsiCommand& command);
 
+  // Commands handed to the unit's transport so far, so tests can tell how many requests a
+  // caller sent.
+  std::uint32_t commands() const { return commands_.load(std::memory_order_relaxed); }
+
  private:
   UnitDescription description_;
   std::mutex mutex_;
   std::uint32_t opens_ = 0;  // guarded by mutex_
+  std::atomic<std::uint32_t> commands_{0};
   std::unique_ptr<Transport> transport_;
 };
 
