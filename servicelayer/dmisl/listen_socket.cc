@@ -12,30 +12,34 @@ namespace sl::dmisl {
 
 wire::Fd ListenPrivate(const std::filesystem::path& path_name, std::string* why) {
   const std::string& path = path_name.native();
+  // Bound and listening under a temporary name first, then renamed into place: a client that
+  // finds the socket's name can connect at once.
+  const std::string bound_path = path + ".new";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
+  if (bound_path.size() >= sizeof address.sun_path) {
     *why = "the socket path " + path + " is too long";
     return wire::Fd();
   }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::memcpy(address.sun_path, bound_path.c_str(), bound_path.size() + 1);
   wire::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) {
     *why = std::string("socket: ") + std::strerror(errno);
     return wire::Fd();
   }
-  ::unlink(path.c_str());
+  ::unlink(bound_path.c_str());
   // Created with no access for others from the start, then made exactly 0600.
   mode_t old_mask = ::umask(0177);
   int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::umask(old_mask);
   if (bound != 0) {
-    *why = "cannot bind " + path + ": " + std::strerror(errno);
+    *why = "cannot bind " + bound_path + ": " + std::strerror(errno);
     return wire::Fd();
   }
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0) {
+  if (::chmod(bound_path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0 ||
+      ::rename(bound_path.c_str(), path.c_str()) != 0) {
     *why = "cannot listen on " + path + ": " + std::strerror(errno);
-    ::unlink(path.c_str());
+    ::unlink(bound_path.c_str());
     return wire::Fd();
   }
   return fd;
