@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian packages NtOrsa builds, tests and runs with, when any is missing.
+# Usage: install-deps.sh [SET...]: the sets are the lists in scripts/packages/ (build, test,
+# ...), one package a line; with no set, every list.
 set -euo pipefail
+lists="$(dirname "$0")/packages"
 
-packages=(
-  build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libcli11-dev libiscsi-dev
-  tgt
-)
+sets=("$@")
+if [ ${#sets[@]} -eq 0 ]; then
+  for file in "$lists"/*.txt; do sets+=("$(basename "$file" .txt)"); done
+fi
+
+packages=()
+for set in "${sets[@]}"; do
+  if [ ! -f "$lists/$set.txt" ]; then
+    echo "install-deps: no package list $lists/$set.txt" >&2
+    exit 2
+  fi
+  while read -r package _; do
+    case "$package" in '' | '#'*) continue ;; esac
+    packages+=("$package")
+  done <"$lists/$set.txt"
+done
 
 missing=()
 for package in "${packages[@]}"; do
