@@ -1,0 +1,38 @@
+// What every program's command line shares: --version, and exit status 2 for a bad command
+// line, as the shell's own tools do.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <optional>
+#include <string>
+
+#ifndef NTORSA_VERSION
+#error "link ntorsa_cli, which defines NTORSA_VERSION"
+#endif
+
+namespace ntorsa::cli {
+
+inline constexpr int kUsageError = 2;
+
+inline std::string VersionText(const std::string& program) {
+  return program + " (NtOrsa) " + NTORSA_VERSION;
+}
+
+// Adds --version, which prints "<program> (NtOrsa) <version>" and exits 0.
+inline void AddVersion(CLI::App& app, const std::string& program) {
+  app.set_version_flag("--version", VersionText(program));
+}
+
+// Parses the command line. Returns the status main should exit with when parsing ends the
+// program (0 after --help or --version, 2 after a usage error, whose message CLI11 has
+// printed), or nothing when the program goes on.
+inline std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : kUsageError;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ntorsa::cli
