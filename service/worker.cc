@@ -80,12 +80,22 @@ void ReleaseIfHeld(void* memory) {
   if (memory != nullptr) Host().Release(memory);
 }
 
+// What is left of the minute that ends at minute_end, for the next wait.
+DWORD RemainingOf(ULONGLONG minute_end) {
+  const ULONGLONG now = GetTickCount64();
+  return now >= minute_end ? 0 : static_cast<DWORD>(minute_end - now);
+}
+
+// A poll tick comes once a minute whatever the requests: a request only interrupts the wait,
+// which then resumes for what remains of the minute. A new minute starts when a poll is done.
 void MainLoop(ServiceState* state, HANDLE stop_event, HANDLE request_event) {
   const HANDLE events[2] = {stop_event, request_event};
+  ULONGLONG minute_end = GetTickCount64() + POLL_TICK_MILLISECONDS;
   for (;;) {
-    const DWORD woken = WaitForMultipleObjects(2, events, FALSE, POLL_TICK_MILLISECONDS);
+    const DWORD woken = WaitForMultipleObjects(2, events, FALSE, RemainingOf(minute_end));
     if (woken == WAIT_TIMEOUT) {
       Host().PollPredictiveFailure(&state->Contexts[1]);
+      minute_end = GetTickCount64() + POLL_TICK_MILLISECONDS;
     } else if (woken == WAIT_OBJECT_0 + 1) {
       ResetEvent(request_event);
       DispatchRequest(state);
