@@ -1,5 +1,6 @@
 // Event indications: stored in the history, pushed to subscribed managers, listed on request.
 #include "servicelayer/dmisl/indication.h"
+#include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/status.h"
@@ -49,8 +50,8 @@ Server::Impl::Reply Server::Impl::Indicate(Connection&, const json& request) {
 
 Server::Impl::Reply Server::Impl::ListEvents(Connection&, const json& request) {
   EventQuery query;
-  query.from_sequence = request.value("from", std::int64_t{1});
-  query.limit = request.value("limit", std::size_t{1000});
+  query.from_sequence = NumberField(request, "from", 1);
+  query.limit = static_cast<std::size_t>(NumberField(request, "limit", 1000));
   auto list = events->List(query);
   if (!list) return Status(kStatusDatabaseError, list.error().ToString());
   json out = json::array();

@@ -1,7 +1,10 @@
 // The Service Layer's side of the link to component instrumentations: registration, one
 // exchange at a time per instrumentation, answers and time-outs.
 #include <cstdio>
+#include <exception>
+#include <limits>
 
+#include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/status.h"
 
@@ -17,17 +20,20 @@ Instrumentation* Server::Impl::InstrumentationFor(std::int32_t component, std::i
 }
 
 Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json& request) {
-  std::int32_t component = request.value("component", 0);
   json refusal;
-  auto model = Model(component, &refusal);
+  auto model = Model(NumberField(request, "component"), &refusal);
   if (!model) return refusal;
+  auto component = static_cast<std::int32_t>(NumberField(request, "component"));
   std::set<std::int32_t> groups;
   for (const json& group : request.value("groups", json::array())) {
-    if (!group.is_number_integer() || model->FindGroup(group.get<std::int32_t>()) == nullptr) {
+    // Every entry is a 32-bit unsigned id (the request table saw to it).
+    auto id = group.get<std::uint32_t>();
+    if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
+        model->FindGroup(static_cast<std::int32_t>(id)) == nullptr) {
       return Status(kStatusGroupNotFound,
                     "component " + std::to_string(component) + " has no group " + group.dump());
     }
-    groups.insert(group.get<std::int32_t>());
+    groups.insert(static_cast<std::int32_t>(id));
   }
   // The newest registration of a group serves it.
   for (auto& [handle, other] : instrumentations) {
@@ -48,7 +54,7 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
 }
 
 Server::Impl::Reply Server::Impl::UnregisterCi(Connection&, const json& request) {
-  std::uint32_t handle = request.value("ci_handle", 0u);
+  auto handle = static_cast<std::uint32_t>(NumberField(request, "ci_handle"));
   if (!instrumentations.count(handle)) {
     return Status(kStatusIllegalHandle, "no instrumentation has handle " + std::to_string(handle));
   }
@@ -89,12 +95,12 @@ void Server::Impl::SendNext(Instrumentation& ci) {
 Server::Impl::Reply Server::Impl::TakeExchangeReply(Connection& connection, const json& message) {
   for (auto& [handle, ci] : instrumentations) {
     if (ci.connection != connection.id || !ci.in_flight) continue;
-    if (message.value("xid", std::int64_t{0}) != ci.in_flight_xid) continue;
+    if (NumberField(message, "xid") != ci.in_flight_xid) continue;
     if (!ci.in_flight_answered) {
       json reply;
       try {
         reply = ci.in_flight->finish(message);
-      } catch (const json::exception& error) {
+      } catch (const std::exception& error) {
         // A malformed answer fails this request only; the instrumentation stays usable.
         reply = Status(kStatusIllFormed,
                        std::string("the instrumentation's answer is malformed: ") + error.what());

@@ -1,7 +1,9 @@
 // What managers ask of the Service Layer: components, their MIF models, and the requests
 // that the routing plan answers itself or sends to an instrumentation.
 #include <cstdio>
+#include <limits>
 
+#include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/dmisl/windows_path.h"
@@ -13,9 +15,16 @@ namespace sl::dmisl {
 
 using nlohmann::json;
 
-std::shared_ptr<const Component> Server::Impl::Model(std::int32_t id, json* refusal) {
-  if (auto found = models.find(id); found != models.end()) return found->second;
-  auto component = components->Get(id);
+std::shared_ptr<const Component> Server::Impl::Model(std::int64_t id, json* refusal) {
+  // Component ids are 32-bit unsigned on the wire; the database numbers from 1 up.
+  if (id < 1 || id > std::numeric_limits<std::int32_t>::max()) {
+    *refusal = Status(kStatusComponentNotFound, "no component " + std::to_string(id));
+    return nullptr;
+  }
+  if (auto found = models.find(static_cast<std::int32_t>(id)); found != models.end()) {
+    return found->second;
+  }
+  auto component = components->Get(static_cast<std::int32_t>(id));
   if (!component) {
     *refusal = component.error().kind == ErrorKind::kNotFound
                    ? Status(kStatusComponentNotFound, "no component " + std::to_string(id))
@@ -23,7 +32,7 @@ std::shared_ptr<const Component> Server::Impl::Model(std::int32_t id, json* refu
     return nullptr;
   }
   auto model = std::make_shared<const Component>(std::move(*component));
-  models[id] = model;
+  models[static_cast<std::int32_t>(id)] = model;
   return model;
 }
 
@@ -90,7 +99,11 @@ Server::Impl::Reply Server::Impl::Install(Connection&, const json& request) {
 }
 
 Server::Impl::Reply Server::Impl::Uninstall(Connection&, const json& request) {
-  std::int32_t id = request.value("component", 0);
+  std::int64_t given = NumberField(request, "component");
+  if (given > std::numeric_limits<std::int32_t>::max()) {
+    return Status(kStatusComponentNotFound, "no component " + std::to_string(given));
+  }
+  auto id = static_cast<std::int32_t>(given);
   auto removed = components->Uninstall(id);
   if (!removed) {
     return removed.error().kind == ErrorKind::kNotFound
@@ -120,20 +133,21 @@ Server::Impl::Reply Server::Impl::ListComponents(Connection&, const json&) {
 
 Server::Impl::Reply Server::Impl::DescribeComponent(Connection&, const json& request) {
   json refusal;
-  auto model = Model(request.value("component", 0), &refusal);
+  auto model = Model(NumberField(request, "component"), &refusal);
   if (!model) return refusal;
+  auto id = static_cast<std::int32_t>(NumberField(request, "component"));
   json reply = Status(0);
   reply["component"] = ComponentJson(*model);
-  reply["component"]["id"] = request.value("component", 0);
-  reply["instrumented_groups"] = RegisteredGroups(request.value("component", 0));
+  reply["component"]["id"] = id;
+  reply["instrumented_groups"] = RegisteredGroups(id);
   return reply;
 }
 
 Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& request) {
-  std::int32_t component = request.value("component", 0);
   json refusal;
-  auto model = Model(component, &refusal);
+  auto model = Model(NumberField(request, "component"), &refusal);
   if (!model) return refusal;
+  auto component = static_cast<std::int32_t>(NumberField(request, "component"));
   Plan plan = PlanRequest(model, request);
   if (!plan.to_ci) return plan.reply;
   Instrumentation* ci = InstrumentationFor(component, plan.group_id);

@@ -93,7 +93,7 @@ struct Server::Impl {
   void Handle(Connection& connection, const std::string& line);
 
   // manager_requests.cc
-  std::shared_ptr<const Component> Model(std::int32_t id, nlohmann::json* refusal);
+  std::shared_ptr<const Component> Model(std::int64_t id, nlohmann::json* refusal);
   nlohmann::json RegisteredGroups(std::int32_t component);
   Reply RegisterMgmt(Connection&, const nlohmann::json& request);
   Reply UnregisterMgmt(Connection&, const nlohmann::json& request);
