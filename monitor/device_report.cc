@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "monitor/monitor.h"
-#include "service/service_names.h"
-#include "service/service_state.h"
+#include "kernel/service_names.h"
+#include "kernel/service_state.h"
 #include "windows.h"
 
 namespace {

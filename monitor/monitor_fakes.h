@@ -17,7 +17,7 @@
 #include "monitor/alert_bridge.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace monitor_testing {
 

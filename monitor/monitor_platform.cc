@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 #if NTORSA_HAVE_NT_CMDS
 #include "ci/nt_cmds/nt_cmds.h"

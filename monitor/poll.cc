@@ -3,7 +3,7 @@
 
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

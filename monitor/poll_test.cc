@@ -5,7 +5,7 @@
 
 #include "monitor/event_indication.h"
 #include "monitor/monitor_fakes.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 #include "win32/eventlog.h"
 
 namespace monitor_testing {

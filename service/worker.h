@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 #include "windows.h"
 
 // Start-up result codes besides those passed on from the Service Layer.

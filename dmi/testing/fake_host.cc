@@ -12,7 +12,7 @@
 #include <set>
 #include <span>
 
-#include "dmi/byte_order.h"
+#include "kernel/byte_fields.h"
 #include "dmi/command_blocks.h"
 #include "tests/support/state_directory_environment.h"
 
