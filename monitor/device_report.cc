@@ -4,6 +4,8 @@
 
 #include "monitor/monitor.h"
 #include "kernel/service_names.h"
+#include "ci/instance_registry.h"
+#include "kernel/scsi_table.h"
 #include "kernel/service_state.h"
 #include "windows.h"
 

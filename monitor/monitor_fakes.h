@@ -17,6 +17,7 @@
 #include "monitor/alert_bridge.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
+#include "ci/instance_registry.h"
 #include "kernel/service_state.h"
 
 namespace monitor_testing {

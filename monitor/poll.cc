@@ -3,6 +3,7 @@
 
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
+#include "ci/instance_registry.h"
 #include "kernel/service_state.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "monitor/event_indication.h"
 #include "monitor/monitor_fakes.h"
+#include "ci/instance_registry.h"
 #include "kernel/service_state.h"
 #include "win32/eventlog.h"
 

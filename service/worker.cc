@@ -8,6 +8,7 @@
 
 #include "dmi/dmi_client.h"
 #include "kernel/host_calls.h"
+#include "kernel/scsi_table.h"
 #include "service/service_control.h"
 #include "kernel/service_names.h"
 

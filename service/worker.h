@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "ci/instance_registry.h"
 #include "kernel/service_state.h"
 #include "windows.h"
 

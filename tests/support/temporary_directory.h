@@ -4,9 +4,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace ntorsa_testing {
 
@@ -23,9 +25,16 @@ class TemporaryDirectory {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // A program the test started may still be removing files of its own as it ends (a service's
+  // control socket), and remove_all gives up at the first entry that vanishes under it, leaving
+  // the rest behind: a few more passes finish the job.
   void Remove() {
-    std::error_code error;
-    if (!path_.empty()) std::filesystem::remove_all(path_, error);
+    for (int pass = 0; pass < 100 && !path_.empty(); ++pass) {
+      std::error_code error;
+      std::filesystem::remove_all(path_, error);
+      if (!std::filesystem::exists(path_, error)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     path_.clear();
   }
 
