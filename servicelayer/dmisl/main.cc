@@ -19,7 +19,8 @@
 #include "servicelayer/store/component_db.h"
 #include "servicelayer/store/event_history.h"
 #include "servicelayer/wire/socket.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
 
 namespace {
 
@@ -69,9 +70,10 @@ void ProvideMif() {
 
 // Held for the daemon's life: a second dmisl on the same state directory stops here.
 int LockPidFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string why;
+  int fd = ntorsa::settings::OpenStateFile(path, O_RDWR | O_CREAT, 0600, &why);
   if (fd < 0) {
-    std::fprintf(stderr, "dmisl: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "dmisl: %s\n", why.c_str());
     return -1;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -116,7 +118,11 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
 
-  fs::path state = win32::StateDirectory();
+  fs::path state = ntorsa::settings::StateDirectory();
+  if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "dmisl: %s\n", refusal.c_str());
+    return 1;
+  }
   int lock = LockPidFile(sl::wire::PidFilePath(state));
   if (lock < 0) return 1;
 
