@@ -156,6 +156,13 @@ Client::Wait Client::Receive(json* message, std::chrono::milliseconds timeout, s
   return Wait::kMessage;
 }
 
+bool Client::TakeQueued(json* message) {
+  if (pending_.empty()) return false;
+  *message = json::parse(pending_.front());
+  pending_.pop_front();
+  return true;
+}
+
 bool StartDetached(const std::filesystem::path& program,
                    const std::filesystem::path& state_directory, std::string* why) {
   if (::access(program.c_str(), X_OK) != 0) {
