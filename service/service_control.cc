@@ -12,7 +12,6 @@ SERVICE_STATUS ServiceStatus{};
 SERVICE_STATUS_HANDLE StatusHandle = nullptr;
 std::uint32_t CheckPointCounter = 1;
 std::uint32_t LastErrorCode = 0;
-int DebugMode = 0;
 
 namespace {
 

@@ -91,6 +91,10 @@ struct ServiceState {
   StateHolder* Lifetime;
 };
 
+// 1 once "debug" is recognised; set before any other thread runs, never cleared. While it is 1
+// nothing is reported to the service manager or written to the event log.
+extern int DebugMode;
+
 // Process-wide references. CurrentState is read and written through std::atomic_ref.
 extern ServiceState* CurrentState;
 extern HANDLE StopEvent;

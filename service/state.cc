@@ -4,6 +4,7 @@
 
 ServiceState* CurrentState = nullptr;
 HANDLE StopEvent = nullptr;
+int DebugMode = 0;
 
 namespace {
 
