@@ -21,8 +21,9 @@
 #include "servicelayer/store/component_db.h"
 #include "servicelayer/store/event_history.h"
 #include "servicelayer/wire/socket.h"
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
 #include "tools/cli/cli.h"
-#include "win32/platform.h"
 
 namespace {
 
@@ -82,9 +83,10 @@ void ProvideMif() {
 
 // Held for the daemon's life: a second dmisl on the same state directory stops here.
 int LockPidFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string why;
+  int fd = ntorsa::settings::OpenStateFile(path, O_RDWR | O_CREAT, 0600, &why);
   if (fd < 0) {
-    std::fprintf(stderr, "dmisl: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "dmisl: %s\n", why.c_str());
     return -1;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -136,7 +138,11 @@ int main(int argc, char** argv) {
   // A detached dmisl is nobody's unit: what it starts must not report to ours either.
   if (daemon) ::unsetenv("NOTIFY_SOCKET");
 
-  fs::path state = win32::StateDirectory();
+  fs::path state = ntorsa::settings::StateDirectory();
+  if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "dmisl: %s\n", refusal.c_str());
+    return 1;
+  }
   int lock = LockPidFile(sl::wire::PidFilePath(state));
   if (lock < 0) {
     ntorsa::log::Error("dmisl: start-up failed: the pid file of " + state.string() +
