@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "service/host_test_support.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace {
 
@@ -358,7 +358,7 @@ TEST_F(RealManagerTest, RemoveARunningServiceThatTakesItsTime) {
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                        program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
   ASSERT_NE(service, nullptr) << GetLastError();
-  const auto go = win32::StateDirectory() / "VarNtOrsaService.go";
+  const auto go = ntorsa::settings::StateDirectory() / "VarNtOrsaService.go";
   std::filesystem::remove(go);
   LPCSTR arguments[] = {"hang-stop"};
   ASSERT_TRUE(::StartServiceA(service, 1, arguments)) << GetLastError();

@@ -34,6 +34,9 @@ struct Connection {
   std::string output;
   bool closing = false;     // close once the output has gone
   bool subscribed = false;  // pushed every new event
+  // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
+  // have been handled.
+  bool lines_waiting = false;
 };
 
 // A manager's request waiting for, or with, an instrumentation.
@@ -75,6 +78,9 @@ struct Server::Impl {
 
   std::map<int, Connection> connections;
   int next_connection = 1;
+  std::size_t pending_output = 0;   // bytes of every connection's `output`
+  std::uint64_t output_made = 0;    // bytes ever queued for any connection
+  int backlog_served = 0;           // the last backlogged connection a round served
   std::map<std::uint32_t, Instrumentation> instrumentations;
   std::uint32_t next_ci_handle = 1;
   std::uint32_t next_mgmt_handle = 1;
@@ -85,9 +91,14 @@ struct Server::Impl {
   void Send(Connection& connection, const nlohmann::json& message);
   void ReplyTo(int connection_id, const nlohmann::json& request_id, nlohmann::json reply);
   void Flush(Connection& connection);
+  void DropOutput(Connection& connection);
   void Accept();
   void Read(Connection& connection);
+  void HandleWaitingLines(Connection& connection);
+  bool Paused(const Connection& connection) const;
   void Close(int id);
+  // One pass of the poll loop: false once `stop_fd` is readable or poll fails.
+  bool Round(int stop_fd);
 
   // request_table.cc
   void Handle(Connection& connection, const std::string& line);

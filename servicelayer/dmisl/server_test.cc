@@ -216,5 +216,28 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
   EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
 }
 
+// A manager that sends far more than it reads is slowed, not dropped and not served before
+// others: its replies wait until it reads them, in order, while another manager is answered.
+TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
+  constexpr int kRequests = 1200;  // about 40 MiB of replies, more than one peer may leave unread
+  auto flooder = Connect();
+  ASSERT_TRUE(flooder);
+  std::thread writer([fd = flooder->fd()] {
+    for (int i = 1; i <= kRequests; ++i) {
+      std::string line = R"({"op":"component","component":1,"id":)" + std::to_string(i) + "}\n";
+      if (!wire::WriteAll(fd, line)) return;
+    }
+  });
+  // Answered while the flood waits.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
+  int next = 1;
+  for (; next <= kRequests; ++next) {
+    json reply = ReadReply(*flooder);
+    if (reply.value("id", 0) != next || reply.value("status", -1) != 0) break;
+  }
+  writer.join();
+  EXPECT_EQ(next, kRequests + 1) << "replies stopped or came out of order";
+}
+
 }  // namespace
 }  // namespace sl::dmisl

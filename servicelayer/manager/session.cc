@@ -9,7 +9,7 @@
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/status.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace ntorsa::manager {
 
@@ -25,7 +25,7 @@ std::string Error::Text() const {
   return text;
 }
 
-std::filesystem::path DefaultStateDirectory() { return win32::StateDirectory(); }
+std::filesystem::path DefaultStateDirectory() { return ntorsa::settings::StateDirectory(); }
 
 namespace {
 

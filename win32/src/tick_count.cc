@@ -4,12 +4,12 @@
 #include <chrono>
 
 #include "win32/base.h"
-#include "win32/platform.h"
+#include "settings/clock_scale.h"
 
 ULONGLONG GetTickCount64() {
   // Counted from the first call; only differences between two readings mean anything.
   static const auto origin = std::chrono::steady_clock::now();
   const auto host = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                               origin);
-  return static_cast<ULONGLONG>(host.count() * win32::ClockScale());
+  return static_cast<ULONGLONG>(host.count() * ntorsa::settings::ClockScale());
 }
