@@ -1,7 +1,8 @@
-// ntorsa-bench-get: the latency of gets in one open session with dmisl, as a manager that
-// keeps its socket sees it. With --across-rows every get names another row of the group (in
-// turn, over every row the group has), so each one makes the instrumentation build its row:
-// the gets of a walk over every device. Prints one JSON line of percentiles in microseconds.
+// ntorsa-bench-get: the latency of gets in one open session (the manager library's Session,
+// as a manager that keeps its connection sees it). With --across-rows every get names the
+// next row of the group, in turn over every row it has, so each one makes the instrumentation
+// build another row: the gets of a walk over every device. Prints one JSON line of
+// percentiles in microseconds.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -9,13 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "servicelayer/wire/client.h"
-#include "win32/platform.h"
+#include "servicelayer/manager/manager.h"
 
 namespace {
 
-using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace mgr = ntorsa::manager;
 
 double Percentile(const std::vector<double>& sorted, double fraction) {
   if (sorted.empty()) return 0;
@@ -37,49 +37,45 @@ int main(int argc, char** argv) {
   app.add_flag("--across-rows", across_rows, "each get names the next row of the group");
   CLI11_PARSE(app, argc, argv);
 
-  std::string why;
-  auto client = sl::wire::Client::Connect(win32::StateDirectory(), {}, &why);
-  if (!client) {
-    std::fprintf(stderr, "ntorsa-bench-get: %s\n", why.c_str());
+  auto session = mgr::Session::Connect();
+  if (!session) {
+    std::fprintf(stderr, "ntorsa-bench-get: %s\n", session.error().Text().c_str());
     return 1;
   }
-  std::vector<json> keys;
+  std::vector<mgr::Key> keys;
   if (across_rows) {
-    json reply;
-    if (!client->Call({{"op", "table"}, {"component", component}, {"group", group}}, &reply,
-                      &why) ||
-        reply.value("status", 1) != 0) {
-      std::fprintf(stderr, "ntorsa-bench-get: table: %s %s\n", why.c_str(), reply.dump().c_str());
+    auto walked = (*session)->Walk(component, group, [&](const mgr::Row& row) {
+      keys.push_back(row.key);
+      return true;
+    });
+    if (!walked) {
+      std::fprintf(stderr, "ntorsa-bench-get: walk: %s\n", walked.error().Text().c_str());
       return 1;
     }
-    for (const json& row : reply["rows"]) keys.push_back(row["key"]);
   }
-  if (keys.empty()) keys.push_back(json::array({1}));
+  if (keys.empty()) keys.push_back(mgr::Key{std::int64_t{1}});
 
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < warmup + count; ++i) {
-    json request = {{"op", "get"},
-                    {"component", component},
-                    {"group", group},
-                    {"key", keys[static_cast<std::size_t>(i) % keys.size()]},
-                    {"attribute", attribute}};
-    json reply;
+    const mgr::Key& key = keys[static_cast<std::size_t>(i) % keys.size()];
     auto start = Clock::now();
-    if (!client->Call(request, &reply, &why) || reply.value("status", 1) != 0) {
-      std::fprintf(stderr, "ntorsa-bench-get: get: %s %s\n", why.c_str(), reply.dump().c_str());
+    auto value = (*session)->Get(component, group, key, attribute);
+    auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (!value || value->status != mgr::kOk) {
+      std::fprintf(stderr, "ntorsa-bench-get: get: %s\n",
+                   value ? value->error.c_str() : value.error().Text().c_str());
       return 1;
     }
-    auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (i >= warmup) micros.push_back(took);
   }
   std::sort(micros.begin(), micros.end());
-  json out = {{"gets", micros.size()},
-              {"rows", keys.size()},
-              {"p50_us", Percentile(micros, 0.50)},
-              {"p99_us", Percentile(micros, 0.99)},
-              {"p999_us", Percentile(micros, 0.999)},
-              {"max_us", micros.back()}};
+  nlohmann::json out = {{"gets", micros.size()},
+                        {"rows", keys.size()},
+                        {"p50_us", Percentile(micros, 0.50)},
+                        {"p99_us", Percentile(micros, 0.99)},
+                        {"p999_us", Percentile(micros, 0.999)},
+                        {"max_us", micros.back()}};
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }
