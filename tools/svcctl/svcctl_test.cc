@@ -306,8 +306,8 @@ TEST(Svcctl, AlertsThatCannotBeReadAreAFailureNotAnEmptyList) {
     Result text = Svcctl({"alerts"});
     EXPECT_EQ(text.exit_status, 1) << c.what;
     EXPECT_EQ(text.out, "") << c.what;
-    EXPECT_NE(text.err.find("cannot read the alert log: " + log.string()), std::string::npos)
-        << c.what << ": " << text.err;
+    EXPECT_EQ(text.err.rfind("cannot read the alert log: ", 0), 0u) << c.what << ": " << text.err;
+    EXPECT_NE(text.err.find(log.string()), std::string::npos) << c.what << ": " << text.err;
     Result json = Svcctl({"alerts", "--json"});
     EXPECT_EQ(json.exit_status, 1) << c.what;
     EXPECT_TRUE(Json(json)["error"].is_object()) << json.out;
