@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Print(plan.exchange);
   auto answer = Decode(answer_line);
-  if (answer && plan.finish) Print(plan.finish(*answer));
+  std::string why;
+  auto decoded = answer ? sl::dmisl::AnswerOfJson(*answer, &why) : std::nullopt;
+  if (decoded && plan.finish) Print(plan.finish(*decoded));
   return 0;
 }

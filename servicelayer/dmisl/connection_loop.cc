@@ -39,9 +39,14 @@ constexpr auto kBacklogTimePerRound = std::chrono::milliseconds(4);
 }  // namespace
 
 void Server::Impl::Send(Connection& connection, const json& message) {
+  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  SendBytes(connection, line);
+}
+
+void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
   std::size_t before = connection.output.size();
-  connection.output += message.dump(-1, ' ', false, json::error_handler_t::replace);
-  connection.output.push_back('\n');
+  connection.output += bytes;
   pending_output += connection.output.size() - before;
   output_made += connection.output.size() - before;
   Flush(connection);
@@ -128,6 +133,7 @@ void Server::Impl::Read(Connection& connection) {
 }
 
 void Server::Impl::HandleWaitingLines(Connection& connection) {
+  if (connection.binary) return HandleFrames(connection);
   std::size_t start = 0;
   int handled = 0;
   std::uint64_t output_before = output_made;
@@ -139,6 +145,12 @@ void Server::Impl::HandleWaitingLines(Connection& connection) {
     }
     Handle(connection, connection.input.substr(start, newline - start));
     ++handled;
+    if (connection.binary) {
+      // A registration that asked for the binary link: what follows it are frames.
+      connection.input.erase(0, newline + 1);
+      connection.lines_waiting = false;
+      return HandleFrames(connection);
+    }
   }
   connection.input.erase(0, start);
   connection.lines_waiting = connection.input.find('\n') != std::string::npos;

@@ -113,7 +113,10 @@ TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
                     {{{"id", 1}, {"type", 5}, {"status", 0}, {"raw", "02000000"}},
                      {{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "0000000001000000"}},
                      {{"id", 4}, {"type", 5}, {"status", 266}}}}}}};
-  json reply = plan.finish(answer);
+  std::string why;
+  auto decoded = AnswerOfJson(answer, &why);
+  ASSERT_TRUE(decoded) << why;
+  json reply = plan.finish(*decoded);
   ASSERT_EQ(reply["status"], 0);
   const json& values = reply["row"]["values"];
   ASSERT_EQ(values.size(), 4u);
