@@ -12,6 +12,7 @@
 #include "servicelayer/dmisl/listen_socket.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/status.h"
+#include "win32/parking.h"
 
 namespace sl::dmisl {
 namespace {
@@ -213,7 +214,24 @@ bool Server::Impl::Round(int stop_fd) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
   }
-  int ready = ::poll(fds.data(), fds.size(), timeout);
+  int ready = 0;
+  // An instrumentation that has an exchange answers within microseconds: look a few times
+  // before sleeping in poll, so its answer costs no wake-up.
+  if (timeout != 0 && std::any_of(instrumentations.begin(), instrumentations.end(),
+                                  [](const auto& entry) { return entry.second.in_flight; })) {
+    const auto spin_end = Clock::now() + answer_spin.Current();
+    do {
+      ready = ::poll(fds.data(), fds.size(), 0);
+      if (ready != 0) break;
+      win32::CpuPause();
+    } while (Clock::now() < spin_end);
+    if (ready > 0) {
+      answer_spin.SpinSucceeded();
+    } else {
+      answer_spin.SpinFailed();
+    }
+  }
+  if (ready == 0) ready = ::poll(fds.data(), fds.size(), timeout);
   if (ready < 0 && errno != EINTR) {
     std::fprintf(stderr, "dmisl: poll: %s\n", std::strerror(errno));
     return false;

@@ -22,6 +22,7 @@
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server.h"
 #include "servicelayer/store/mif_model.h"
+#include "win32/parking.h"
 
 namespace sl::dmisl {
 
@@ -91,6 +92,7 @@ struct Server::Impl {
   std::uint32_t next_mgmt_handle = 1;
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
+  win32::SpinBudget answer_spin;  // how long a round looks for an instrumentation's answer
 
   // connection_loop.cc
   void Send(Connection& connection, const nlohmann::json& message);
