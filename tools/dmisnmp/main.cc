@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   notifier.Start();
   std::fprintf(stderr, "dmisnmp: serving %s%s\n", dmisnmp::ToString(dmisnmp::RootOid()).c_str(),
                agent.sets ? " (sets allowed)" : "");
-  dmisnmp::RunSubagent(stop_requested);
+  dmisnmp::RunSubagent(stop_requested, {[&] { return notifier.fd(); }, [&] { notifier.Drain(); }});
   dmisnmp::StopSubagent();
   return 0;
 }

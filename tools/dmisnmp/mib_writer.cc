@@ -107,13 +107,16 @@ class Writer {
       : components_(components) {}
 
   std::string Write() {
-    Header();
+    names_.insert("ntorsaDmiMIB");
     ComponentTable();
     for (const auto& component : components_) Component(*component);
     EventObjects();
     Notification();
     Conformance();
-    out_ << "END\n";
+    std::string body = out_.str();
+    out_.str("");
+    Header(body);
+    out_ << body << "END\n";
     return out_.str();
   }
 
@@ -128,7 +131,24 @@ class Writer {
     return candidate;
   }
 
-  void Header() {
+  // Whether `body` uses the type `name` (as a whole word).
+  static bool Uses(const std::string& body, const std::string& name) {
+    for (auto at = body.find(name); at != std::string::npos; at = body.find(name, at + 1)) {
+      auto end = at + name.size();
+      bool starts = at == 0 || !std::isalnum(static_cast<unsigned char>(body[at - 1]));
+      bool ends = end == body.size() || !std::isalnum(static_cast<unsigned char>(body[end]));
+      if (starts && ends) return true;
+    }
+    return false;
+  }
+
+  void Header(const std::string& body) {
+    std::string types;
+    for (const char* type : {"Integer32", "Unsigned32", "Counter32", "Gauge32", "Counter64"}) {
+      bool used = Uses(body, type) ||
+                  (std::string(type) == "Counter64" && Uses(body, "NtorsaInteger64"));
+      if (used) types += std::string(type) + ", ";
+    }
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     ::gmtime_r(&now, &utc);
@@ -136,8 +156,9 @@ class Writer {
     std::strftime(stamp, sizeof stamp, "%Y%m%d%H%MZ", &utc);
     out_ << kModuleName << " DEFINITIONS ::= BEGIN\n\n"
          << "IMPORTS\n"
-         << "    MODULE-IDENTITY, OBJECT-TYPE, NOTIFICATION-TYPE, Integer32, Counter32,\n"
-         << "    Gauge32, Counter64, enterprises               FROM SNMPv2-SMI\n"
+         << "    MODULE-IDENTITY, OBJECT-TYPE, NOTIFICATION-TYPE,\n"
+         << "    " << types << "enterprises\n"
+         << "                                                 FROM SNMPv2-SMI\n"
          << "    TEXTUAL-CONVENTION, DisplayString            FROM SNMPv2-TC\n"
          << "    MODULE-COMPLIANCE, OBJECT-GROUP, NOTIFICATION-GROUP\n"
          << "                                                 FROM SNMPv2-CONF;\n\n"
@@ -156,13 +177,13 @@ class Writer {
          << "    REVISION \"" << stamp << "\"\n"
          << "    DESCRIPTION \"Written from the installed components.\"\n"
          << "    ::= { enterprises 99999 2 }\n\n";
-    names_.insert("ntorsaDmiMIB");
     out_ << "NtorsaText ::= TEXTUAL-CONVENTION\n"
          << "    DISPLAY-HINT \"65535a\"\n"
          << "    STATUS       current\n"
          << "    DESCRIPTION  \"A display string of a MIF attribute longer than 255 characters.\"\n"
-         << "    SYNTAX       OCTET STRING (SIZE (0..65535))\n\n"
-         << "NtorsaInteger64 ::= TEXTUAL-CONVENTION\n"
+         << "    SYNTAX       OCTET STRING (SIZE (0..65535))\n\n";
+    if (!Uses(body, "NtorsaInteger64")) return;
+    out_ << "NtorsaInteger64 ::= TEXTUAL-CONVENTION\n"
          << "    DISPLAY-HINT \"d\"\n"
          << "    STATUS       current\n"
          << "    DESCRIPTION\n"
@@ -280,7 +301,8 @@ class Writer {
       const char* description;
       SubId arc;
     } const kObjects[] = {
-        {"ntorsaEventSequence", "Counter64", "The event's number in the Service Layer's history.",
+        {"ntorsaEventSequence", "Unsigned32",
+         "The event's number in the Service Layer's history, modulo 2^32.",
          kEventSequence},
         {"ntorsaEventComponent", "Integer32", "The id of the component that indicated the event.",
          kEventComponent},

@@ -135,7 +135,6 @@ void Notifier::Connect() {
         }
       }
       fd_ = session_->fd();
-      register_readfd(fd_, &Notifier::OnReadable, this);
       Drain();
       return;
     }
@@ -148,12 +147,9 @@ void Notifier::Connect() {
 }
 
 void Notifier::Disconnect() {
-  if (fd_ >= 0) unregister_readfd(fd_);
   fd_ = -1;
   session_.reset();
 }
-
-void Notifier::OnReadable(int /*fd*/, void* self) { static_cast<Notifier*>(self)->Drain(); }
 
 void Notifier::OnRetry(unsigned int /*registration*/, void* self) {
   static_cast<Notifier*>(self)->Connect();
@@ -161,7 +157,8 @@ void Notifier::OnRetry(unsigned int /*registration*/, void* self) {
 
 void Notifier::Drain() {
   while (session_ != nullptr) {
-    auto next = session_->NextEvent(std::chrono::milliseconds(0));
+    // Not 0: the session rounds short waits down to nothing and then reads nothing.
+    auto next = session_->NextEvent(std::chrono::milliseconds(10));
     if (!next) {
       snmp_log(LOG_WARNING, "dmisnmp: events: %s; connecting again\n",
                next.error().Text().c_str());
@@ -186,14 +183,13 @@ void Notifier::Send(const mgr::Event& event) {
   snmp_varlist_add_variable(&list, trap_oid_name, OID_LENGTH(trap_oid_name), ASN_OBJECT_ID,
                             notification_id.data(), notification_id.size() * sizeof(::oid));
   {
+    // Unsigned32, not Counter64: a notification that must also go to SNMPv1 sinks cannot
+    // carry a Counter64. The sequence wraps after 2^32 events.
     Oid name = EventObjectOid(kEventSequence);
     name.push_back(0);
     std::vector<::oid> id(name.begin(), name.end());
-    counter64 sequence;
-    auto value = static_cast<std::uint64_t>(event.sequence);
-    sequence.high = static_cast<u_long>(value >> 32);
-    sequence.low = static_cast<u_long>(value & 0xffffffffu);
-    snmp_varlist_add_variable(&list, id.data(), id.size(), ASN_COUNTER64, &sequence,
+    u_long sequence = static_cast<u_long>(static_cast<std::uint64_t>(event.sequence) & 0xffffffffu);
+    snmp_varlist_add_variable(&list, id.data(), id.size(), ASN_UNSIGNED, &sequence,
                               sizeof sequence);
   }
   AddInteger(&list, EventObjectOid(kEventComponent), event.component);

@@ -30,13 +30,14 @@ class Notifier {
   // Connects (or schedules the next try) inside the agent library's loop.
   void Start();
   std::int64_t sent() const { return last_sent_; }
+  // The session's descriptor while connected, else -1; Drain when it can be read.
+  int fd() const { return fd_; }
+  void Drain();
 
  private:
-  static void OnReadable(int fd, void* self);
   static void OnRetry(unsigned int registration, void* self);
   void Connect();
   void Disconnect();
-  void Drain();
   void Send(const ntorsa::manager::Event& event);
 
   ntorsa::manager::Session::Options options_;

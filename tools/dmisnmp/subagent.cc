@@ -7,6 +7,9 @@
 // clang-format on
 
 #include <stdlib.h>
+#include <sys/select.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -175,8 +178,35 @@ bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* w
   return true;
 }
 
-void RunSubagent(const std::atomic<bool>& stop) {
-  while (!stop.load(std::memory_order_relaxed)) agent_check_and_process(1);
+void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra) {
+  // The agent library's own loop, with one more descriptor: agent_check_and_process would
+  // not watch it.
+  while (!stop.load(std::memory_order_relaxed)) {
+    int count = 0;
+    fd_set readable;
+    FD_ZERO(&readable);
+    timeval timeout{1, 0};
+    int block = 0;
+    snmp_select_info(&count, &readable, &timeout, &block);
+    if (block != 0 || timeout.tv_sec >= 1) timeout = {1, 0};
+    int extra_fd = extra.fd ? extra.fd() : -1;
+    if (extra_fd >= 0 && extra_fd < FD_SETSIZE) {
+      FD_SET(extra_fd, &readable);
+      count = std::max(count, extra_fd + 1);
+    }
+    int ready = ::select(count, &readable, nullptr, nullptr, &timeout);
+    if (ready > 0) {
+      if (extra_fd >= 0 && FD_ISSET(extra_fd, &readable)) {
+        FD_CLR(extra_fd, &readable);
+        extra.readable();
+      }
+      snmp_read(&readable);
+    } else if (ready == 0) {
+      snmp_timeout();
+    }
+    run_alarms();
+    netsnmp_check_outstanding_agent_requests();
+  }
 }
 
 void StopSubagent() { snmp_shutdown(kAppName); }

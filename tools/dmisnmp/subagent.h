@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "tools/dmisnmp/mib_view.h"
@@ -23,8 +24,15 @@ struct SubagentOptions {
 // library cannot start.
 bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* why);
 
+// A descriptor served in the same loop: `fd` is asked before each wait (negative: none) and
+// `readable` called when it can be read.
+struct ExtraInput {
+  std::function<int()> fd;
+  std::function<void()> readable;
+};
+
 // Serves until `stop` is set (checked at least once a second).
-void RunSubagent(const std::atomic<bool>& stop);
+void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra);
 
 void StopSubagent();
 
