@@ -46,7 +46,7 @@ void ExpectShowMatches(const SystemUnderTest& system) {
   std::string error;
   ASSERT_TRUE(ParseExpected(text, &expected, &error)) << E2E_EXPECTED_FILE << ":" << error;
 
-  RunResult shown = system.Dmictl({"show", "1"});
+  RunResult shown = system.Dmictl({"--raw", "show", "1"});
   auto elapsed = std::chrono::steady_clock::now() - system.service_started();
   ASSERT_EQ(shown.exit_status, 0) << shown.err << system.Logs();
   json show = json::parse(shown.out, nullptr, false);
@@ -194,6 +194,47 @@ TEST_F(DefaultMachineTest, PredictionOffShowsInTheDiskStateRow) {
   EXPECT_EQ(system_.Get(14, 2, 11)["value"], 2);
 }
 
+TEST_F(DefaultMachineTest, HealthNamesThePredictingDiskAndExitsWithTheFailureBit) {
+  constexpr int kFailurePredicted = 4;
+  RunResult before = system_.Dmictl({"health"});
+  if (std::chrono::steady_clock::now() - system_.service_started() < kEarliestPrediction) {
+    EXPECT_EQ(before.exit_status, 0) << before.out << before.err;
+  }
+  // Polled on every tick from now on, VD-1080N comes to its predicting poll at once.
+  ASSERT_EQ(system_.Dmictl({"set", "1", "15", "1", "4", "1"}).exit_status, 0);
+  ASSERT_TRUE(WaitFor([&] { return system_.Dmictl({"health"}).exit_status == kFailurePredicted; }))
+      << system_.Dmictl({"health"}).out << system_.Logs();
+
+  RunResult health = system_.Dmictl({"health"});
+  json document = json::parse(health.out, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << health.out;
+  EXPECT_EQ(document["format_version"], 1);
+  EXPECT_EQ(document["exit_status"], kFailurePredicted);
+  std::vector<json> predicting;
+  for (const json& device : document["devices"]) {
+    if (device["failure_predicted"] == true) predicting.push_back(device);
+  }
+  ASSERT_EQ(predicting.size(), 1u) << health.out;
+  const json& disk = predicting[0];
+  EXPECT_EQ(disk["device"], 1);
+  EXPECT_EQ(disk["vendor"], "VARNELL");
+  EXPECT_EQ(disk["product"], "VD-1080N");
+  EXPECT_EQ(disk["serial"], "VN9A00123");
+  EXPECT_EQ(disk["monitoring"], "on");
+  EXPECT_TRUE(disk["address"].is_string()) << disk.dump();
+  EXPECT_TRUE(disk["last_event"].is_string()) << disk.dump();
+
+  // For people: the disk's line says yes, and its events name it.
+  RunResult text = system_.DmictlText({"health"});
+  EXPECT_EQ(text.exit_status, kFailurePredicted);
+  EXPECT_THAT(text.out, ::testing::MatchesRegex("(.|\n)*VN9A00123 +[0-9.]+ GB +on +yes(.|\n)*"))
+      << text.out;
+  RunResult events = system_.DmictlText({"events"});
+  EXPECT_THAT(events.out,
+              ::testing::HasSubstr("  1 (" + disk["address"].get<std::string>() + ", VN9A00123)  "))
+      << events.out;
+}
+
 // The same machine with the service installed and started as the service manager does.
 class InstalledServiceTest : public ::testing::Test {
  protected:
@@ -206,9 +247,11 @@ class InstalledServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Removing stops the service first when it still runs.
+    // Removing stops the service first when it still runs; a test may have removed it.
     RunResult removed = system_.Ntorsa({"-remove"});
-    EXPECT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    if (removed.out.rfind("OpenService failed - ", 0) != 0) {
+      EXPECT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    }
     EXPECT_EQ(system_.StopServiceLayer(), 0) << system_.Logs();
   }
 
@@ -264,14 +307,14 @@ TEST_F(InstalledServiceTest, RemovingARunningServiceStopsItFirst) {
 
 TEST_F(InstalledServiceTest, InstallingAndRemovingTwiceSayWhy) {
   RunResult again = system_.Ntorsa({"-install"});
-  EXPECT_EQ(again.exit_status, 0) << "the exit status is 0 whatever happened";
+  EXPECT_EQ(again.exit_status, 1) << "a printed failure is a failure";
   // ERROR_SERVICE_EXISTS, 1073.
   EXPECT_THAT(again.out, ::testing::MatchesRegex("CreateService failed - .+ \\(0x431\\)\n"));
 
   RunResult removed = system_.Ntorsa({"-remove"});
   EXPECT_EQ(removed.out, "Varnell Nt Orsa Service removed.\n") << "a stopped service";
   RunResult gone = system_.Ntorsa({"-remove"});
-  EXPECT_EQ(gone.exit_status, 0);
+  EXPECT_EQ(gone.exit_status, 1);
   // ERROR_SERVICE_DOES_NOT_EXIST, 1060.
   EXPECT_THAT(gone.out, ::testing::MatchesRegex("OpenService failed - .+ \\(0x424\\)\n"));
 }

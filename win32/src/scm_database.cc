@@ -14,7 +14,7 @@
 
 #include "errno_map.h"
 #include "private_file.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace win32 {
 
@@ -43,7 +43,7 @@ ServiceRecord* ServiceDatabase::FindById(std::uint64_t id) {
   return nullptr;
 }
 
-std::filesystem::path ServiceDatabasePath() { return StateDirectory() / "services.json"; }
+std::filesystem::path ServiceDatabasePath() { return ntorsa::settings::StateDirectory() / "services.json"; }
 
 std::int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,7 +111,7 @@ SERVICE_STATUS StatusFromJson(const json& value) {
 // A dead service leaves its socket behind; only our own sockets in the state directory go.
 void RemoveStaleChannel(const std::string& channel) {
   std::filesystem::path path(channel);
-  if (channel.empty() || path.parent_path() != StateDirectory() ||
+  if (channel.empty() || path.parent_path() != ntorsa::settings::StateDirectory() ||
       path.filename().string().rfind("svc-", 0) != 0) {
     return;
   }
@@ -145,7 +145,7 @@ bool Refresh(ServiceDatabase& database) {
 class DatabaseLock {
  public:
   DWORD Acquire() {
-    std::filesystem::path path = StateDirectory() / "services.lock";
+    std::filesystem::path path = ntorsa::settings::StateDirectory() / "services.lock";
     if (DWORD error = OpenPrivateFile(path, O_RDWR | O_CREAT, &fd_); error != ERROR_SUCCESS) {
       return error;
     }
@@ -196,7 +196,10 @@ std::string SerializeServiceDatabase(const ServiceDatabase& database) {
                             {"pid", record.pid},
                             {"process_start", record.process_start},
                             {"channel", record.channel},
-                            {"status_time_ms", record.status_time_ms}});
+                            {"status_time_ms", record.status_time_ms},
+                            {"last_failure", StatusToJson(record.last_failure)},
+                            {"last_failure_time_ms", record.last_failure_time_ms},
+                            {"output_offset", record.output_offset}});
   }
   json root{{"version", 1}, {"next_id", database.next_id}, {"services", services}};
   return root.dump(2) + "\n";
@@ -225,6 +228,12 @@ std::optional<ServiceDatabase> ParseServiceDatabase(const std::string& text) {
       record.process_start = item.at("process_start").get<std::uint64_t>();
       record.channel = item.at("channel").get<std::string>();
       record.status_time_ms = item.at("status_time_ms").get<std::int64_t>();
+      // Absent in databases written before they were kept.
+      if (item.contains("last_failure")) {
+        record.last_failure = StatusFromJson(item.at("last_failure"));
+        record.last_failure_time_ms = item.at("last_failure_time_ms").get<std::int64_t>();
+        record.output_offset = item.at("output_offset").get<std::uint64_t>();
+      }
       database.services.push_back(std::move(record));
     }
     return database;

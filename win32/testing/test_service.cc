@@ -5,6 +5,8 @@
 //   hang-stop   reports stop-pending on the stop control and stays so until <state>/<name>.go
 //               exists
 //   fds         as normal, after writing its open descriptors to <state>/<name>.fds
+//   fail-start  says why on standard error, reports stop-pending with the start-up failure
+//               0x2000020b, then stopped with 0, as a service whose Service Layer is gone does
 // Run with "no-dispatcher" as its program argument it ends without reaching the dispatcher.
 // Every control it receives is appended to <state>/<name>.controls as
 // "<control> <1 if on the dispatcher's thread, else 0>".
@@ -17,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 #include "windows.h"
 
 namespace {
@@ -39,7 +41,7 @@ void Report(DWORD state, DWORD accepted, DWORD exit_code = 0) {
 
 void Handler(DWORD control) {
   bool on_dispatcher_thread = ::syscall(SYS_gettid) == ::getpid();
-  std::ofstream(win32::StateDirectory() / (service_name + ".controls"), std::ios::app)
+  std::ofstream(ntorsa::settings::StateDirectory() / (service_name + ".controls"), std::ios::app)
       << control << " " << (on_dispatcher_thread ? 1 : 0) << "\n";
   if (control == SERVICE_CONTROL_STOP) {
     Report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP);
@@ -56,13 +58,19 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   if (status_handle == nullptr) return;
   stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (mode == "fds") {
-    std::ofstream list(win32::StateDirectory() / (service_name + ".fds"));
+    std::ofstream list(ntorsa::settings::StateDirectory() / (service_name + ".fds"));
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       list << entry.path().filename().string() << "\n";
     }
   }
   Report(SERVICE_START_PENDING, 0);
-  auto go = win32::StateDirectory() / (service_name + ".go");
+  if (mode == "fail-start") {
+    std::fprintf(stderr, "win32_test_service: start-up failed: no Service Layer answers\n");
+    Report(SERVICE_STOP_PENDING, 0, 0x2000020b);
+    Report(SERVICE_STOPPED, 0, 0);
+    return;
+  }
+  auto go = ntorsa::settings::StateDirectory() / (service_name + ".go");
   if (mode == "slow-start") {
     while (!std::filesystem::exists(go)) Sleep(5000);
   }
