@@ -14,7 +14,7 @@
 namespace snmp_testing {
 namespace {
 
-using monitor_testing::RunProgram;
+using ntorsa_testing::RunProgram;
 using nlohmann::json;
 
 std::string GroupOid(int component, int group, int attribute, const std::string& index) {
@@ -33,6 +33,10 @@ std::string IndexOf(const json& row) {
   for (const json& part : row["key"]) index += "." + std::to_string(part.get<long long>());
   return index;
 }
+
+// Attribute ids of the default component's MIF.
+constexpr int kOperationalStateIndex = 16;  // of a storage device (group 5)
+constexpr int kSerialNumber = 7;            // of a storage unit (group 4)
 
 class World : public ::testing::Test {
  protected:
@@ -64,7 +68,7 @@ class DmisnmpTest : public World {
   static int PredictingStateRow() {
     json device = Json(world_->system().Dmictl({"row", "1", "5", "1"}));
     for (const json& value : device["values"]) {
-      if (value["name"] == "Operational State Index") return value["value"].get<int>();
+      if (value["id"] == kOperationalStateIndex) return value["value"].get<int>();
     }
     return 0;
   }
@@ -90,8 +94,8 @@ class DmisnmpTest : public World {
 TEST_F(DmisnmpTest, BulkWalkGivesTheValuesOfDmictlShow) {
   // After the prediction no value changes: the two views can be compared.
   ASSERT_TRUE(WaitForPrediction()) << world_->Logs();
-  json groups = Json(world_->system().Dmictl({"groups", "1"}));
-  json shown = Json(world_->system().Dmictl({"show", "1"}));
+  json groups = Json(world_->system().Dmictl({"groups", "1"}))["groups"];
+  json shown = Json(world_->system().Dmictl({"show", "1"}))["groups"];
   RunResult walked = world_->BulkWalk(kRoot);
   ASSERT_EQ(walked.exit_status, 0) << walked.err << world_->Logs();
   Walk walk;
@@ -109,7 +113,11 @@ TEST_F(DmisnmpTest, BulkWalkGivesTheValuesOfDmictlShow) {
     for (const json& row : group["rows"]) {
       for (const json& value : row["values"]) {
         int attribute = value["id"].get<int>();
-        if (keys[group_id].count(attribute) != 0 || value["status"] != 0) continue;
+        // Keys are in the index; an unknown value has no instance.
+        if (keys[group_id].count(attribute) != 0 || value.value("status", 0) != 0 ||
+            value["value"].is_null()) {
+          continue;
+        }
         ++expected;
         std::string oid = GroupOid(1, group_id, attribute, IndexOf(row));
         auto found = walk.find(oid);
@@ -121,8 +129,8 @@ TEST_F(DmisnmpTest, BulkWalkGivesTheValuesOfDmictlShow) {
         std::string want = value["value"].is_string() ? value["value"].get<std::string>()
                                                       : value["value"].dump();
         EXPECT_EQ(found->second.value, want)
-            << "group " << group_id << " attribute " << attribute << " (" << value["name"]
-            << ") at " << oid << " is " << found->second.type;
+            << "group " << group_id << " attribute " << attribute << " at " << oid << " is "
+            << found->second.type;
         bool text = value["value"].is_string();
         EXPECT_EQ(found->second.type == "STRING", text) << oid << " is " << found->second.type;
       }
@@ -137,7 +145,8 @@ TEST_F(DmisnmpTest, BulkWalkGivesTheValuesOfDmictlShow) {
   // The component table's row.
   auto name = walk.find(std::string(kRoot) + ".1.1.2.1");
   ASSERT_NE(name, walk.end());
-  EXPECT_EQ(name->second.value, Json(world_->system().Dmictl({"components"}))[0]["name"]);
+  EXPECT_EQ(name->second.value,
+            Json(world_->system().Dmictl({"components"}))["components"][0]["name"]);
   EXPECT_EQ(walk[std::string(kRoot) + ".1.1.5.1"].value, "1-15");
 }
 
@@ -162,7 +171,7 @@ TEST_F(DmisnmpTest, NotificationReachesTheTrapSink) {
   std::string serial;
   json unit = Json(world_->system().Dmictl({"row", "1", "4", "2"}));
   for (const json& value : unit["values"]) {
-    if (value["name"] == "Serial Number") serial = value["value"].get<std::string>();
+    if (value["id"] == kSerialNumber) serial = value["value"].get<std::string>();
   }
   ASSERT_FALSE(serial.empty());
   std::string notification = std::string(kRoot) + ".4.0.1";
@@ -226,6 +235,105 @@ TEST_F(DmisnmpTest, MibPassesSmilint) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("ntorsaC1StorageDevicesTable OBJECT-TYPE"), std::string::npos);
   EXPECT_NE(text.find("::= { ntorsaC1 5 }"), std::string::npos);
+}
+
+// Each test here changes the world (restarts, installs, stops), so each gets its own.
+class DmisnmpSurvivalTest : public World {
+ protected:
+  void SetUp() override {
+    std::string skip = SkipReason();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    std::string failure;
+    world_ = MakeWorld({.allow_sets = false}, &failure);
+    ASSERT_TRUE(failure.empty()) << failure;
+  }
+
+  bool Answers(const std::string& oid, const std::string& text) {
+    RunResult result = world_->Get({oid});
+    return result.exit_status == 0 && result.out.find(text) != std::string::npos;
+  }
+
+  std::unique_ptr<SnmpWorld> world_;
+};
+
+TEST_F(DmisnmpSurvivalTest, SetsAreRefusedUnlessAllowed) {
+  RunResult refused = world_->SetAsWriter(GroupOid(1, 15, 4, "1.1"), "i", "7");
+  EXPECT_NE(refused.exit_status, 0);
+  EXPECT_NE((refused.out + refused.err).find("notWritable"), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(world_->system().Get(15, 1, 4)["value"], 30);
+}
+
+TEST_F(DmisnmpSurvivalTest, SnmpdRestartingIsSurvived) {
+  std::string name = std::string(kRoot) + ".1.1.2.1";
+  world_->StopSnmpd();
+  ASSERT_TRUE(world_->StartSnmpd()) << world_->Logs();
+  // The sub-agent finds snmpd gone at its next ping (each second) and registers anew.
+  EXPECT_TRUE(e2e::WaitFor([&] { return Answers(name, "Varnell Mass Storage System"); }))
+      << world_->Logs();
+}
+
+TEST_F(DmisnmpSurvivalTest, ComponentsAppearAndVanish) {
+  std::filesystem::path mif = world_->directory() / "fixture.mif";
+  {
+    std::ofstream out(mif);
+    out << "start component\n"
+           "  name = \"Varnell Fixture\"\n"
+           "  start group\n"
+           "    name = \"Identity\" class = \"Varnell|Fixture Identity|001\" id = 1\n"
+           "    start attribute name = \"Maker\" id = 1 type = string(16) value = \"Varnell\"\n"
+           "    end attribute\n"
+           "    start attribute name = \"Count\" id = 2 type = integer value = 42 end attribute\n"
+           "  end group\n"
+           "end component\n";
+  }
+  json installed = Json(world_->system().Dmictl({"install", mif.string()}));
+  int id = installed.value("component", 0);
+  ASSERT_GT(id, 1) << installed;
+  std::string self = std::to_string(id);
+  std::string count = GroupOid(id, 1, 2, self);
+  EXPECT_TRUE(e2e::WaitFor([&] { return Answers(count, "INTEGER: 42"); })) << world_->Logs();
+  RunResult walked = world_->BulkWalk(std::string(kRoot) + ".2." + self);
+  Walk walk;
+  ASSERT_TRUE(ParseBindings(walked.out, &walk));
+  EXPECT_EQ(walk[GroupOid(id, 1, 1, self)].value, "Varnell");
+  EXPECT_EQ(walk.size(), 2u) << walked.out;
+
+  ASSERT_EQ(world_->system().Dmictl({"uninstall", self}).exit_status, 0);
+  EXPECT_TRUE(e2e::WaitFor([&] { return Answers(count, "No Such Object"); })) << world_->Logs();
+  EXPECT_TRUE(Answers(std::string(kRoot) + ".1.1.2." + self, "No Such Instance"));
+}
+
+TEST_F(DmisnmpSurvivalTest, WalksEndWhileTheServiceStopsAndTheServiceLayerRestarts) {
+  // A walk running while the service is stopped ends (with or without its values), never
+  // waiting for the test's time limit.
+  RunResult during;
+  std::thread walker([&] { during = world_->BulkWalk(kRoot); });
+  world_->system().StopService(SIGINT);
+  walker.join();
+  EXPECT_NE(during.exit_status, -1) << "the walk did not end";
+
+  // Nobody instruments the groups now: their tables are empty, the component is still there.
+  RunResult after = world_->BulkWalk(kRoot);
+  EXPECT_EQ(after.exit_status, 0) << after.err;
+  Walk walk;
+  ASSERT_TRUE(ParseBindings(after.out, &walk));
+  EXPECT_EQ(walk[std::string(kRoot) + ".1.1.2.1"].value, "Varnell Mass Storage System");
+  for (const auto& [oid, value] : walk) {
+    EXPECT_NE(oid.rfind(std::string(kRoot) + ".2.1.5.", 0), 0u) << oid << " still served";
+  }
+
+  // dmisl away: an error once the component list is no longer fresh.
+  std::string name = std::string(kRoot) + ".1.1.2.1";
+  world_->system().StopServiceLayer();
+  RunResult failed;
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    failed = world_->Get({name});
+    return failed.exit_status != 0 && (failed.out + failed.err).find("genErr") != std::string::npos;
+  })) << failed.out << failed.err;
+  ASSERT_TRUE(world_->system().StartServiceLayer()) << world_->Logs();
+  EXPECT_TRUE(e2e::WaitFor([&] { return Answers(name, "Varnell Mass Storage System"); }))
+      << world_->Logs();
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace snmp_testing {
 namespace {
 
 namespace fs = std::filesystem;
-using monitor_testing::BackgroundProgram;
-using monitor_testing::RunProgram;
+using ntorsa_testing::BackgroundProgram;
+using ntorsa_testing::RunProgram;
 
 constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 constexpr const char* kSnmptrapd = "/usr/sbin/snmptrapd";

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "monitor/process_runner.h"
+#include "tests/support/process_runner.h"
 #include "tests/e2e/system_under_test.h"
 
 namespace snmp_testing {
 
-using monitor_testing::RunResult;
+using ntorsa_testing::RunResult;
 
 inline constexpr const char* kRoot = ".1.3.6.1.4.1.99999.2";
 // The SNMPv3 user that snmpd grants write access below the root (a test fixture's secret).
@@ -75,9 +75,9 @@ class SnmpWorld {
   std::filesystem::path directory_;
   int port_ = 0;
   int trap_port_ = 0;
-  std::unique_ptr<monitor_testing::BackgroundProgram> snmpd_;
-  std::unique_ptr<monitor_testing::BackgroundProgram> snmptrapd_;
-  std::unique_ptr<monitor_testing::BackgroundProgram> dmisnmp_;
+  std::unique_ptr<ntorsa_testing::BackgroundProgram> snmpd_;
+  std::unique_ptr<ntorsa_testing::BackgroundProgram> snmptrapd_;
+  std::unique_ptr<ntorsa_testing::BackgroundProgram> dmisnmp_;
 };
 
 }  // namespace snmp_testing

@@ -137,9 +137,14 @@ int main(int argc, char** argv) {
 
   {
     std::error_code error;
-    auto folder = mgr::DefaultStateDirectory() / "snmp";
-    std::filesystem::create_directories(folder, error);
-    if (!error) agent.persistent_directory = folder.string();
+    // Only inside a state directory that exists: making one is dmisl's business.
+    auto state = mgr::DefaultStateDirectory();
+    auto folder = state / "snmp";
+    if (std::filesystem::is_directory(state, error) &&
+        (std::filesystem::create_directory(folder, error), !error)) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+      agent.persistent_directory = folder.string();
+    }
   }
   dmisnmp::Connection connection(SessionOptions(timeout_ms));
   dmisnmp::MibView view(connection, {std::chrono::milliseconds(cache_ms), agent.sets});

@@ -175,6 +175,10 @@ bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* w
     return false;
   }
   init_snmp(kAppName);
+  // Again: reading the (empty) configuration resets it, and the reconnection after snmpd
+  // restarts waits for this interval (15 s when it is 0).
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
+                     options.ping_seconds);
   return true;
 }
 
