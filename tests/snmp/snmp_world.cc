@@ -111,7 +111,7 @@ bool ParseBindings(const std::string& text, Walk* out) {
 }
 
 std::string SkipReason() {
-  if (std::string(NTORSA_SANITIZE_SETTING).size() > 0) {
+  if (NTORSA_SANITIZED) {
     return "snmpd integration tests run in the release configuration only (NTORSA_SANITIZE is "
            "set: net-snmp under the sanitizers is noisy)";
   }
