@@ -191,7 +191,8 @@ TEST_F(DefaultMachineTest, EveryRowOfEveryGroupAnswers) {
     const std::uint32_t key_attribute = c.group == 3 ? 7 : 1;
     std::uint32_t rows = 0;
     auto row = layer.GetRow(&context, GET_FIRST_ROW, c.group, attributes, 0, key_attribute);
-    while (row.Status == 0) {
+    // Bounded: a walk that never ends fails here rather than hanging.
+    while (row.Status == 0 && rows <= c.rows) {
       ++rows;
       EXPECT_EQ(row.Values.size(), attributes.size());
       // Ids rise by one, but for the port connections, which are only some associations.
