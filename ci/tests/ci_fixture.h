@@ -66,5 +66,5 @@ class CiFixture : public ::testing::Test {
   CiContext context{};
 
  private:
-  ScopedCiPlatform binding_;
+  ScopedPlatform binding_;
 };

@@ -43,7 +43,7 @@ struct Instrumentation {
   }
   FakeHardware hardware;
   FakeServiceLayer layer;
-  ScopedCiPlatform binding;
+  ScopedPlatform binding;
   SCSITable table{};
   InstanceRegistry registry{};
   RowCacheRecord cache{};

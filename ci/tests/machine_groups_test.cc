@@ -83,12 +83,7 @@ class MachineGroupsTest : public CiFixture {
     auto built = MakeTestMachine();
     ASSERT_TRUE(built) << built.error();
     scope_ = std::make_unique<machine::ScopedMachine>(built.value());
-    CiPlatform binding = ProductionCiPlatform();
-    const CiPlatform fake = FakeServiceLayer::Binding();
-    binding.AddressOf = fake.AddressOf;
-    binding.BlockExtent = fake.BlockExtent;
-    binding.Now = fake.Now;
-    hardware_binding_ = std::make_unique<ScopedCiPlatform>(binding);
+    hardware_binding_ = std::make_unique<ScopedPlatform>(FakeServiceLayer::BindingOverMachine());
     ASSERT_EQ(Build(), BUILD_DONE);
   }
   void TearDown() override {
@@ -103,7 +98,7 @@ class MachineGroupsTest : public CiFixture {
 
  private:
   std::unique_ptr<machine::ScopedMachine> scope_;
-  std::unique_ptr<ScopedCiPlatform> hardware_binding_;
+  std::unique_ptr<ScopedPlatform> hardware_binding_;
 };
 
 TEST_F(MachineGroupsTest, BuildNumbersTheMakersAdaptersOnly) {
