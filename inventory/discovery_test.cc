@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inventory/adapter_info.h"
-#include "inventory/test_machine.h"
+#include "inventory/testing/test_machine.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "ci/tests/ci_fixture.h"
+#include "ci/testing/ci_fixture.h"
 #include "monitor/event_indication.h"
 #include "monitor/monitor.h"
 #include "kernel/platform.h"

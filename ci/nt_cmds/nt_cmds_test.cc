@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "inventory/test_machine.h"
+#include "inventory/testing/test_machine.h"
 
 namespace {
 

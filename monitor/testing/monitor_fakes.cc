@@ -1,4 +1,4 @@
-#include "monitor/monitor_fakes.h"
+#include "monitor/testing/monitor_fakes.h"
 
 #include <cstdlib>
 #include <cstring>

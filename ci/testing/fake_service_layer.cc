@@ -1,4 +1,4 @@
-#include "ci/tests/fake_service_layer.h"
+#include "ci/testing/fake_service_layer.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ci/tests/ci_fixture.h"
+#include "ci/testing/ci_fixture.h"
 #include "machine/machine.h"
 #include "tests/support/state_directory_environment.h"
 

@@ -7,7 +7,7 @@
 #include "ci/engine.h"
 #include "ci/group_table.h"
 #include "ci/request_engine.h"
-#include "ci/tests/fake_service_layer.h"
+#include "ci/testing/fake_service_layer.h"
 #include "dmi/dmi_client.h"
 #include "kernel/platform.h"
 #include "kernel/service_state.h"
