@@ -330,6 +330,7 @@ TEST(StateDirectoryRule, EveryProgramRefusesWhatOthersMayWriteOrOwn) {
       {"dmisl", {"--foreground"}},
       {"dmictl", {"components"}},
       {"amslib-install", {"/bin/true"}},
+      {"ntorsa", {"-debug"}},
   };
   auto expect_refusal = [&](const std::string& message) {
     for (const Program& program : programs) {
