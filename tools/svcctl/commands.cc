@@ -169,8 +169,7 @@ void Report(const Output& output, const json& code, const std::string& message) 
   output.err << "svcctl: " << message << "\n";
   if (!output.json) return;
   json text = code.is_null() ? json(nullptr) : json(ExitCodeMeaning(code.get<DWORD>()));
-  output.out << Document(json{{"status", code}, {"status_name", text}, {"error", message}})
-                    .dump(2)
+  output.out << Document(json{{"status", code}, {"status_name", text}, {"error", message}}).dump(2)
              << "\n";
 }
 
@@ -262,7 +261,8 @@ void PrintStatus(const Output& output, const std::string& name, const SERVICE_ST
              << "  checkpoint         " << status.dwCheckPoint << "\n"
              << "  wait hint          " << status.dwWaitHint << " ms\n"
              << "  win32 exit code    " << status.dwWin32ExitCode
-             << ((status.dwWin32ExitCode & kOwnCode) ? " (" + Hex(status.dwWin32ExitCode) + ")" : "")
+             << ((status.dwWin32ExitCode & kOwnCode) ? " (" + Hex(status.dwWin32ExitCode) + ")"
+                                                     : "")
              << (exit_text.empty() ? "" : "  " + exit_text) << "\n"
              << "  service exit code  " << status.dwServiceSpecificExitCode << "\n";
   PrintLastRun(output, run);
@@ -375,8 +375,8 @@ int Start(const Output& output, const std::string& name, const std::vector<std::
       if (!output.json) PrintStatus(output, name, status, LastRunOf(name, status));
       Report(output, status.dwWin32ExitCode,
              name + " did not start: it is " + NameOf(kStates, status.dwCurrentState) +
-                 ", win32 exit code " + ErrorText(status.dwWin32ExitCode) +
-                 ", service exit code " + std::to_string(status.dwServiceSpecificExitCode));
+                 ", win32 exit code " + ErrorText(status.dwWin32ExitCode) + ", service exit code " +
+                 std::to_string(status.dwServiceSpecificExitCode));
       return 1;
     }
   }
@@ -472,10 +472,10 @@ int ShowEventLog(const Output& output, const std::optional<std::string>& source,
   }
   std::vector<win32::EventLogEntry> entries;
   if (DWORD error = win32::ReadEventLog(&entries)) {
-    return Fail(output,
-                "read the event log " +
-                    (ntorsa::settings::StateDirectory() / "eventlog.jsonl").string(),
-                error);
+    return Fail(
+        output,
+        "read the event log " + (ntorsa::settings::StateDirectory() / "eventlog.jsonl").string(),
+        error);
   }
   json list = json::array();
   for (const auto& entry : entries) {
@@ -538,8 +538,8 @@ int Delete(const Output& output, const std::string& name) {
   QueryServiceStatus(opened.service(), &status);
   bool pending = status.dwCurrentState != SERVICE_STOPPED;
   if (output.json) {
-    output.out << Document(json{
-                      {"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}})
+    output.out << Document(
+                      json{{"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}})
                       .dump(2)
                << "\n";
   } else {

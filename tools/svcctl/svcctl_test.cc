@@ -47,7 +47,7 @@ std::string Drain(int fd) {
 
 // Runs a program of the build folder; `settings` are added to (or replace) the environment.
 Result RunProgram(const std::string& program, std::vector<std::string> args,
-           const std::vector<std::string>& settings = {}) {
+                  const std::vector<std::string>& settings = {}) {
   args.insert(args.begin(), (BinDirectory() / program).string());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -326,15 +326,14 @@ TEST(StateDirectoryRule, EveryProgramRefusesWhatOthersMayWriteOrOwn) {
     const char* name;
     std::vector<std::string> args;
   } programs[] = {
-      {"svcctl", {"list"}},
-      {"dmisl", {"--foreground"}},
-      {"dmictl", {"components"}},
-      {"amslib-install", {"/bin/true"}},
+      {"svcctl", {"list"}},       {"dmisl", {"--foreground"}},
+      {"dmictl", {"components"}}, {"amslib-install", {"/bin/true"}},
+      {"ntorsa", {"-debug"}},
   };
   auto expect_refusal = [&](const std::string& message) {
     for (const Program& program : programs) {
       Result result = RunProgram(program.name, program.args,
-                          {"NTORSA_STATE_DIR=" + open.string(), "NTORSA_DMISL_AUTOSTART=0"});
+                                 {"NTORSA_STATE_DIR=" + open.string(), "NTORSA_DMISL_AUTOSTART=0"});
       EXPECT_EQ(result.exit_status, 1) << program.name << ": " << result.err;
       EXPECT_NE(result.err.find(message), std::string::npos) << program.name << ": " << result.err;
     }
