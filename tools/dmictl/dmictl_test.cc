@@ -290,6 +290,16 @@ TEST_F(DmictlTest, EventsNameTheDeviceAndFoldRepeats) {
   EXPECT_EQ(count, 4);
 }
 
+TEST_F(DmictlTest, HealthWithNothingToAskIsNoAllClear) {
+  Ran ran = Dmictl({"--json", "health", "7"});
+  EXPECT_EQ(ran.code, 1);
+  json document = json::parse(ran.out);
+  EXPECT_EQ(document["exit_status"], 1);
+  EXPECT_EQ(document["devices"], json::array());
+  ASSERT_EQ(document["could_not_ask"].size(), 1u);
+  EXPECT_THAT(ran.err, HasSubstr("could not ask component 7: 258 (0x102) component not found"));
+}
+
 TEST_F(DmictlTest, FollowingCountsRepeatsUntilAnotherKindComes) {
   sl::testing::Child follower = sl::testing::Spawn({"dmictl", "events", "--follow"});
   // The heading comes once the follower is subscribed.
