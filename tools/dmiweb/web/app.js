@@ -110,8 +110,11 @@ function drawTopology(overview) {
       if (!device) return;
       const devicePort = ports.get(device.port);
       const rowTop = top + index * rowHeight;
-      const rate = devicePort && devicePort.transferRate !== null
-          ? `ID ${devicePort.address} · ${devicePort.transferRate} MB/s` : "";
+      let rate = "";
+      if (devicePort && devicePort.transferRate !== null) {
+        rate = `ID ${devicePort.address} · ` +
+            (devicePort.transferRate === 0 ? "asynchronous" : `${devicePort.transferRate} MB/s`);
+      }
       edge(columns.port + 130, middle + boxHeight / 2, columns.device, rowTop + boxHeight / 2, rate);
       box(columns.device, rowTop, 240, `${device.id}: ${device.name} ${device.model}`,
           device.health.toLowerCase(), `${device.manufacturer} ${device.serial}`.trim());
@@ -207,7 +210,7 @@ function drawDevices(overview) {
 function drawTimeline(overview) {
   const svg = document.getElementById("timeline");
   clear(svg);
-  const width = 850, left = 110, right = 20, laneHeight = 18;
+  const width = 850, left = 140, right = 20, laneHeight = 18;
   const height = SEVERITIES.length * laneHeight + 30;
   svg.setAttribute("viewBox", `0 0 ${width} ${height}`);
   svg.style.maxHeight = `${height * 1.3}px`;
