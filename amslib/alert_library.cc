@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "settings/state_file.h"
+
 namespace amslib {
 namespace {
 
@@ -126,10 +128,11 @@ std::string AlertLogLine(const IssuedAlert& alert) {
 }
 
 bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& line) {
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string why;
+  int fd = ntorsa::settings::OpenStateFile(log, O_WRONLY | O_APPEND | O_CREAT, 0600, &why);
   if (fd < 0) return false;
   struct stat status {};
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  bool ok = ::fstat(fd, &status) == 0;
   // The log holds what the service reports about its hardware: its owner alone reads it.
   if (ok && (status.st_mode & 077) != 0) ok = ::fchmod(fd, 0600) == 0;
   if (ok) ok = ::flock(fd, LOCK_EX) == 0;

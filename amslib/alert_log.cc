@@ -7,17 +7,9 @@
 #include <string>
 #include <system_error>
 
+#include "settings/severity.h"
+
 namespace {
-
-struct SeverityText {
-  unsigned severity;
-  const char* name;
-};
-
-constexpr SeverityText kSeverityNames[] = {
-    {0, "None"},         {1, "Monitor"},   {2, "Information"},      {4, "OK"},
-    {8, "Non-critical"}, {16, "Critical"}, {32, "Non-recoverable"},
-};
 
 std::string TimeText(std::uint64_t seconds) {
   std::time_t time = static_cast<std::time_t>(seconds);
@@ -48,13 +40,6 @@ bool WellFormedAlert(const nlohmann::json& alert) {
 
 }  // namespace
 
-const char* SeverityName(unsigned severity) {
-  for (const SeverityText& entry : kSeverityNames) {
-    if (entry.severity == severity) return entry.name;
-  }
-  return "";
-}
-
 int PrintAlertLogTo(const std::filesystem::path& log, bool json, std::ostream& out,
                     std::ostream& err) {
   nlohmann::json alerts = nlohmann::json::array();
@@ -73,7 +58,7 @@ int PrintAlertLogTo(const std::filesystem::path& log, bool json, std::ostream& o
         continue;
       }
       alert["time_text"] = TimeText(alert["time"].get<std::uint64_t>());
-      alert["severity_name"] = SeverityName(alert["severity"].get<unsigned>());
+      alert["severity_name"] = ntorsa::settings::DmiSeverityName(alert["severity"].get<std::int64_t>());
       alerts.push_back(std::move(alert));
     }
     if (in.bad()) {

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <iosfwd>
 
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 // <state>/alerts.log.
-inline std::filesystem::path AlertLogPath() { return win32::StateDirectory() / "alerts.log"; }
+inline std::filesystem::path AlertLogPath() { return ntorsa::settings::StateDirectory() / "alerts.log"; }
 
 // Prints every alert of the log on standard output, one line each, or with json as one JSON
 // array. No log yet prints no alert. 0 on success, 1 when the log cannot be read.
@@ -17,6 +17,3 @@ int PrintAlertLog(bool json);
 // err.
 int PrintAlertLogTo(const std::filesystem::path& log, bool json, std::ostream& out,
                     std::ostream& err);
-
-// The name a DMI severity goes by ("Critical" for 16), "None" for 0, "" for others.
-const char* SeverityName(unsigned severity);

@@ -46,7 +46,7 @@ TEST_F(AlertLogTest, ShowsEachAlertOnOneLineAndSkipsWhatIsNoAlert) {
                       << kAlertLine << "\n";
   EXPECT_EQ(Print(false), 0);
   std::string first =
-      "2025-12-20T05:53:20Z  severity 32 (Non-recoverable)  Storage Device Event  from Varnell "
+      "2025-12-20T05:53:20Z  severity 32 (Non-Recoverable)  Storage Device Event  from Varnell "
       "Alert Handler  #1  Component Name: \"Varnell Orsa Component\"  Index: \"With an index of "
       "2\"\n";
   EXPECT_EQ(out_.str(), first + first);
@@ -60,7 +60,7 @@ TEST_F(AlertLogTest, JsonIsAnArrayOfTheAlertsWithNamedSeverity) {
   nlohmann::json alerts = nlohmann::json::parse(out_.str());
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["severity"], 32);
-  EXPECT_EQ(alerts[0]["severity_name"], "Non-recoverable");
+  EXPECT_EQ(alerts[0]["severity_name"], "Non-Recoverable");
   EXPECT_EQ(alerts[0]["time_text"], "2025-12-20T05:53:20Z");
   EXPECT_EQ(alerts[0]["parameters"][1]["value"], "With an index of 2");
 }
@@ -74,32 +74,26 @@ TEST_F(AlertLogTest, NoLogIsNoAlertAndAnUnreadableLogIsAnError) {
   EXPECT_NE(err_.str().find("cannot read the alert log"), std::string::npos);
 }
 
-TEST(SeverityNameTest, DmiSeverities) {
-  const struct {
-    unsigned severity;
-    const char* name;
-  } kCases[] = {{0, "None"},
-                {1, "Monitor"},
-                {2, "Information"},
-                {4, "OK"},
-                {8, "Non-critical"},
-                {16, "Critical"},
-                {32, "Non-recoverable"},
-                {3, ""},
-                {64, ""}};
-  for (const auto& c : kCases) EXPECT_STREQ(SeverityName(c.severity), c.name);
-}
-
 // The state directory of this test process (set by module_test.cc's environment).
 TEST(InstallAlertLibraryTest, InstallsAtomicallyIntoAFolderClosedToOthers) {
   fs::path folder = AlertLibraryFolder();
-  EXPECT_EQ(folder, win32::StateDirectory() / "lib");
-  fs::path source = win32::StateDirectory() / "built.dll";
+  EXPECT_EQ(folder, ntorsa::settings::StateDirectory() / "lib");
+  fs::path source = ntorsa::settings::StateDirectory() / "built.dll";
   std::ofstream(source) << "first";
   std::string error;
   ASSERT_EQ(InstallAlertLibrary(source, &error), 0) << error;
   std::ofstream(source) << "second";
+  // A folder others may write, or a link in its place, is refused and left as it is.
   ::chmod(folder.c_str(), 0777);
+  EXPECT_EQ(InstallAlertLibrary(source, &error), 1);
+  EXPECT_NE(error.find("chmod 700 " + folder.string()), std::string::npos) << error;
+  ::chmod(folder.c_str(), 0755);
+  fs::rename(folder, folder.string() + ".real");
+  fs::create_directory_symlink(folder.string() + ".real", folder);
+  EXPECT_EQ(InstallAlertLibrary(source, &error), 1);
+  EXPECT_NE(error.find(folder.string() + " is a symbolic link"), std::string::npos) << error;
+  fs::remove(folder);
+  fs::rename(folder.string() + ".real", folder);
   ASSERT_EQ(InstallAlertLibrary(source, &error), 0) << error;
 
   std::ifstream installed(folder / "amslib.dll");
@@ -113,7 +107,7 @@ TEST(InstallAlertLibraryTest, InstallsAtomicallyIntoAFolderClosedToOthers) {
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
-  EXPECT_EQ(InstallAlertLibrary(win32::StateDirectory() / "absent.dll", &error), 1);
+  EXPECT_EQ(InstallAlertLibrary(ntorsa::settings::StateDirectory() / "absent.dll", &error), 1);
   EXPECT_NE(error.find("absent.dll"), std::string::npos);
   fs::remove(folder / "amslib.dll");
 }

@@ -1,40 +1,30 @@
 // The six entry points of "amslib.dll", over one AlertLibrary per process.
 #include "amslib/amslib.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "amslib/alert_library.h"
+#include "settings/state_directory.h"
 
 namespace {
 
-// The state directory by the platform's rules, kept here rather than taken from the platform
-// library: whatever this library holds must go when the service unloads it.
-std::filesystem::path StateDirectory() {
-  std::filesystem::path path;
-  if (const char* value = std::getenv("NTORSA_STATE_DIR"); value != nullptr && *value) {
-    path = value;
-  } else if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg) {
-    path = std::filesystem::path(xdg) / "ntorsa";
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home) {
-    path = std::filesystem::path(home) / ".local" / "state" / "ntorsa";
-  } else {
-    path = std::filesystem::path("/tmp") / ("ntorsa-" + std::to_string(::getuid()));
-  }
-  std::error_code error;
-  if (std::filesystem::create_directories(path, error)) ::chmod(path.c_str(), 0700);
-  return path;
+// Read afresh rather than kept by the settings library: whatever this library holds must go
+// when the service unloads it. A refused state directory still names the log, and each write
+// to it is refused in turn.
+std::filesystem::path AlertLogFile() {
+  std::string why;
+  std::optional<std::filesystem::path> state = ntorsa::settings::PrepareStateDirectory(&why);
+  if (!state) state = ntorsa::settings::LocateStateDirectory(&why);
+  return state.value_or("/nonexistent/ntorsa") / "alerts.log";
 }
 
 amslib::AlertLibrary& Library() {
   // Made on first use, so the settings are those of the environment when the library is used.
   static amslib::AlertLibrary library(amslib::Settings::FromEnvironment(),
-                                      StateDirectory() / "alerts.log");
+                                      AlertLogFile());
   return library;
 }
 

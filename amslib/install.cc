@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "machine/paths.h"
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
 
 namespace {
 
@@ -32,21 +34,14 @@ int InstallAlertLibrary(const std::filesystem::path& from_path, std::string* err
     return Fail(error, from_path.string() + " is not a regular file");
   }
 
-  std::filesystem::path folder = AlertLibraryFolder();
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  // The state directory must meet the one rule, and lib/ must be a folder of ours (not a
+  // link) that no one else may write: the service loads what it finds there.
+  std::string why;
+  std::filesystem::path folder =
+      ntorsa::settings::MakeStateFolder(ntorsa::settings::StateDirectory(), "lib", 0755, &why);
+  if (folder.empty()) {
     ::close(source);
-    return Fail(error, "cannot make " + folder.string() + ": " + Reason());
-  }
-  struct stat folder_status {};
-  if (::lstat(folder.c_str(), &folder_status) != 0 || !S_ISDIR(folder_status.st_mode) ||
-      (folder_status.st_uid != ::geteuid() && folder_status.st_uid != 0)) {
-    ::close(source);
-    return Fail(error, folder.string() + " is not a folder of this user's");
-  }
-  if ((folder_status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
-      ::chmod(folder.c_str(), folder_status.st_mode & 0755) != 0) {
-    ::close(source);
-    return Fail(error, "cannot close " + folder.string() + " to others: " + Reason());
+    return Fail(error, why);
   }
 
   std::string temporary = (folder / ".amslib.dll.XXXXXX").string();

@@ -15,7 +15,8 @@ constexpr const char* kUsage =
     "\n"
     "Installs the alert library as \"amslib.dll\" in the machine's library folder\n"
     "(<state>/lib), the only place the service loads it from. LIBRARY defaults to the\n"
-    "amslib.dll built next to this program (../lib/amslib.dll).\n"
+    "amslib.dll built next to this program (../lib/amslib.dll), else the installed\n"
+    "one (/usr/lib/<arch>/ntorsa/amslib.dll beside /usr/bin).\n"
     "\n"
     "Environment:\n"
     "  NTORSA_STATE_DIR  the state directory (default $XDG_STATE_HOME/ntorsa,\n"
@@ -23,8 +24,13 @@ constexpr const char* kUsage =
 
 std::filesystem::path BuiltLibrary() {
   std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return self.parent_path().parent_path() / "lib" / "amslib.dll";
+  std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  std::filesystem::path built = bin.parent_path() / "lib" / "amslib.dll";
+#ifdef NTORSA_INSTALLED_AMSLIB
+  // An installed copy lives in its own folder under the library folder.
+  if (!std::filesystem::exists(built, error)) return bin / NTORSA_INSTALLED_AMSLIB;
+#endif
+  return built;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include "ci/ci_platform.h"
 #include "ci/registry_build.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 
@@ -183,6 +183,7 @@ std::uint32_t BuildInstanceRegistry(CiContext* context) {
       entry->Countdown = MONITOR_INTERVAL;
       entry->Mode = 0;
       entry->Status = MONITOR_STATUS_NO_FAILURE;
+      entry->Unanswered = 0;
       entry->Device = registry->Devices.Tail;
       entry->State = platform.SupportTest(table, i, j);
       if (entry->State == 0) {

@@ -59,6 +59,9 @@ struct MonitorEntry {
   std::uint32_t Mode;    // bit 2: test mode
   std::uint32_t Status;  // 4 no failure predicted, 5 failure predicted
   MonitorEntry* Next;
+  // 1 while the device's REQUEST SENSE fails, so that the loss and the return are each
+  // reported once; written and read by the poll only.
+  std::uint32_t Unanswered;
 };
 
 // 3 built, 1 failed, 0 no adapter found.

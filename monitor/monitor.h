@@ -5,7 +5,12 @@
 
 struct CiContext;
 
+struct RegistryObject;
+
 void PollPredictiveFailure(CiContext* context);
+// Tells the administrator that a monitored device stopped or resumed answering REQUEST SENSE:
+// an event-log entry of the service's source, or a line on standard error in debug mode.
+void ReportDeviceAnswer(const CiContext* context, const RegistryObject* device, bool answers);
 
 std::uint8_t* BuildEventIndication(CiContext* context, std::uint32_t device_id,
                                    std::uint32_t severity);  // null when no storage

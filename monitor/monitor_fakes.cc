@@ -4,9 +4,14 @@
 #include <cstring>
 
 #include "amslib/amslib.h"
+#include "tests/support/state_directory_environment.h"
 
 namespace monitor_testing {
 namespace {
+
+// The poll writes to the real event log, which lives in the state directory.
+[[maybe_unused]] ::testing::Environment* const kStateDirectory =
+    ::testing::AddGlobalTestEnvironment(new ntorsa_testing::StateDirectoryEnvironment("monitor"));
 
 FakeWorld* world = nullptr;
 

@@ -3,7 +3,8 @@
 
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
-#include "service/service_state.h"
+#include "ci/instance_registry.h"
+#include "kernel/service_state.h"
 
 namespace {
 
@@ -29,6 +30,14 @@ std::uint32_t SeverityOf(const std::uint8_t answer[3]) {
   return 0;
 }
 
+// A device that stops answering is reported once, and once more when it answers again.
+void NoteWhetherAnswered(const CiContext* context, MonitorEntry* entry, bool answered) {
+  const std::uint32_t unanswered = answered ? 0 : 1;
+  if (entry->Unanswered == unanswered) return;
+  entry->Unanswered = unanswered;
+  ReportDeviceAnswer(context, entry->Device, answered);
+}
+
 void PollEntry(CiContext* context, MonitorEntry* entry, const MonitorPlatform& platform) {
   if (entry->State != kStateOn) return;
   if (entry->Countdown != 1) {
@@ -47,6 +56,7 @@ void PollEntry(CiContext* context, MonitorEntry* entry, const MonitorPlatform& p
     answer[1] = kSenseCodeFailurePrediction;
     answer[2] = kQualifierFalseReport;
   }
+  NoteWhetherAnswered(context, entry, result == 0);
   if (result != 0) return;
 
   std::uint32_t severity = SeverityOf(answer);

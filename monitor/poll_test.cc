@@ -5,6 +5,9 @@
 
 #include "monitor/event_indication.h"
 #include "monitor/monitor_fakes.h"
+#include "ci/instance_registry.h"
+#include "kernel/service_state.h"
+#include "win32/eventlog.h"
 
 namespace monitor_testing {
 namespace {
@@ -147,6 +150,56 @@ TEST_F(PollTest, SwitchingMonitoringBackOnResumesTheCountdown) {
   EXPECT_TRUE(World().asked.empty());
   Tick();
   EXPECT_EQ(World().asked.size(), 1u);
+}
+
+std::vector<win32::EventLogEntry> EventLog() {
+  std::vector<win32::EventLogEntry> entries;
+  EXPECT_EQ(win32::ReadEventLog(&entries), 0u);
+  return entries;
+}
+
+// A device that stops answering is reported once, not on every poll, and again once when it
+// answers; the reports go to the event log, or to standard error in debug mode.
+TEST_F(PollTest, ADeviceThatStopsAnsweringIsReportedOnceAndAgainWhenItAnswers) {
+  const std::size_t before = EventLog().size();
+  MonitorEntry* entry = AddDevice(7, 0, 3, 1, 1, 1);
+  entry->Status = 5;
+  SetSense(0, 3, 6, 0, 0, 0);
+  Tick(3);
+  SetSense(0, 3, 0, 0x00, 0x00, 0x00);
+  Tick(2);
+  SetSense(0, 3, 6, 0, 0, 0);
+  Tick();
+  entry->Mode = 2;  // test mode does not hide that the device answers again
+  SetSense(0, 3, 0, 0x00, 0x00, 0x00);
+  Tick();
+  const auto log = EventLog();
+  ASSERT_EQ(log.size(), before + 4);
+  const WORD kTypes[] = {EVENTLOG_WARNING_TYPE, EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE,
+                         EVENTLOG_INFORMATION_TYPE};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const win32::EventLogEntry& logged = log[before + i];
+    EXPECT_EQ(logged.source, "VarNtOrsaService");
+    EXPECT_EQ(logged.type, kTypes[i]);
+    ASSERT_EQ(logged.strings.size(), 1u);
+    EXPECT_EQ(logged.strings[0],
+              kTypes[i] == EVENTLOG_WARNING_TYPE
+                  ? "Storage device 7 () does not answer REQUEST SENSE; failure prediction "
+                    "cannot see it until it answers again."
+                  : "Storage device 7 () answers REQUEST SENSE again.");
+  }
+  EXPECT_EQ(World().indicated.size(), 1u) << "only the test-mode poll sends an event";
+
+  DebugMode = 1;
+  SetSense(0, 3, 6, 0, 0, 0);
+  ::testing::internal::CaptureStderr();
+  Tick(2);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  DebugMode = 0;
+  EXPECT_EQ(printed,
+            "Storage device 7 () does not answer REQUEST SENSE; failure prediction cannot see it "
+            "until it answers again.\n");
+  EXPECT_EQ(EventLog().size(), before + 4);
 }
 
 TEST_F(PollTest, EmptyListStillTakesAndReleasesTheLock) {

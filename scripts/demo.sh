@@ -11,9 +11,11 @@
 # (default: the built-in machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh build
 cmake --preset release >/dev/null
-cmake --build --preset release
+# Only what the demo runs: no tests, no benchmarks.
+cmake --build --preset release --target ntorsa svcctl dmisl dmictl amslib-install amslib.dll \
+  ntorsa_mif
 
 bin="$PWD/build/bin"
 export NTORSA_STATE_DIR="${NTORSA_STATE_DIR:-$(mktemp -d /tmp/ntorsa-demo.XXXXXX)}"

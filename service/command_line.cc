@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/host_calls.h"
+#include "kernel/host_calls.h"
 #include "service/service_control.h"
-#include "service/service_names.h"
+#include "kernel/service_names.h"
 #include "service/worker.h"
 
 char ErrorText[ERROR_TEXT_SIZE];
@@ -62,59 +62,61 @@ int RunAsService() {
 int ServiceEntry(int argc, char** argv) {
   switch (ChoosePath(argc, argv)) {
     case Path::kInstall:
-      InstallService();
-      return 0;
+      return InstallService() ? 0 : 1;
     case Path::kRemove:
-      RemoveService();
-      return 0;
+      return RemoveService() ? 0 : 1;
     case Path::kDebug:
       DebugMode = 1;
       RunDebug(argc, argv);
-      return 0;
+      return WorkerStartFailed() ? 1 : 0;
     case Path::kService:
       break;
   }
   return RunAsService();
 }
 
-void InstallService() {
+bool InstallService() {
   char path[512];
   const DWORD length = Host().GetModuleFileNameA(nullptr, path, sizeof path);
   // A full buffer means a truncated path, which would install an entry naming no program.
   if (length == 0 || length >= sizeof path) {
     if (length != 0) SetLastError(ERROR_INSUFFICIENT_BUFFER);
     std::printf("Unable to install %s - %s\n", DISPLAY_NAME, LastErrorText());
-    return;
+    return false;
   }
   SC_HANDLE manager = Host().OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
     std::printf("OpenSCManager failed - %s\n", LastErrorText());
-    return;
+    return false;
   }
+  bool done = false;
   SC_HANDLE service = Host().CreateServiceA(
       manager, SERVICE_NAME, DISPLAY_NAME, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, nullptr, nullptr, "", nullptr, nullptr);
   if (service != nullptr) {
     std::printf("%s installed.\n", DISPLAY_NAME);
     Host().CloseServiceHandle(service);
+    done = true;
   } else {
     std::printf("CreateService failed - %s\n", LastErrorText());
   }
   Host().CloseServiceHandle(manager);
+  return done;
 }
 
-void RemoveService() {
+bool RemoveService() {
   SC_HANDLE manager = Host().OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
     std::printf("OpenSCManager failed - %s\n", LastErrorText());
-    return;
+    return false;
   }
   SC_HANDLE service = Host().OpenServiceA(manager, SERVICE_NAME, SERVICE_ALL_ACCESS);
   if (service == nullptr) {
     std::printf("OpenService failed - %s\n", LastErrorText());
     Host().CloseServiceHandle(manager);
-    return;
+    return false;
   }
+  bool done = true;
   SERVICE_STATUS status{};
   if (Host().ControlService(service, SERVICE_CONTROL_STOP, &status)) {
     std::printf("Stopping %s.", DISPLAY_NAME);
@@ -130,15 +132,18 @@ void RemoveService() {
       std::printf("\n%s stopped.\n", DISPLAY_NAME);
     } else {
       std::printf("\n%s failed to stop.\n", DISPLAY_NAME);
+      done = false;
     }
   }
   if (Host().DeleteService(service)) {
     std::printf("%s removed.\n", DISPLAY_NAME);
   } else {
     std::printf("DeleteService failed - %s\n", LastErrorText());
+    done = false;
   }
   Host().CloseServiceHandle(service);
   Host().CloseServiceHandle(manager);
+  return done;
 }
 
 void RunDebug(int argc, char** argv) {
@@ -152,6 +157,8 @@ BOOL ConsoleCtrlHandler(DWORD console_event) {
   switch (console_event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+    // SIGTERM: a service manager or an administrator asks for a clean stop.
+    case CTRL_SHUTDOWN_EVENT:
       std::printf("Stopping %s.\n", DISPLAY_NAME);
       std::fflush(stdout);
       SignalStop();

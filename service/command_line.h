@@ -5,12 +5,14 @@
 
 #include "windows.h"
 
-// The process's exit status for the path taken: 0 after install, remove and debug whatever
-// they did; on the service path 0 once the dispatcher has returned, 1 when it failed.
+// The process's exit status for the path taken: 1 when install or remove printed a failure or
+// a debug run failed to start, else 0; on the service path 0 once the dispatcher has
+// returned, 1 when it failed.
 int ServiceEntry(int argc, char** argv);
 
-void InstallService();
-void RemoveService();
+// False when a failure was printed.
+bool InstallService();
+bool RemoveService();
 void RunDebug(int argc, char** argv);
 BOOL ConsoleCtrlHandler(DWORD console_event);
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "service/host_test_support.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace {
 
@@ -37,20 +37,12 @@ std::string RunEntry(std::vector<std::string> words, int* exit_status) {
   return ::testing::internal::GetCapturedStdout();
 }
 
-std::string Text(DWORD code) {
-  char* text = nullptr;
-  const DWORD length =
-      ::FormatMessageA(0x3100, nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  std::string result = length ? std::string(text, length - 2) : std::string();
-  if (text) ::LocalFree(text);
-  return result;
-}
-
-std::string ErrorOf(DWORD code) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%x", code);
-  return Text(code) + " (0x" + hex + ")";
-}
+// The platform's texts for the errors these tests meet, as the messages print them.
+const std::string kAccessRefused = "Access is refused. (0x5)";
+const std::string kBufferTooSmall = "The data area passed to the call is too small. (0x7a)";
+const std::string kNoSuchService = "No such service is installed. (0x424)";
+const std::string kMarkedForDelete = "The service is marked for deletion. (0x430)";
+const std::string kAlreadyInstalled = "The service is already installed. (0x431)";
 
 class CommandLineTest : public HostTest {
  protected:
@@ -83,6 +75,9 @@ TEST_P(OptionTest, TakesThePath) {
 const std::string kInstalled = kName + " installed.\n";
 const std::string kRemoved = kName + " removed.\n";
 const std::string kDebugging = "Debugging " + kName + ".\n";
+// The fixture's Service Layer refuses the first command of a debug run.
+const std::string kDebugFailed =
+    kDebugging + kName + " failed to start - the DMI Service Layer answered 0x305 (0x20000305)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, OptionTest,
@@ -98,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{"InstallSlash", {"/Install"}, kInstalled, 0, 0},
                       OptionCase{"Remove", {"-remove"}, kRemoved, 0, 0},
                       OptionCase{"RemoveWithMore", {"/REMOVE", "extra", "-debug"}, kRemoved, 0, 0},
-                      OptionCase{"Debug", {"-debug"}, kDebugging, 0, 1},
-                      OptionCase{"DebugWithParams", {"/DeBuG", "-install", "x"}, kDebugging, 0, 1},
+                      OptionCase{"Debug", {"-debug"}, kDebugFailed, 1, 1},
+                      OptionCase{"DebugWithParams", {"/DeBuG", "-install", "x"}, kDebugFailed, 1,
+                                 1},
                       OptionCase{"SecondIgnored", {"x", "-install"}, kUsage, 1, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -138,8 +134,7 @@ TEST_P(FormatLastErrorTest, Formats) {
   std::vector<char> buffer(c.Size, 'z');
   SetLastError(c.Code);
   EXPECT_EQ(FormatLastError(buffer.data(), buffer.size()), buffer.data());
-  const std::string expected = c.Expected == "<real>" ? ErrorOf(c.Code) : c.Expected;
-  EXPECT_EQ(std::string(buffer.data()), expected);
+  EXPECT_EQ(std::string(buffer.data()), c.Expected);
 }
 
 const std::string k240(240, 'w');
@@ -148,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, FormatLastErrorTest,
     ::testing::Values(FormatCase{"Normal", 5, "Access is denied.\r\n", 0, 256,
                                  "Access is denied. (0x5)"},
-                      FormatCase{"RealTable", ERROR_SERVICE_EXISTS, nullptr, 0, 256, "<real>"},
+                      FormatCase{"RealTable", ERROR_SERVICE_EXISTS, nullptr, 0, 256,
+                                 kAlreadyInstalled},
                       FormatCase{"UnknownCode", 0xDEAD, nullptr, 0, 256, ""},
                       FormatCase{"NoText", 1234, "", 0, 256, ""},
                       // 242 characters with the line end: the longest text that fits in 256 bytes.
@@ -166,7 +162,7 @@ TEST_F(CommandLineTest, InstallCreatesTheEntry) {
   const DWORD length = ::GetModuleFileNameA(nullptr, path, sizeof path);
   ASSERT_GT(length, 0u);
   ::testing::internal::CaptureStdout();
-  InstallService();
+  EXPECT_TRUE(InstallService());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), kInstalled);
   EXPECT_EQ(fake_.installed_path, std::string(path, length)) << "unquoted, no arguments";
   EXPECT_EQ(LogFrom("OpenSCManager 983103"),
@@ -189,24 +185,26 @@ class InstallFailureTest : public CommandLineTest,
 TEST_P(InstallFailureTest, PrintsOneMessage) {
   GetParam().Inject(fake_);
   ::testing::internal::CaptureStdout();
-  InstallService();
+  EXPECT_FALSE(InstallService()) << "the exit status says it failed";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().Printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, InstallFailureTest,
     ::testing::Values(InstallFailure{"Exists", [](FakeHost& f) { f.create_succeeds = false; },
-                                     "CreateService failed - " + ErrorOf(1073) + "\n"},
+                                     "CreateService failed - " + kAlreadyInstalled + "\n"},
                       InstallFailure{"NoManager", [](FakeHost& f) { f.scm_open = false; },
-                                     "OpenSCManager failed - " + ErrorOf(5) + "\n"},
+                                     "OpenSCManager failed - " + kAccessRefused + "\n"},
                       InstallFailure{"PathTooLong", [](FakeHost& f) { f.module_length = 600; },
-                                     "Unable to install " + kName + " - " + ErrorOf(122) + "\n"}),
+                                     "Unable to install " + kName + " - " + kBufferTooSmall +
+                                         "\n"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct RemoveCase {
   const char* Name;
   void (*Inject)(FakeHost&);
   std::string Printed;
+  bool Done;  // no failure printed: the exit status is 0
 };
 
 class RemoveTest : public CommandLineTest, public ::testing::WithParamInterface<RemoveCase> {};
@@ -214,7 +212,7 @@ class RemoveTest : public CommandLineTest, public ::testing::WithParamInterface<
 TEST_P(RemoveTest, Prints) {
   GetParam().Inject(fake_);
   ::testing::internal::CaptureStdout();
-  RemoveService();
+  EXPECT_EQ(RemoveService(), GetParam().Done);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().Printed);
   if (fake_.scm_open) {
     EXPECT_EQ(fake_.log().back(), "CloseServiceHandle manager");
@@ -223,32 +221,35 @@ TEST_P(RemoveTest, Prints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoveTest,
-    ::testing::Values(RemoveCase{"Stopped", [](FakeHost&) {}, kRemoved},
+    ::testing::Values(RemoveCase{"Stopped", [](FakeHost&) {}, kRemoved, true},
                       RemoveCase{"Running",
                                  [](FakeHost& f) {
                                    f.stop_accepted = true;
                                    f.query_states = {3, 3, 1};
                                  },
-                                 "Stopping " + kName + "...\n" + kName + " stopped.\n" + kRemoved},
+                                 "Stopping " + kName + "...\n" + kName + " stopped.\n" + kRemoved,
+                                 true},
                       RemoveCase{"StopsAtOnce",
                                  [](FakeHost& f) {
                                    f.stop_accepted = true;
                                    f.query_states = {1};
                                  },
-                                 "Stopping " + kName + ".\n" + kName + " stopped.\n" + kRemoved},
+                                 "Stopping " + kName + ".\n" + kName + " stopped.\n" + kRemoved,
+                                 true},
                       RemoveCase{
                           "EndsRunning",
                           [](FakeHost& f) {
                             f.stop_accepted = true;
                             f.query_states = {3, 4};
                           },
-                          "Stopping " + kName + "..\n" + kName + " failed to stop.\n" + kRemoved},
+                          "Stopping " + kName + "..\n" + kName + " failed to stop.\n" + kRemoved,
+                          false},
                       RemoveCase{"Missing", [](FakeHost& f) { f.service_exists = false; },
-                                 "OpenService failed - " + ErrorOf(1060) + "\n"},
+                                 "OpenService failed - " + kNoSuchService + "\n", false},
                       RemoveCase{"NoManager", [](FakeHost& f) { f.scm_open = false; },
-                                 "OpenSCManager failed - " + ErrorOf(5) + "\n"},
+                                 "OpenSCManager failed - " + kAccessRefused + "\n", false},
                       RemoveCase{"DeleteRefused", [](FakeHost& f) { f.delete_succeeds = false; },
-                                 "DeleteService failed - " + ErrorOf(1072) + "\n"}),
+                                 "DeleteService failed - " + kMarkedForDelete + "\n", false}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(CommandLineTest, StopThatNeverFinishesPrintsADotASecond) {
@@ -256,7 +257,7 @@ TEST_F(CommandLineTest, StopThatNeverFinishesPrintsADotASecond) {
   fake_.query_states.assign(100, SERVICE_STOP_PENDING);
   fake_.query_states.push_back(0);  // then the query itself fails
   ::testing::internal::CaptureStdout();
-  RemoveService();
+  EXPECT_FALSE(RemoveService());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Stopping " + kName + "." +
                                                           std::string(100, '.') + "\n" + kName +
                                                           " failed to stop.\n" + kRemoved);
@@ -271,8 +272,11 @@ TEST_F(CommandLineTest, StopThatNeverFinishesPrintsADotASecond) {
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + expected.size()), expected);
 }
 
-// Debug mode: no report, no event-log entry; Ctrl+C stops the worker.
-TEST_F(CommandLineTest, DebugModeStopsOnCtrlC) {
+// Debug mode: no report, no event-log entry; Ctrl+C, and SIGTERM as the shut-down event, stop
+// the worker, which tears down before the process exits with 0.
+class DebugStopTest : public CommandLineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DebugStopTest, StopsCleanly) {
   fake_.answers[REGISTER_MGMT] = {0, 0, 77};
   std::atomic<int> exit_status{-1};
   ::testing::internal::CaptureStdout();
@@ -284,11 +288,11 @@ TEST_F(CommandLineTest, DebugModeStopsOnCtrlC) {
   });
   for (int i = 0; i < 20000 && !fake_.Logged("DmiInvoke 1024"); ++i) Sleep(1000);
   ASSERT_TRUE(fake_.Logged("DmiInvoke 1024"));
-  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), GetParam());
   console.join();
-  ConsoleCtrlHandler(CTRL_BREAK_EVENT);  // a later press finds no worker
+  EXPECT_EQ(ConsoleCtrlHandler(CTRL_BREAK_EVENT), TRUE);  // a later press finds no worker
   EXPECT_EQ(ConsoleCtrlHandler(CTRL_CLOSE_EVENT), FALSE);
-  EXPECT_EQ(ConsoleCtrlHandler(CTRL_SHUTDOWN_EVENT), FALSE);
+  EXPECT_EQ(ConsoleCtrlHandler(CTRL_LOGOFF_EVENT), FALSE);
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             kDebugging + "Stopping " + kName + ".\nStopping " + kName + ".\n");
@@ -298,6 +302,9 @@ TEST_F(CommandLineTest, DebugModeStopsOnCtrlC) {
   EXPECT_TRUE(fake_.events().empty());
   EXPECT_EQ(LastErrorCode, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, DebugStopTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "CtrlC" : "Term"; });
 
 // The real service manager and event log, in this test's own state directory.
 class RealManagerTest : public CommandLineTest {
@@ -309,7 +316,7 @@ class RealManagerTest : public CommandLineTest {
   }
   ~RealManagerTest() override { fake_.Rebind(); }
 
-  std::string Capture(void (*operation)()) {
+  std::string Capture(bool (*operation)()) {
     ::testing::internal::CaptureStdout();
     operation();
     std::fflush(stdout);
@@ -329,9 +336,9 @@ TEST_F(RealManagerTest, InstallTwiceRemoveTwice) {
   EXPECT_EQ(services[0].start_type, SERVICE_DEMAND_START);
   EXPECT_EQ(services[0].binary_path, std::filesystem::read_symlink("/proc/self/exe").string());
 
-  EXPECT_EQ(Capture(InstallService), "CreateService failed - " + ErrorOf(1073) + "\n");
+  EXPECT_EQ(Capture(InstallService), "CreateService failed - " + kAlreadyInstalled + "\n");
   EXPECT_EQ(Capture(RemoveService), kRemoved) << "a stopped service: no Stopping line";
-  EXPECT_EQ(Capture(RemoveService), "OpenService failed - " + ErrorOf(1060) + "\n");
+  EXPECT_EQ(Capture(RemoveService), "OpenService failed - " + kNoSuchService + "\n");
 }
 
 std::atomic<int> stop_pending_queries{0};
@@ -351,7 +358,7 @@ TEST_F(RealManagerTest, RemoveARunningServiceThatTakesItsTime) {
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                        program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
   ASSERT_NE(service, nullptr) << GetLastError();
-  const auto go = win32::StateDirectory() / "VarNtOrsaService.go";
+  const auto go = ntorsa::settings::StateDirectory() / "VarNtOrsaService.go";
   std::filesystem::remove(go);
   LPCSTR arguments[] = {"hang-stop"};
   ASSERT_TRUE(::StartServiceA(service, 1, arguments)) << GetLastError();

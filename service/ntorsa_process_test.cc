@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temporary_directory.h"
+
 extern char** environ;
 
 namespace {
@@ -35,9 +37,8 @@ std::string ReadFile(const fs::path& path) {
 class NtorsaProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-process-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    state_ = pattern;
+    ASSERT_FALSE(directory_.path().empty());
+    state_ = directory_.path();
     ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
     ::setenv("NTORSA_CLOCK_SCALE", "100", 1);
     ::unsetenv("WIN32DMIPATH");
@@ -53,8 +54,6 @@ class NtorsaProcessTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    std::error_code error;
-    fs::remove_all(state_, error);
   }
 
   // Runs a tool to its end; its standard output, and its exit status in *status.
@@ -90,6 +89,7 @@ class NtorsaProcessTest : public ::testing::Test {
     return false;
   }
 
+  ntorsa_testing::TemporaryDirectory directory_{"process-test"};
   fs::path state_;
 };
 
@@ -112,20 +112,44 @@ TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
   EXPECT_TRUE(WaitForTool("dmictl components", std::regex(" none ")))
       << "teardown unregistered the instrumentation: " << Tool("dmictl components");
 
-  // A second run finds the component the first one installed.
+  // A second run finds the component the first one installed; SIGTERM stops it as cleanly.
   pid = Start("-debug", out);
   ASSERT_TRUE(WaitForTool("dmictl groups 1", kFifteenGroupsRegistered));
   const std::string components = Tool("dmictl components");
   EXPECT_EQ(std::count(components.begin(), components.end(), '\n'), 2) << components;
-  ::kill(pid, SIGINT);
+  ::kill(pid, SIGTERM);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(out),
+            "Debugging Varnell Nt Orsa Service.\nStopping Varnell Nt Orsa Service.\n");
+  EXPECT_TRUE(WaitForTool("dmictl components", std::regex(" none ")))
+      << "teardown unregistered the instrumentation: " << Tool("dmictl components");
+}
+
+// A debug run whose start-up fails says why and exits 1.
+TEST_F(NtorsaProcessTest, DebugRunWithoutItsMifSaysWhyAndExitsOne) {
+  ::setenv("WIN32DMIPATH", "c:\\nowhere", 1);
+  const fs::path out = state_ / "ntorsa.out";
+  const pid_t pid = Start("-debug", out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(out),
+            "Debugging Varnell Nt Orsa Service.\n"
+            "Varnell Nt Orsa Service failed to start - the component was neither found nor "
+            "installed from c:\\nowhere\\mifs\\backup\\varorsa.mif (or no memory for the "
+            "command buffer) (0x20000001)\n");
 }
 
 TEST_F(NtorsaProcessTest, InstalledStartedAndRemoved) {
   int status = -1;
   EXPECT_EQ(Tool("ntorsa -install", &status), "Varnell Nt Orsa Service installed.\n");
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(Tool("ntorsa -install", &status),
+            "CreateService failed - The service is already installed. (0x431)\n");
+  EXPECT_EQ(status, 1);
   Tool("svcctl start VarNtOrsaService", &status);
   ASSERT_EQ(status, 0);
   ASSERT_TRUE(WaitForTool("svcctl query VarNtOrsaService", std::regex("running \\(4\\)")));
@@ -139,6 +163,9 @@ TEST_F(NtorsaProcessTest, InstalledStartedAndRemoved) {
       << removed;
   EXPECT_NE(Tool("svcctl query VarNtOrsaService", &status).find("1060"), std::string::npos);
   EXPECT_NE(status, 0);
+  EXPECT_EQ(Tool("ntorsa -remove", &status),
+            "OpenService failed - No such service is installed. (0x424)\n");
+  EXPECT_EQ(status, 1);
 }
 
 TEST_F(NtorsaProcessTest, FromAConsoleTheDispatcherFails) {

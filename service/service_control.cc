@@ -3,16 +3,15 @@
 #include <cstdio>
 #include <mutex>
 
-#include "service/host_calls.h"
-#include "service/service_names.h"
-#include "service/service_state.h"
+#include "kernel/host_calls.h"
+#include "kernel/service_names.h"
+#include "kernel/service_state.h"
 #include "service/worker.h"
 
 SERVICE_STATUS ServiceStatus{};
 SERVICE_STATUS_HANDLE StatusHandle = nullptr;
 std::uint32_t CheckPointCounter = 1;
 std::uint32_t LastErrorCode = 0;
-int DebugMode = 0;
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kernel/service_state.h"
 #include "windows.h"
 
 // Process-wide records. ServiceStatus, StatusHandle and CheckPointCounter change only under
@@ -12,8 +13,6 @@ extern SERVICE_STATUS ServiceStatus;
 extern SERVICE_STATUS_HANDLE StatusHandle;
 extern std::uint32_t CheckPointCounter;  // 1 at process start, never reset
 extern std::uint32_t LastErrorCode;      // 0 at process start
-// 1 once "debug" is recognised; set before any other thread runs, never cleared.
-extern int DebugMode;
 
 void ServiceMain(DWORD argc, LPSTR* argv);
 void ControlHandler(DWORD control);

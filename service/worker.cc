@@ -1,11 +1,16 @@
 #include "service/worker.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "dmi/dmi_client.h"
-#include "service/host_calls.h"
+#include "kernel/host_calls.h"
+#include "kernel/scsi_table.h"
 #include "service/service_control.h"
+#include "kernel/service_names.h"
 
 struct WorkerLifetime : StateHolder {
   ServiceState State{};
@@ -23,6 +28,45 @@ namespace {
 
 // SignalStop and the closing of StopEvent exclude each other.
 std::mutex stop_event_lock;
+
+// Whether the last RunWorker left before its main loop; read once it has returned.
+std::atomic<bool> start_failed{false};
+
+// What a start-up result code means, for the console of a debug run.
+std::string StartUpCause(std::uint32_t rc) {
+  switch (rc) {
+    case STARTUP_NO_COMMAND_BUFFER:  // also STARTUP_NO_COMPONENT
+      return "the component was neither found nor installed from " + MifPath(MIF_FILE_NAME) +
+             " (or no memory for the command buffer)";
+    case STARTUP_NO_RESPONSE_BUFFER:
+    case STARTUP_NO_INSTANCES:
+    case STARTUP_NO_ROW_CACHE:
+    case STARTUP_NO_INSTANCES + STARTUP_SPARE_CONTEXT_OFFSET:
+    case STARTUP_NO_ROW_CACHE + STARTUP_SPARE_CONTEXT_OFFSET:
+      return "no memory for the buffers and context records";
+    case STARTUP_NO_COMPLETION_SEMAPHORE:
+    case STARTUP_NO_SPARE_SEMAPHORE:
+      return "a semaphore could not be created";
+    case STARTUP_NO_INVENTORY_THREAD:
+      return "the inventory thread could not be started";
+    case COMMAND_BLOCK_TOO_LONG:
+      return "the MIF path " + MifPath(MIF_FILE_NAME) + " is too long for a command block";
+    default: {
+      char status[48];
+      std::snprintf(status, sizeof status, "the DMI Service Layer answered 0x%x",
+                    static_cast<unsigned>(rc));
+      return status;
+    }
+  }
+}
+
+// A debug run has no service manager to take the stop-pending exit code: it is printed.
+void ReportStartUpFailure(std::uint32_t rc) {
+  if (!DebugMode) return;
+  std::printf("%s failed to start - %s (0x%x)\n", DISPLAY_NAME, StartUpCause(rc).c_str(),
+              static_cast<unsigned>(STARTUP_FAILURE_BIT | rc));
+  std::fflush(stdout);
+}
 
 // Stops the bridge once, if it was started, then frees the state's memory.
 void FinishRelease(WorkerLifetime* lifetime, ServiceState* state) {
@@ -80,12 +124,22 @@ void ReleaseIfHeld(void* memory) {
   if (memory != nullptr) Host().Release(memory);
 }
 
+// What is left of the minute that ends at minute_end, for the next wait.
+DWORD RemainingOf(ULONGLONG minute_end) {
+  const ULONGLONG now = GetTickCount64();
+  return now >= minute_end ? 0 : static_cast<DWORD>(minute_end - now);
+}
+
+// A poll tick comes once a minute whatever the requests: a request only interrupts the wait,
+// which then resumes for what remains of the minute. A new minute starts when a poll is done.
 void MainLoop(ServiceState* state, HANDLE stop_event, HANDLE request_event) {
   const HANDLE events[2] = {stop_event, request_event};
+  ULONGLONG minute_end = GetTickCount64() + POLL_TICK_MILLISECONDS;
   for (;;) {
-    const DWORD woken = WaitForMultipleObjects(2, events, FALSE, POLL_TICK_MILLISECONDS);
+    const DWORD woken = WaitForMultipleObjects(2, events, FALSE, RemainingOf(minute_end));
     if (woken == WAIT_TIMEOUT) {
       Host().PollPredictiveFailure(&state->Contexts[1]);
+      minute_end = GetTickCount64() + POLL_TICK_MILLISECONDS;
     } else if (woken == WAIT_OBJECT_0 + 1) {
       ResetEvent(request_event);
       DispatchRequest(state);
@@ -98,6 +152,8 @@ void MainLoop(ServiceState* state, HANDLE stop_event, HANDLE request_event) {
 
 }  // namespace
 
+bool WorkerStartFailed() { return start_failed.load(); }
+
 void SignalStop() {
   std::lock_guard<std::mutex> hold(stop_event_lock);
   if (StopEvent != nullptr) SetEvent(StopEvent);
@@ -109,6 +165,7 @@ void RunWorker(DWORD, LPSTR*) {
   lifetime->Finish = Retire;
   HANDLE stop_event = nullptr;
   HANDLE request_event = nullptr;
+  start_failed.store(true);
 
   [&] {
     if (!ReportStatus(SERVICE_START_PENDING, NO_ERROR, 3000)) return;
@@ -128,9 +185,11 @@ void RunWorker(DWORD, LPSTR*) {
         StartUp(&lifetime->State, &lifetime->Table, &lifetime->Events, lifetime);
     if (rc != 0) {
       ReportStatus(SERVICE_STOP_PENDING, STARTUP_FAILURE_BIT | rc, 0);
+      ReportStartUpFailure(rc);
       return;
     }
     if (!ReportStatus(SERVICE_RUNNING, NO_ERROR, 0)) return;
+    start_failed.store(false);
     MainLoop(&lifetime->State, stop_event, request_event);
   }();
 

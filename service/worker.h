@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "service/service_state.h"
+#include "ci/instance_registry.h"
+#include "kernel/service_state.h"
 #include "windows.h"
 
 // Start-up result codes besides those passed on from the Service Layer.
@@ -30,6 +31,9 @@ struct WorkerLifetime;
 
 void RunWorker(DWORD argc, LPSTR* argv);
 void SignalStop();
+// True when the last RunWorker returned without reaching its main loop. In debug mode a
+// start-up failure is also printed, since no service manager takes its exit code.
+bool WorkerStartFailed();
 
 // lifetime is the record that holds state, table and events; it must not be null.
 std::uint32_t StartUp(ServiceState* state, SCSITable* table, EventPair* events,

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "dmi/byte_order.h"
+#include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
 #include "service/host_test_support.h"
 
@@ -227,6 +227,27 @@ TEST_F(WorkerTest, RequestDuringThePollIsAnsweredAfterIt) {
   const auto after_poll = LogFrom("PollPredictiveFailure");
   EXPECT_NE(std::find(after_poll.begin(), after_poll.end(), "GetRowAttribute 772"),
             after_poll.end());
+}
+
+// Requests far more often than once a minute do not hold the poll off: a request only
+// interrupts the wait, and the tick still comes when the minute is over.
+TEST_F(WorkerTest, FrequentRequestsLeaveThePollItsTick) {
+  std::thread service(RunServiceMain);
+  ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
+  ASSERT_TRUE(fake_.WaitForThreadsEnded());
+  std::array<std::uint8_t, 64> request{};
+  PutWord(request, 4, GET_ATTRIBUTE);
+  PutWord(request, 60, fake_.HandleOf(reinterpret_cast<const void*>(CountReply)));
+  fake_.SetExtent(request.data(), request.size());
+  // 600 requests two seconds apart span twenty minutes of the service's clock.
+  int posted = 0;
+  for (; posted < 600 && !fake_.Logged("PollPredictiveFailure"); ++posted) {
+    RequestCallback(request.data());
+    Sleep(2000);
+  }
+  EXPECT_TRUE(fake_.Logged("PollPredictiveFailure")) << "no tick in " << posted << " requests";
+  fake_.control_handler(SERVICE_CONTROL_STOP);
+  service.join();
 }
 
 // Stop and a second request come while the worker is still answering the first: the stop

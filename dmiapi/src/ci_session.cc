@@ -17,7 +17,7 @@
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/status.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace dmiapi {
 namespace {
@@ -219,7 +219,7 @@ void RunSession(Session* session) {
         if (session->ended) return;
       }
       std::string why;
-      auto client = sl::wire::Client::Connect(win32::StateDirectory(), {}, &why);
+      auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
       if (!client) continue;
       std::uint32_t status = 0;
       std::uint32_t remote = Register(*client, *session, &status);

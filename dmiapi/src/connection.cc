@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "servicelayer/wire/status.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace dmiapi {
 namespace {
@@ -63,7 +63,7 @@ std::unique_ptr<sl::wire::Client> ConnectToServiceLayer(bool may_start) {
   sl::wire::Client::Options options;
   if (may_start && AutostartEnabled()) options.autostart_program = DaemonProgram();
   std::string why;
-  auto client = sl::wire::Client::Connect(win32::StateDirectory(), options, &why);
+  auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), options, &why);
   if (!client) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
   return client;
 }

@@ -9,10 +9,11 @@
 
 #include "inventory/adapter_info.h"
 #include "inventory/discovery.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
-constexpr char kHelp[] = R"(Usage: inventory [--json] [--help]
+constexpr char kHelp[] = R"(Usage: inventory [--json] [--help] [--version]
 
 Discovers the SCSI adapters of the maker's drivers ("varmini", "var_hi") and their devices
 as the service does at start, and prints the table: adapters with their port, driver,
@@ -20,8 +21,9 @@ chip and driver version; devices with their address, Windows name, type, identif
 capacity and serial number.
 
 Options:
-  --json   print the table as one JSON object
-  --help   print this text
+  --json     print the table as one JSON object
+  --help     print this text
+  --version  print the version
 
 Environment:
   NTORSA_MACHINE     machine description (TOML) to run on; the built-in default machine
@@ -139,12 +141,16 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
+    if (arg == "--version") {
+      std::puts(ntorsa::cli::VersionText("inventory").c_str());
+      return 0;
+    }
     if (arg == "--json") {
       json = true;
       continue;
     }
     std::fprintf(stderr, "inventory: unknown option \"%s\" (try --help)\n", argv[i]);
-    return 2;
+    return ntorsa::cli::kUsageError;
   }
 
   SCSITable table{};

@@ -19,7 +19,7 @@
 #include "iscsi_credentials.h"
 #include "iscsi_sense.h"
 #include "machine/bytes.h"
-#include "win32/platform.h"
+#include "settings/clock_scale.h"
 
 namespace machine {
 namespace {
@@ -68,7 +68,7 @@ IscsiSession::Clock::time_point CommandDeadline(std::uint32_t timeout_seconds) {
   std::chrono::seconds timeout(std::max<std::uint32_t>(timeout_seconds, 1));
   return IscsiSession::Clock::now() +
          std::chrono::duration_cast<IscsiSession::Clock::duration>(
-             win32::ScaledDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+             ntorsa::settings::ScaledDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
 }
 
 // Sense data of a CHECK CONDITION arrives with the two-byte sense length in front of it.

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "machine/machine.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
 
 namespace machine {
 namespace {
@@ -63,11 +64,15 @@ std::optional<fs::path> DriveFolder(char letter) {
   char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   if (upper < 'C' || upper > 'Z') return std::nullopt;
   if (!CurrentMachine()->HasDrive(upper)) return std::nullopt;
+  // Made step by step, none of them through a symbolic link, in a state directory that
+  // meets the rule: a planted link must not turn the drive into someone else's folder.
+  std::string why;
   fs::path folder =
-      win32::StateDirectory() / "drives" / std::string(1, static_cast<char>(std::tolower(upper)));
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return std::nullopt;
+      ntorsa::settings::MakeStateFolder(ntorsa::settings::StateDirectory(),
+                                        fs::path("drives") / std::string(1, static_cast<char>(
+                                                                                std::tolower(upper))),
+                                        0700, &why);
+  if (folder.empty()) return std::nullopt;
   return folder;
 }
 
@@ -103,6 +108,6 @@ std::optional<fs::path> ResolveWindowsPath(std::string_view windows_path) {
   return path;
 }
 
-fs::path LibraryFolder() { return win32::StateDirectory() / "lib"; }
+fs::path LibraryFolder() { return ntorsa::settings::StateDirectory() / "lib"; }
 
 }  // namespace machine

@@ -8,7 +8,7 @@
 
 #include "machine/machine.h"
 #include "tests/support/state_directory_environment.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace machine {
 namespace {
@@ -25,7 +25,7 @@ class PathsTest : public ::testing::Test {
     auto made = MakeMachine("drives = [\"C\", \"e:\"]\n", "paths.toml");
     ASSERT_TRUE(made.ok()) << made.error();
     guard_ = std::make_unique<ScopedMachine>(made.value());
-    drive_c_ = win32::StateDirectory() / "drives" / "c";
+    drive_c_ = ntorsa::settings::StateDirectory() / "drives" / "c";
   }
   std::unique_ptr<ScopedMachine> guard_;
   fs::path drive_c_;
@@ -35,11 +35,25 @@ TEST_F(PathsTest, DriveFoldersAreTheDeclaredDrives) {
   EXPECT_EQ(DriveFolder('c'), drive_c_);
   EXPECT_EQ(DriveFolder('C'), drive_c_);
   EXPECT_TRUE(fs::is_directory(drive_c_)) << "created on first use";
-  EXPECT_EQ(DriveFolder('e'), win32::StateDirectory() / "drives" / "e");
+  EXPECT_EQ(DriveFolder('e'), ntorsa::settings::StateDirectory() / "drives" / "e");
   EXPECT_EQ(DriveFolder('d'), std::nullopt);
   EXPECT_EQ(DriveFolder('a'), std::nullopt);
   EXPECT_EQ(DriveFolder('1'), std::nullopt);
-  EXPECT_EQ(LibraryFolder(), win32::StateDirectory() / "lib");
+  EXPECT_EQ(LibraryFolder(), ntorsa::settings::StateDirectory() / "lib");
+}
+
+TEST_F(PathsTest, ADriveFolderThatIsALinkIsRefused) {
+  // Another user's link in place of drives/e must not lead the machine's files elsewhere.
+  fs::path elsewhere = ntorsa::settings::StateDirectory() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(ntorsa::settings::StateDirectory() / "drives");
+  fs::path drive_e = ntorsa::settings::StateDirectory() / "drives" / "e";
+  std::error_code error;
+  fs::remove_all(drive_e, error);
+  fs::create_directory_symlink(elsewhere, drive_e);
+  EXPECT_EQ(DriveFolder('e'), std::nullopt);
+  EXPECT_EQ(ResolveWindowsPath("e:\\dmi\\x.mif"), std::nullopt);
+  fs::remove(drive_e);
 }
 
 TEST_F(PathsTest, ResolvesInsideTheDriveFolder) {
@@ -107,7 +121,7 @@ namespace machine {
 namespace {
 
 std::string WriteFile(const std::string& name, const std::string& text) {
-  std::string path = (win32::StateDirectory() / name).string();
+  std::string path = (ntorsa::settings::StateDirectory() / name).string();
   std::ofstream(path) << text;
   return path;
 }

@@ -1,11 +1,11 @@
 // ntorsa-machine: checks a machine description and shows what the Win32 calls will see.
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "machine/machine.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
 
   CLI::App* dump = app.add_subcommand("default", "Print the built-in default machine's text");
 
-  CLI11_PARSE(app, argc, argv);
+  ntorsa::cli::AddVersion(app, "ntorsa-machine");
+  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
 
   if (dump->parsed()) {
     std::cout << machine::DefaultMachineText();

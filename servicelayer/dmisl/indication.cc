@@ -2,6 +2,7 @@
 
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
+#include "settings/severity.h"
 
 namespace sl::dmisl {
 namespace {
@@ -25,22 +26,7 @@ constexpr std::uint32_t kMaxAttributes = 256;
 }  // namespace
 
 const char* SeverityName(std::int32_t severity) {
-  switch (severity) {
-    case 1:
-      return "Monitor";
-    case 2:
-      return "Information";
-    case 4:
-      return "OK";
-    case 8:
-      return "Non-Critical";
-    case 16:
-      return "Critical";
-    case 32:
-      return "Non-Recoverable";
-    default:
-      return "";
-  }
+  return ntorsa::settings::DmiSeverityName(severity);
 }
 
 std::optional<EventRecord> DecodeIndication(std::span<const std::uint8_t> block, std::string* why) {

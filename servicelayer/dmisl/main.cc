@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <systemd/sd-daemon.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,12 +15,15 @@
 #include <filesystem>
 #include <string>
 
+#include "logging/log.h"
 #include "servicelayer/dmisl/server.h"
 #include "servicelayer/dmisl/windows_path.h"
 #include "servicelayer/store/component_db.h"
 #include "servicelayer/store/event_history.h"
 #include "servicelayer/wire/socket.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -34,7 +38,17 @@ constexpr const char* kDescription =
     "                      drives/ (default $XDG_STATE_HOME/ntorsa, else ~/.local/state/ntorsa)\n"
     "  NTORSA_CI_TIMEOUT   seconds a request may wait for its instrumentation (default 300)\n"
     "  NTORSA_MACHINE      machine description whose drive map resolves MIF paths\n"
+    "  NTORSA_LOG          where records go: journal, syslog, stderr or off (default: the\n"
+    "                      journal when it runs, else syslog)\n"
+    "  NOTIFY_SOCKET       set by systemd: readiness is reported there once the socket listens\n"
     "  NTORSA_DMISL_AUTOSTART, NTORSA_CLOCK_SCALE: read by the client library, not here";
+
+// A start-up failure: on standard error for whoever started us, and in the system log.
+int FailStart(const std::string& cause) {
+  std::fprintf(stderr, "dmisl: %s\n", cause.c_str());
+  ntorsa::log::Error("dmisl: start-up failed: " + cause, {{"EXIT_STATUS", "1"}});
+  return 1;
+}
 
 int stop_pipe[2] = {-1, -1};
 
@@ -69,9 +83,10 @@ void ProvideMif() {
 
 // Held for the daemon's life: a second dmisl on the same state directory stops here.
 int LockPidFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  std::string why;
+  int fd = ntorsa::settings::OpenStateFile(path, O_RDWR | O_CREAT, 0600, &why);
   if (fd < 0) {
-    std::fprintf(stderr, "dmisl: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "dmisl: %s\n", why.c_str());
     return -1;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -104,7 +119,7 @@ int main(int argc, char** argv) {
     if (end == value || *end != '\0' || !std::isfinite(timeout_seconds) || timeout_seconds <= 0) {
       std::fprintf(stderr, "dmisl: NTORSA_CI_TIMEOUT=%s is not a positive number of seconds\n",
                    value);
-      return 2;
+      return ntorsa::cli::kUsageError;
     }
   }
   bool foreground = false;
@@ -114,22 +129,31 @@ int main(int argc, char** argv) {
                  "seconds a manager's request may wait for its instrumentation "
                  "(NTORSA_CI_TIMEOUT; default 300)")
       ->check(CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+  ntorsa::cli::AddVersion(app, "dmisl");
+  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
+  if (daemon && foreground) {
+    std::fprintf(stderr, "dmisl: --daemon and --foreground exclude each other\n");
+    return ntorsa::cli::kUsageError;
+  }
+  // A detached dmisl is nobody's unit: what it starts must not report to ours either.
+  if (daemon) ::unsetenv("NOTIFY_SOCKET");
 
-  fs::path state = win32::StateDirectory();
+  fs::path state = ntorsa::settings::StateDirectory();
+  if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "dmisl: %s\n", refusal.c_str());
+    return 1;
+  }
   int lock = LockPidFile(sl::wire::PidFilePath(state));
-  if (lock < 0) return 1;
+  if (lock < 0) {
+    ntorsa::log::Error("dmisl: start-up failed: the pid file of " + state.string() +
+                       " is held or cannot be opened");
+    return 1;
+  }
 
   auto components = sl::ComponentDb::Open(state / "components.db");
-  if (!components) {
-    std::fprintf(stderr, "dmisl: %s\n", components.error().ToString().c_str());
-    return 1;
-  }
+  if (!components) return FailStart(components.error().ToString());
   auto events = sl::EventHistory::Open(state / "events.db");
-  if (!events) {
-    std::fprintf(stderr, "dmisl: %s\n", events.error().ToString().c_str());
-    return 1;
-  }
+  if (!events) return FailStart(events.error().ToString());
   ProvideMif();
 
   sl::dmisl::ServerOptions options;
@@ -138,16 +162,12 @@ int main(int argc, char** argv) {
       static_cast<long long>(std::min(timeout_seconds, 1e9) * 1000.0 + 0.5));
   sl::dmisl::Server server(options, std::move(*components), std::move(*events));
   std::string why;
-  if (!server.Listen(&why)) {
-    std::fprintf(stderr, "dmisl: %s\n", why.c_str());
-    return 1;
-  }
+  if (!server.Listen(&why)) return FailStart(why);
 
   if (daemon) {
     pid_t child = ::fork();
     if (child < 0) {
-      std::fprintf(stderr, "dmisl: fork: %s\n", std::strerror(errno));
-      return 1;
+      return FailStart(std::string("fork: ") + std::strerror(errno));
     }
     if (child > 0) ::_exit(0);
     ::setsid();
@@ -161,7 +181,7 @@ int main(int argc, char** argv) {
   }
   WritePid(lock);
 
-  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return 1;
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return FailStart(std::string("pipe: ") + std::strerror(errno));
   struct sigaction action {};
   action.sa_handler = OnSignal;
   ::sigaction(SIGTERM, &action, nullptr);
@@ -169,8 +189,15 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   std::fprintf(stderr, "dmisl: serving %s\n", options.socket_path.c_str());
+  ntorsa::log::Info("dmisl: serving " + options.socket_path.string(),
+                    {{"STATE_DIRECTORY", state.string()}, {"SOCKET", options.socket_path.string()}});
+  // Under systemd (Type=notify) the unit is ready once managers can connect.
+  sd_notifyf(0, "READY=1\nSTATUS=serving %s\nMAINPID=%d", options.socket_path.c_str(),
+             static_cast<int>(::getpid()));
   server.Run(stop_pipe[0]);
+  sd_notify(0, "STOPPING=1\nSTATUS=stopped");
   std::fprintf(stderr, "dmisl: stopped\n");
+  ntorsa::log::Info("dmisl: stopped");
   ::unlink(sl::wire::PidFilePath(state).c_str());
   return 0;
 }

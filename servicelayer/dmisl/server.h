@@ -30,8 +30,10 @@ class Server {
   // Serves until `stop_fd` becomes readable.
   void Run(int stop_fd);
 
- private:
+  // The daemon's inside (server_core.h), named here so that its parts can be kept apart.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -169,5 +169,75 @@ TEST_F(ServerTest, MalformedInputFailsOnlyItsRequest) {
   EXPECT_EQ(ReadReply(*manager_)["status"], 266);
 }
 
+// Lines a hostile peer may send: each is refused with the status given and the daemon
+// serves on (it once died on the first, ran out of stack on the deep ones and answered the
+// large and fractional numbers as other components and groups).
+TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
+  auto deep = [](const std::string& open, const std::string& close) {
+    std::string nest;
+    for (int i = 0; i < 100000; ++i) nest += open;
+    nest += "1";
+    for (int i = 0; i < 100000; ++i) nest += close;
+    return nest;
+  };
+  static const std::string kDeepArray = deep("[", "]");
+  static const std::string kDeepObject = deep("{\"a\":", "}");
+  const struct {
+    std::string line;
+    int status;
+  } cases[] = {
+      {R"({"op":5,"id":1})", 0x201},
+      {R"({"op":null,"id":1})", 0x201},
+      {R"({"op":["components"],"id":1})", 0x201},
+      {R"({"op":"components","id":{"a":1}})", 0x201},
+      {R"({"op":"components","id":)" + kDeepArray + "}", 0x201},
+      {R"({"op":"register_ci","component":1,"groups":)" + kDeepArray + "}", 0x201},
+      {R"({"op":"set","component":1,"group":15,"attribute":2,"key":[1],"value":)" +
+           kDeepObject + "}",
+       0x201},
+      {R"({"op":"get","id":2,"component":1,"group":4294967301,"key":[2],"attribute":8})", 0x201},
+      {R"({"op":"get","id":3,"component":4294967297,"group":5,"key":[2],"attribute":8})", 0x201},
+      {R"({"op":"get","id":4,"component":1.9,"group":5,"key":[2],"attribute":8})", 0x201},
+      {R"({"op":"get","id":5,"component":1,"group":5,"key":[2.5],"attribute":8})", 0x105},
+      {R"({"op":"get","id":6,"component":1,"group":5,"key":[2],"attribute":-8})", 0x201},
+      {R"({"op":"get","id":7,"component":2147483648,"group":5,"key":[2],"attribute":8})", 0x102},
+      {R"({"op":"row","id":8,"component":1,"group":5,"mode":"sideways"})", 0x201},
+      {R"({"op":"events","id":9,"from":-1,"limit":-1})", 0x201},
+      {R"({"op":"unregister_ci","id":10,"ci_handle":"1"})", 0x201},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(wire::WriteAll(manager_->fd(), c.line + "\n"));
+    json reply = ReadReply(*manager_);
+    EXPECT_EQ(reply.value("status", -1), c.status) << c.line.substr(0, 120) << " -> " << reply;
+    EXPECT_TRUE(reply.contains("error")) << reply;
+  }
+  // No exchange went out for any of them, and the daemon still answers.
+  EXPECT_TRUE(NextExchange(milliseconds(50)).is_null());
+  EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
+}
+
+// A manager that sends far more than it reads is slowed, not dropped and not served before
+// others: its replies wait until it reads them, in order, while another manager is answered.
+TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
+  constexpr int kRequests = 1200;  // about 40 MiB of replies, more than one peer may leave unread
+  auto flooder = Connect();
+  ASSERT_TRUE(flooder);
+  std::thread writer([fd = flooder->fd()] {
+    for (int i = 1; i <= kRequests; ++i) {
+      std::string line = R"({"op":"component","component":1,"id":)" + std::to_string(i) + "}\n";
+      if (!wire::WriteAll(fd, line)) return;
+    }
+  });
+  // Answered while the flood waits.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
+  int next = 1;
+  for (; next <= kRequests; ++next) {
+    json reply = ReadReply(*flooder);
+    if (reply.value("id", 0) != next || reply.value("status", -1) != 0) break;
+  }
+  writer.join();
+  EXPECT_EQ(next, kRequests + 1) << "replies stopped or came out of order";
+}
+
 }  // namespace
 }  // namespace sl::dmisl

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 #endif
 
 namespace sl::dmisl {
@@ -27,7 +27,7 @@ std::optional<std::filesystem::path> ResolveClientPath(std::string_view windows_
   }
   char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(windows_path[0])));
   if (letter < 'c' || letter > 'z') return std::nullopt;
-  std::filesystem::path path = win32::StateDirectory() / "drives" / std::string(1, letter);
+  std::filesystem::path path = ntorsa::settings::StateDirectory() / "drives" / std::string(1, letter);
   std::string_view rest = windows_path.substr(3);
   while (!rest.empty()) {
     std::size_t end = rest.find('\\');

@@ -201,6 +201,24 @@ TEST_F(ComponentDbTest, OpenNamesTheFileWhenItCannotBeCreated) {
   EXPECT_NE(db.error().ToString().find("missing/components.db"), std::string::npos);
 }
 
+TEST_F(ComponentDbTest, LinksInPlaceOfTheDatabaseOrItsJournalAreRefused) {
+  // Someone else's link must not make us create, open or chmod a file elsewhere.
+  std::filesystem::path elsewhere = dir_.path() / "elsewhere";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove_all(dir_.path() / "components.db");
+    std::filesystem::remove(elsewhere);
+    std::filesystem::path link = DbPath().string() + suffix;
+    if (*suffix) std::ofstream(DbPath()).flush();
+    std::filesystem::create_symlink(elsewhere, link);
+    auto db = ComponentDb::Open(DbPath());
+    ASSERT_FALSE(db.ok()) << suffix;
+    EXPECT_NE(db.error().message.find(link.string() + " is a symbolic link"), std::string::npos)
+        << db.error().ToString();
+    EXPECT_FALSE(std::filesystem::exists(elsewhere)) << suffix;
+    std::filesystem::remove(link);
+  }
+}
+
 TEST_F(ComponentDbTest, NotADatabaseIsAClearError) {
   {
     std::ofstream out(DbPath());

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "settings/state_file.h"
+
 namespace sl::internal {
 
 namespace {
@@ -34,19 +36,26 @@ std::vector<uint8_t> Statement::Blob(int column) {
 
 Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& path,
                                                  std::string_view schema, int schema_version) {
-  // Create the file ourselves so it is 0600 from its first byte, whatever the umask.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return Error{ErrorKind::kStorage, path.string(), 0,
-                 std::string("cannot open the database: ") + std::strerror(errno)};
+  // Create the file ourselves so it is 0600 from its first byte, whatever the umask; never
+  // through a symbolic link, which could make us create or chmod a file elsewhere. SQLite opens
+  // its -wal and -shm files by name, so they are looked at first.
+  std::string why;
+  int fd = ntorsa::settings::OpenStateFile(path, O_RDWR | O_CREAT, 0600, &why);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (fd >= 0 && !ntorsa::settings::CheckStateFile(path.string() + suffix, &why)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) return Error{ErrorKind::kStorage, path.string(), 0, "cannot open the database: " + why};
   // A file made earlier with a wider mode is narrowed as well.
   ::fchmod(fd, 0600);
   ::close(fd);
 
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

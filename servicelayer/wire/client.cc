@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
+
 extern char** environ;
 
 namespace sl::wire {
@@ -21,6 +24,13 @@ Client::~Client() = default;
 
 std::unique_ptr<Client> Client::Connect(const std::filesystem::path& state_directory,
                                         const Options& options, std::string* why) {
+  // The one state-directory rule: a socket in a directory another user controls could be
+  // anyone's.
+  if (std::string problem = ntorsa::settings::StateDirectoryProblem(state_directory);
+      !problem.empty()) {
+    *why = std::move(problem);
+    return nullptr;
+  }
   std::filesystem::path socket = SocketPath(state_directory);
   int error = 0;
   Fd fd = ConnectUnix(socket, &error);
@@ -146,6 +156,13 @@ Client::Wait Client::Receive(json* message, std::chrono::milliseconds timeout, s
   return Wait::kMessage;
 }
 
+bool Client::TakeQueued(json* message) {
+  if (pending_.empty()) return false;
+  *message = json::parse(pending_.front());
+  pending_.pop_front();
+  return true;
+}
+
 bool StartDetached(const std::filesystem::path& program,
                    const std::filesystem::path& state_directory, std::string* why) {
   if (::access(program.c_str(), X_OK) != 0) {
@@ -164,7 +181,9 @@ bool StartDetached(const std::filesystem::path& program,
   char* arguments[] = {path.data(), nullptr};
   // The daemon's own messages go to a log in the state directory, not to our terminal.
   std::string log_path = (state_directory / "dmisl.log").string();
-  int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::string log_refusal;
+  int log = ntorsa::settings::OpenStateFile(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600,
+                                            &log_refusal);
 
   pid_t child = ::fork();
   if (child < 0) {

@@ -43,6 +43,9 @@ class Client {
   // The next line whatever it is (queued ones first), at most `timeout`.
   Wait Receive(nlohmann::json* message, std::chrono::milliseconds timeout, std::string* why);
 
+  // A line without an id queued by Call, without reading the socket; false when none is.
+  bool TakeQueued(nlohmann::json* message);
+
   // Sends one line as it is.
   bool Send(const nlohmann::json& message, std::string* why);
 

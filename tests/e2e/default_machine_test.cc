@@ -206,9 +206,11 @@ class InstalledServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Removing stops the service first when it still runs.
+    // Removing stops the service first when it still runs; a test may have removed it.
     RunResult removed = system_.Ntorsa({"-remove"});
-    EXPECT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    if (removed.out.rfind("OpenService failed - ", 0) != 0) {
+      EXPECT_EQ(removed.exit_status, 0) << removed.out << removed.err;
+    }
     EXPECT_EQ(system_.StopServiceLayer(), 0) << system_.Logs();
   }
 
@@ -264,14 +266,14 @@ TEST_F(InstalledServiceTest, RemovingARunningServiceStopsItFirst) {
 
 TEST_F(InstalledServiceTest, InstallingAndRemovingTwiceSayWhy) {
   RunResult again = system_.Ntorsa({"-install"});
-  EXPECT_EQ(again.exit_status, 0) << "the exit status is 0 whatever happened";
+  EXPECT_EQ(again.exit_status, 1) << "a printed failure is a failure";
   // ERROR_SERVICE_EXISTS, 1073.
   EXPECT_THAT(again.out, ::testing::MatchesRegex("CreateService failed - .+ \\(0x431\\)\n"));
 
   RunResult removed = system_.Ntorsa({"-remove"});
   EXPECT_EQ(removed.out, "Varnell Nt Orsa Service removed.\n") << "a stopped service";
   RunResult gone = system_.Ntorsa({"-remove"});
-  EXPECT_EQ(gone.exit_status, 0);
+  EXPECT_EQ(gone.exit_status, 1);
   // ERROR_SERVICE_DOES_NOT_EXIST, 1060.
   EXPECT_THAT(gone.out, ::testing::MatchesRegex("OpenService failed - .+ \\(0x424\\)\n"));
 }

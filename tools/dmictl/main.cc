@@ -15,7 +15,7 @@
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/status.h"
 #include "tools/dmictl/table_format.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ constexpr std::size_t kListWidth = 1000;
 
 std::unique_ptr<sl::wire::Client> Connect() {
   std::string why;
-  auto client = sl::wire::Client::Connect(win32::StateDirectory(), {}, &why);
+  auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
   if (!client) Fail(why);
   return client;
 }

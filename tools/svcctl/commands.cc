@@ -7,7 +7,7 @@
 #include <ostream>
 #include <thread>
 
-#include "win32/platform.h"
+#include "settings/clock_scale.h"
 
 namespace svcctl {
 namespace {
@@ -180,7 +180,7 @@ DWORD WaitWhilePending(SC_HANDLE service, DWORD pending, SERVICE_STATUS* status)
       last_progress = now;
     }
     auto hint = std::chrono::milliseconds(std::max<DWORD>(status->dwWaitHint, 1000));
-    if (now - last_progress > std::chrono::seconds(10) + win32::ScaledDuration(hint)) {
+    if (now - last_progress > std::chrono::seconds(10) + ntorsa::settings::ScaledDuration(hint)) {
       return ERROR_SERVICE_REQUEST_TIMEOUT;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "amslib/alert_log.h"
 #include "commands.h"
+#include "settings/state_directory.h"
 
 namespace {
 
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
   }
 
   svcctl::Output output{std::cout, std::cerr, json};
+  if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
+    std::cerr << "svcctl: " << refusal << "\n";
+    return 1;
+  }
   if (start->parsed()) return svcctl::Start(output, name, args, wait);
   if (stop->parsed()) return svcctl::Stop(output, name, wait);
   if (interrogate->parsed()) return svcctl::Interrogate(output, name);

@@ -13,7 +13,7 @@
 #include "private_file.h"
 #include "scm_database.h"
 #include "win32/eventlog.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace win32 {
 namespace {
@@ -27,7 +27,7 @@ class EventSource final : public KernelObject {
   const std::string name_;
 };
 
-std::filesystem::path EventLogPath() { return StateDirectory() / "eventlog.jsonl"; }
+std::filesystem::path EventLogPath() { return ntorsa::settings::StateDirectory() / "eventlog.jsonl"; }
 
 bool KnownType(WORD type) {
   for (WORD known : {EVENTLOG_SUCCESS, EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE,

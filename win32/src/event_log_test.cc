@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "scm_database.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 #include "windows.h"
 
 namespace {
@@ -55,7 +55,7 @@ TEST(EventLog, EntriesAreKeptWithEveryField) {
   EXPECT_TRUE(entries[2].strings.empty());
 
   struct stat status {};
-  ASSERT_EQ(::stat((win32::StateDirectory() / "eventlog.jsonl").c_str(), &status), 0);
+  ASSERT_EQ(::stat((ntorsa::settings::StateDirectory() / "eventlog.jsonl").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
@@ -113,7 +113,7 @@ TEST(EventLog, ConcurrentWritersAndATornLastLine) {
     });
   }
   for (auto& thread : threads) thread.join();
-  std::ofstream(win32::StateDirectory() / "eventlog.jsonl", std::ios::app)
+  std::ofstream(ntorsa::settings::StateDirectory() / "eventlog.jsonl", std::ios::app)
       << "{\"time_ms\": 1, \"source\": \"" << name << "\", \"ty";
   HANDLE source = RegisterEventSourceA(nullptr, name.c_str());
   ASSERT_TRUE(ReportEventA(source, EVENTLOG_SUCCESS, 0, 0, nullptr, 0, 0, nullptr, nullptr));

@@ -29,7 +29,7 @@ TEST(FormatMessage, FlagsAreTheOnesTheServiceHostPasses) { EXPECT_EQ(kServiceHos
 // Every error code declared in the Win32 headers has a text; the headers are read as they are,
 // so a code added later without a text fails here.
 TEST(FormatMessage, EveryDeclaredErrorCodeHasATextEndingInCrLf) {
-  auto headers = std::filesystem::path(__FILE__).parent_path().parent_path() / "include";
+  std::filesystem::path headers = NTORSA_WIN32_INCLUDE_DIR;
   std::regex declaration(R"(constexpr\s+DWORD\s+(ERROR_\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)\s*;)");
   int codes = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(headers)) {

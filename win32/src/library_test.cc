@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 #include "win32/src/library_loader.h"
 #include "windows.h"
 
@@ -146,7 +146,7 @@ TEST_F(LibraryFolderTest, EveryLoadIsFreedOnceAndUnknownModulesAreRefused) {
 
 // LoadLibraryA itself: the machine's library folder in the state directory, nothing else.
 TEST(LoadLibraryTest, LooksOnlyInTheMachinesLibraryFolder) {
-  fs::path folder = win32::StateDirectory() / "lib";
+  fs::path folder = ntorsa::settings::StateDirectory() / "lib";
   fs::create_directories(folder);
   ::chmod(folder.c_str(), 0755);
   fs::copy_file(SampleLibrary(), folder / "statemath.dll", fs::copy_options::overwrite_existing);

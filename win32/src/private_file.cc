@@ -7,43 +7,28 @@
 #include <cerrno>
 
 #include "errno_map.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
 
 namespace win32 {
 
-bool MayReach(unsigned owner_uid, unsigned our_uid) { return our_uid == 0 || owner_uid == our_uid; }
-
-namespace {
-
-// Another user's file, or one others may write, is not ours to trust: it could name the
-// program that svcctl starts.
-DWORD CheckOwnership(const struct stat& status) {
-  if (!MayReach(status.st_uid, ::geteuid())) return ERROR_ACCESS_DENIED;
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
-}
-
-}  // namespace
-
 DWORD CheckStateDirectory() {
+  // Looked at again on every use: the directory may have been changed since start-up.
+  const std::filesystem::path& state = ntorsa::settings::StateDirectory();
   struct stat status {};
-  if (::stat(StateDirectory().c_str(), &status) != 0) return ErrorFromErrno(errno);
+  if (::stat(state.c_str(), &status) != 0) return ErrorFromErrno(errno);
   if (!S_ISDIR(status.st_mode)) return ERROR_PATH_NOT_FOUND;
-  return CheckOwnership(status);
+  if (!ntorsa::settings::StateDirectoryProblem(state).empty()) return ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
 }
 
 DWORD OpenPrivateFile(const std::filesystem::path& path, int flags, int* fd) {
   if (DWORD error = CheckStateDirectory(); error != ERROR_SUCCESS) return error;
-  int opened = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (opened < 0) return ErrorFromErrno(errno);
-  struct stat status {};
-  if (::fstat(opened, &status) != 0 || !S_ISREG(status.st_mode)) {
-    ::close(opened);
-    return ERROR_ACCESS_DENIED;
-  }
-  if (DWORD error = CheckOwnership(status); error != ERROR_SUCCESS) {
-    ::close(opened);
-    return error;
+  std::string why;
+  int opened = ntorsa::settings::OpenStateFile(path, flags, 0600, &why);
+  if (opened < 0) {
+    // A link or something other than a regular file is refused like a file of another user.
+    return errno == ELOOP || errno == EINVAL ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
   }
   *fd = opened;
   return ERROR_SUCCESS;

@@ -14,7 +14,7 @@
 
 #include "errno_map.h"
 #include "private_file.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace win32 {
 
@@ -43,7 +43,7 @@ ServiceRecord* ServiceDatabase::FindById(std::uint64_t id) {
   return nullptr;
 }
 
-std::filesystem::path ServiceDatabasePath() { return StateDirectory() / "services.json"; }
+std::filesystem::path ServiceDatabasePath() { return ntorsa::settings::StateDirectory() / "services.json"; }
 
 std::int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,7 +111,7 @@ SERVICE_STATUS StatusFromJson(const json& value) {
 // A dead service leaves its socket behind; only our own sockets in the state directory go.
 void RemoveStaleChannel(const std::string& channel) {
   std::filesystem::path path(channel);
-  if (channel.empty() || path.parent_path() != StateDirectory() ||
+  if (channel.empty() || path.parent_path() != ntorsa::settings::StateDirectory() ||
       path.filename().string().rfind("svc-", 0) != 0) {
     return;
   }
@@ -145,7 +145,7 @@ bool Refresh(ServiceDatabase& database) {
 class DatabaseLock {
  public:
   DWORD Acquire() {
-    std::filesystem::path path = StateDirectory() / "services.lock";
+    std::filesystem::path path = ntorsa::settings::StateDirectory() / "services.lock";
     if (DWORD error = OpenPrivateFile(path, O_RDWR | O_CREAT, &fd_); error != ERROR_SUCCESS) {
       return error;
     }

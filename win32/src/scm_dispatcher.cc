@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "errno_map.h"
+#include "logging/log.h"
+#include "message_table.h"
 #include "scm_control.h"
 #include "scm_database.h"
 #include "win32/winsvc.h"
@@ -36,6 +39,7 @@ struct Dispatcher {
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
   bool main_started = false;
   bool main_returned = false;
+  bool ran = false;  // it reported running once
   std::condition_variable main_done;
   std::vector<std::string> arguments;  // ServiceMain's, alive for the process
   std::vector<char*> argv;
@@ -45,6 +49,69 @@ struct Dispatcher {
 Dispatcher& TheDispatcher() {
   static Dispatcher* dispatcher = new Dispatcher;  // never destroyed: ServiceMain may outlive main
   return *dispatcher;
+}
+
+const char* StateName(DWORD state) {
+  static constexpr const char* kNames[] = {"",        "stopped",          "start-pending",
+                                           "stop-pending", "running",     "continue-pending",
+                                           "pause-pending", "paused"};
+  return state < std::size(kNames) ? kNames[state] : "unknown";
+}
+
+std::string ExitCodeText(DWORD code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(code));
+  std::string text = hex;
+  if (auto message = MessageText(code)) {
+    std::string_view trimmed = *message;
+    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) {
+      trimmed.remove_suffix(1);
+    }
+    text += " (" + std::string(trimmed) + ")";
+  }
+  return text;
+}
+
+// Under systemd the service's status reports are the unit's too: ready when it runs (the
+// service process becomes the unit's main process: svcctl, which started it, exits), stopping
+// when it stops, and the state as the unit's status text. Outside systemd sd_notify does
+// nothing. Sent before the service database shows the report, so systemd knows the new main
+// process before svcctl can see the service running and exit.
+void NotifySystemd(const SERVICE_STATUS& report) {
+  std::string text = std::string("STATUS=") + StateName(report.dwCurrentState);
+  if (report.dwCurrentState == SERVICE_RUNNING) {
+    text = "READY=1\nMAINPID=" + std::to_string(::getpid()) + "\n" + text;
+  } else if (report.dwCurrentState == SERVICE_STOP_PENDING) {
+    text = "STOPPING=1\n" + text;
+  }
+  if (report.dwWin32ExitCode != ERROR_SUCCESS) {
+    text += ", win32 exit code " + ExitCodeText(report.dwWin32ExitCode);
+  }
+  sd_notify(0, text.c_str());
+}
+
+// Every change of state goes to the system log; a stop with an exit code is a failure, and
+// one before the service ever ran is a start-up failure.
+void LogReport(const std::string& service, const SERVICE_STATUS& previous,
+               const SERVICE_STATUS& report, bool ran) {
+  if (previous.dwCurrentState == report.dwCurrentState &&
+      previous.dwWin32ExitCode == report.dwWin32ExitCode) {
+    return;
+  }
+  std::initializer_list<ntorsa::log::Field> fields = {
+      {"SERVICE", service},
+      {"STATE", StateName(report.dwCurrentState)},
+      {"WIN32_EXIT_CODE", std::to_string(report.dwWin32ExitCode)},
+      {"SERVICE_EXIT_CODE", std::to_string(report.dwServiceSpecificExitCode)}};
+  if (report.dwWin32ExitCode == ERROR_SUCCESS) {
+    ntorsa::log::Info(service + ": " + StateName(report.dwCurrentState), fields);
+    return;
+  }
+  std::string what = ran ? "stopped with an error" : "start-up failed";
+  ntorsa::log::Error(service + ": " + what + ", " + StateName(report.dwCurrentState) +
+                         ", win32 exit code " + ExitCodeText(report.dwWin32ExitCode) +
+                         ", service exit code " + ExitCodeText(report.dwServiceSpecificExitCode),
+                     fields);
 }
 
 Message StatusReply(DWORD error, const SERVICE_STATUS& status) {
@@ -308,6 +375,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
   }
   const SERVICE_STATUS report = *status;
   const pid_t self = ::getpid();
+  win32::NotifySystemd(report);
   DWORD error = win32::UpdateServiceDatabase([&](win32::ServiceDatabase& database, bool& changed) {
     win32::ServiceRecord* record = database.Find(dispatcher.service_name);
     if (record == nullptr || record->pid != self) return ERROR_INVALID_HANDLE;
@@ -328,6 +396,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
     SetLastError(error);
     return FALSE;
   }
+  win32::LogReport(dispatcher.service_name, dispatcher.status, report, dispatcher.ran);
+  if (report.dwCurrentState == SERVICE_RUNNING) dispatcher.ran = true;
   dispatcher.status = report;
   if (report.dwCurrentState == SERVICE_STOPPED) {
     [[maybe_unused]] ssize_t wrote = ::write(dispatcher.wake[1], "S", 1);

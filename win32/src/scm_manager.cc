@@ -17,7 +17,7 @@
 #include "scm_control.h"
 #include "scm_database.h"
 #include "scm_spawn.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 #include "win32/winsvc.h"
 
 namespace win32 {
@@ -91,7 +91,7 @@ std::string FreshChannelPath() {
   char name[32];
   std::snprintf(name, sizeof name, "svc-%016llx.sock",
                 static_cast<unsigned long long>(any(random)));
-  return (StateDirectory() / name).string();
+  return (ntorsa::settings::StateDirectory() / name).string();
 }
 
 // One request to a service's dispatcher, and its reply.

@@ -11,7 +11,8 @@
 
 #include "errno_map.h"
 #include "scm_control.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
 
 extern char** environ;
 
@@ -57,8 +58,10 @@ DWORD SpawnService(const std::vector<std::string>& words, const std::string& ser
   envp.push_back(nullptr);
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  std::filesystem::path output = StateDirectory() / "service-output.log";
-  int output_fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  std::filesystem::path output = ntorsa::settings::StateDirectory() / "service-output.log";
+  std::string output_refusal;  // a refused log leaves the service's standard error on /dev/null
+  int output_fd = ntorsa::settings::OpenStateFile(output, O_WRONLY | O_CREAT | O_APPEND, 0600,
+                                                  &output_refusal);
   int pid_pipe[2];   // the middle process tells the service's id
   int exec_pipe[2];  // the service process tells why its exec failed; closes on success
   if (null_fd < 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,7 +17,7 @@
 #include "scm_channel.h"
 #include "scm_control.h"
 #include "scm_database.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 #include "windows.h"
 
 namespace {
@@ -25,6 +26,14 @@ namespace fs = std::filesystem;
 
 fs::path TestServiceProgram() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "win32_test_service";
+}
+
+// A program path in double quotes, as a binary path with arguments carries it.
+std::string Quoted(const fs::path& program) {
+  std::string quoted(1, '"');
+  quoted += program.string();
+  quoted += '"';
+  return quoted;
 }
 
 std::string UniqueName(const char* stem) {
@@ -89,7 +98,7 @@ class ServiceManagerTest : public ::testing::Test {
   }
 
   static std::string Controls(const std::string& name) {
-    std::ifstream file(win32::StateDirectory() / (name + ".controls"));
+    std::ifstream file(ntorsa::settings::StateDirectory() / (name + ".controls"));
     std::stringstream content;
     content << file.rdbuf();
     return content.str();
@@ -259,7 +268,7 @@ TEST_F(ServiceManagerTest, ServiceInheritsNoDescriptorsOfItsStarter) {
   ASSERT_TRUE(Start(service, "fds")) << GetLastError();
   ::close(kInheritable);
   WaitForState(service, SERVICE_RUNNING);
-  std::ifstream list(win32::StateDirectory() / (name + ".fds"));
+  std::ifstream list(ntorsa::settings::StateDirectory() / (name + ".fds"));
   std::set<int> open;
   for (int fd; list >> fd;) open.insert(fd);
   EXPECT_TRUE(open.count(0) && open.count(1) && open.count(2));
@@ -282,7 +291,7 @@ TEST_F(ServiceManagerTest, StopWhileStartPendingCannotBeAccepted) {
   EXPECT_EQ(status.dwCurrentState, SERVICE_START_PENDING);
   EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
 
-  std::ofstream(win32::StateDirectory() / (name + ".go")).put('\n');
+  std::ofstream(ntorsa::settings::StateDirectory() / (name + ".go")).put('\n');
   WaitForState(service, SERVICE_RUNNING);
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   WaitForState(service, SERVICE_STOPPED);
@@ -298,7 +307,7 @@ TEST_F(ServiceManagerTest, ProcessThatDiesWithoutStoppingShowsStoppedAborted) {
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
   // Its socket went with it.
-  for (const auto& entry : fs::directory_iterator(win32::StateDirectory())) {
+  for (const auto& entry : fs::directory_iterator(ntorsa::settings::StateDirectory())) {
     EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
   }
 }
@@ -325,7 +334,7 @@ TEST_F(ServiceManagerTest, DeleteWhileRunningRemovesTheServiceWhenItStops) {
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
-  std::ofstream(win32::StateDirectory() / (name + ".go")).put('\n');
+  std::ofstream(ntorsa::settings::StateDirectory() / (name + ".go")).put('\n');
   WaitForState(service, SERVICE_STOPPED);
   EXPECT_EQ(Open(name), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
@@ -341,8 +350,8 @@ TEST_F(ServiceManagerTest, StartFailures) {
     DWORD error;
   } cases[] = {
       {"missing program", "/nonexistent/ntorsa-service", ERROR_FILE_NOT_FOUND},
-      {"program never reaches the dispatcher",
-       "\"" + TestServiceProgram().string() + "\" no-dispatcher", ERROR_SERVICE_REQUEST_TIMEOUT},
+      {"program never reaches the dispatcher", Quoted(TestServiceProgram()) + " no-dispatcher",
+       ERROR_SERVICE_REQUEST_TIMEOUT},
   };
   for (const Case& c : cases) {
     SC_HANDLE service = Create(UniqueName("Fails"), c.binary_path);
@@ -406,10 +415,6 @@ TEST(ServiceControl, OnlyTheOwnerAndRootMayReach) {
   for (const Case& c : cases) {
     EXPECT_EQ(win32::PeerMayControl(c.other, c.owner), c.allowed) << c.other << " " << c.owner;
   }
-  // Files: ours, or any when we are root.
-  EXPECT_TRUE(win32::MayReach(1000, 1000));
-  EXPECT_TRUE(win32::MayReach(65534, 0));
-  EXPECT_FALSE(win32::MayReach(65534, 1000));
 }
 
 TEST(ServiceControl, BinaryPathSplitsOnlyAfterAQuotedProgram) {
@@ -518,14 +523,23 @@ TEST_F(ServiceDatabaseTest, ADatabaseOthersMayWriteIsRefused) {
   EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  if (::geteuid() == 0) {
-    // Root may reach another user's database; another user may not reach root's.
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    EXPECT_NE(manager, nullptr);
-    if (manager) CloseServiceHandle(manager);
-    ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+  // A database in place of ours that is a link, or another user's file, is refused too; root
+  // is no exception, since what another user controls could name the program root starts.
+  fs::path elsewhere = path.string() + ".elsewhere";
+  fs::rename(path, elsewhere);
+  fs::create_symlink(elsewhere, path);
+  EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  fs::remove(path);
+  fs::rename(elsewhere, path);
+  if (::geteuid() != 0) {
+    std::printf("SKIPPED (needs root): a database of another user is refused\n");
+    return;
   }
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
 }
 
 }  // namespace

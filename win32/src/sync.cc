@@ -9,7 +9,7 @@
 
 #include "waitable.h"
 #include "win32/base.h"
-#include "win32/platform.h"
+#include "settings/clock_scale.h"
 
 namespace win32 {
 
@@ -63,7 +63,7 @@ class Semaphore final : public Waitable {
 // The time a wait may last on the host's clock, or nothing for INFINITE.
 std::optional<std::chrono::steady_clock::time_point> Deadline(DWORD milliseconds) {
   if (milliseconds == INFINITE) return std::nullopt;
-  return std::chrono::steady_clock::now() + ScaledDuration(std::chrono::milliseconds(milliseconds));
+  return std::chrono::steady_clock::now() + ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds));
 }
 
 // The index of the object that satisfies the wait, taking what it consumes; nothing when the
@@ -212,7 +212,7 @@ void Sleep(DWORD milliseconds) {
   if (milliseconds == INFINITE) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::this_thread::sleep_for(win32::ScaledDuration(std::chrono::milliseconds(milliseconds)));
+  std::this_thread::sleep_for(ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds)));
 }
 
 BOOL CloseHandle(HANDLE object) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "win32/base.h"
-#include "win32/platform.h"
+#include "settings/clock_scale.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST(WaitForMultipleObjects, WakesWhenAnotherThreadSignals) {
 
 // The host clock runs NTORSA_CLOCK_SCALE (1000 in these tests) times faster than the waits say.
 TEST(WaitForMultipleObjects, TimeOutRunsOnTheScaledClock) {
-  ASSERT_EQ(win32::ClockScale(), 1000.0);
+  ASSERT_EQ(ntorsa::settings::ClockScale(), 1000.0);
   Handles handles;
   HANDLE event = handles.Event(true, false);
   auto start = std::chrono::steady_clock::now();

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 #include "windows.h"
 
 namespace {
@@ -39,7 +39,7 @@ void Report(DWORD state, DWORD accepted, DWORD exit_code = 0) {
 
 void Handler(DWORD control) {
   bool on_dispatcher_thread = ::syscall(SYS_gettid) == ::getpid();
-  std::ofstream(win32::StateDirectory() / (service_name + ".controls"), std::ios::app)
+  std::ofstream(ntorsa::settings::StateDirectory() / (service_name + ".controls"), std::ios::app)
       << control << " " << (on_dispatcher_thread ? 1 : 0) << "\n";
   if (control == SERVICE_CONTROL_STOP) {
     Report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP);
@@ -56,13 +56,13 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   if (status_handle == nullptr) return;
   stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (mode == "fds") {
-    std::ofstream list(win32::StateDirectory() / (service_name + ".fds"));
+    std::ofstream list(ntorsa::settings::StateDirectory() / (service_name + ".fds"));
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       list << entry.path().filename().string() << "\n";
     }
   }
   Report(SERVICE_START_PENDING, 0);
-  auto go = win32::StateDirectory() / (service_name + ".go");
+  auto go = ntorsa::settings::StateDirectory() / (service_name + ".go");
   if (mode == "slow-start") {
     while (!std::filesystem::exists(go)) Sleep(5000);
   }

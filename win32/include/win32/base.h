@@ -14,6 +14,7 @@ using WORD = std::uint16_t;
 using USHORT = std::uint16_t;
 using DWORD = std::uint32_t;
 using ULONG = std::uint32_t;
+using ULONGLONG = std::uint64_t;
 using UINT = unsigned int;
 using LONG = std::int32_t;
 using LSTATUS = LONG;
@@ -131,6 +132,8 @@ constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 
 BOOL CloseHandle(HANDLE object);
 void Sleep(DWORD milliseconds);
+// Milliseconds of the service's clock (scaled like the waits), rising, never wrapping.
+ULONGLONG GetTickCount64();
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
                     LPCSTR name);
 BOOL SetEvent(HANDLE event);

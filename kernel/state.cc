@@ -1,9 +1,10 @@
 #include <mutex>
 
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 ServiceState* CurrentState = nullptr;
 HANDLE StopEvent = nullptr;
+int DebugMode = 0;
 
 namespace {
 

@@ -1,0 +1,43 @@
+// The system log of the platform's daemons: one record per call, with structured fields.
+//
+// Records go to the journal when it runs, else to syslog. NTORSA_LOG selects another sink:
+// "stderr" (one line per record on standard error, for foreground runs and tests),
+// "syslog", "journal", or "off". Callers never pass secrets: no credentials, no CHAP
+// secrets, no key material.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace ntorsa::log {
+
+// syslog's levels.
+enum class Priority : int { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
+
+// A journal field; the name is upper case (journal rule) and is prefixed with NTORSA_.
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+void Write(Priority priority, std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void Info(std::string_view message, std::initializer_list<Field> fields = {}) {
+  Write(Priority::kInfo, message, fields);
+}
+inline void Notice(std::string_view message, std::initializer_list<Field> fields = {}) {
+  Write(Priority::kNotice, message, fields);
+}
+inline void Warning(std::string_view message, std::initializer_list<Field> fields = {}) {
+  Write(Priority::kWarning, message, fields);
+}
+inline void Error(std::string_view message, std::initializer_list<Field> fields = {}) {
+  Write(Priority::kError, message, fields);
+}
+
+// One line of text as the stderr and syslog sinks write it: the message, then " NAME=value"
+// for each field (values with spaces quoted).
+std::string FormatLine(std::string_view message, std::initializer_list<Field> fields);
+
+}  // namespace ntorsa::log

@@ -1,0 +1,248 @@
+// The daemon's poll loop: accepting, reading, writing and closing connections.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "servicelayer/dmisl/listen_socket.h"
+#include "servicelayer/dmisl/server_core.h"
+#include "servicelayer/wire/status.h"
+
+namespace sl::dmisl {
+namespace {
+
+using nlohmann::json;
+
+// A peer that reads no faster than this falls behind: it is dropped, not waited for.
+constexpr std::size_t kMaxPendingOutput = 32 * 1024 * 1024;
+// Nor may all peers together hold more than this unsent: the one that grows past it goes.
+constexpr std::size_t kMaxTotalPendingOutput = 256 * 1024 * 1024;
+// A connection's requests are not read while this much of its replies is unsent, so a peer
+// that sends without reading slows only itself.
+constexpr std::size_t kPauseReadingAt = 1024 * 1024;
+
+// What one connection gets of one poll round before the next is served: one read of at most
+// kReadBytesPerRound, then requests handled until kLinesPerRound of them or replies of
+// kReplyBytesPerRound (an expensive request counts by what it made).
+constexpr std::size_t kReadBytesPerRound = 64 * 1024;
+constexpr int kLinesPerRound = 16;
+constexpr std::size_t kReplyBytesPerRound = 32 * 1024;
+// Backlogs are worked off for at most this long per round, in turn, so that the next poll
+// (and whoever has just asked) never waits behind all of them.
+constexpr auto kBacklogTimePerRound = std::chrono::milliseconds(4);
+
+}  // namespace
+
+void Server::Impl::Send(Connection& connection, const json& message) {
+  std::size_t before = connection.output.size();
+  connection.output += message.dump(-1, ' ', false, json::error_handler_t::replace);
+  connection.output.push_back('\n');
+  pending_output += connection.output.size() - before;
+  output_made += connection.output.size() - before;
+  Flush(connection);
+  if (connection.output.size() > kMaxPendingOutput || pending_output > kMaxTotalPendingOutput) {
+    std::fprintf(stderr, "dmisl: connection %d reads too slowly (%zu bytes unsent); closing it\n",
+                 connection.id, connection.output.size());
+    DropOutput(connection);
+    connection.closing = true;
+  }
+}
+
+void Server::Impl::DropOutput(Connection& connection) {
+  pending_output -= connection.output.size();
+  connection.output.clear();
+}
+
+void Server::Impl::ReplyTo(int connection_id, const json& request_id, json reply) {
+  auto found = connections.find(connection_id);
+  if (found == connections.end()) return;
+  if (!request_id.is_null()) reply["id"] = request_id;
+  Send(found->second, reply);
+}
+
+void Server::Impl::Flush(Connection& connection) {
+  while (!connection.output.empty()) {
+    ssize_t sent = ::send(connection.fd.get(), connection.output.data(), connection.output.size(),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        DropOutput(connection);
+        connection.closing = true;
+      }
+      return;
+    }
+    connection.output.erase(0, static_cast<std::size_t>(sent));
+    pending_output -= static_cast<std::size_t>(sent);
+  }
+}
+
+void Server::Impl::Accept() {
+  for (;;) {
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    Connection connection;
+    connection.id = next_connection++;
+    connection.fd.Reset(fd);
+    std::optional<uid_t> peer;
+    if (auto refusal = RefusalOf(fd, owner, &peer)) {
+      // Told why, then closed: nothing it sends is read.
+      std::fprintf(stderr, "dmisl: refused a connection: %s\n", refusal->c_str());
+      Send(connection, {{"error", *refusal}, {"status", kStatusAccessDenied}});
+      connection.closing = true;
+    } else {
+      connection.uid = *peer;
+      Send(connection, {{"protocol", wire::kProtocolVersion}, {"server", "dmisl"}});
+    }
+    connections.emplace(connection.id, std::move(connection));
+  }
+}
+
+bool Server::Impl::Paused(const Connection& connection) const {
+  return connection.output.size() >= kPauseReadingAt;
+}
+
+void Server::Impl::Read(Connection& connection) {
+  char chunk[kReadBytesPerRound];
+  for (;;) {
+    ssize_t got = ::read(connection.fd.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) connection.closing = true;
+      break;
+    }
+    if (got == 0) {
+      DropOutput(connection);
+      connection.closing = true;
+      break;
+    }
+    connection.input.append(chunk, static_cast<std::size_t>(got));
+    break;
+  }
+  HandleWaitingLines(connection);
+}
+
+void Server::Impl::HandleWaitingLines(Connection& connection) {
+  std::size_t start = 0;
+  int handled = 0;
+  std::uint64_t output_before = output_made;
+  for (std::size_t newline; (newline = connection.input.find('\n', start)) != std::string::npos;
+       start = newline + 1) {
+    if ((connection.closing && connection.output.empty()) || handled == kLinesPerRound ||
+        output_made > output_before + kReplyBytesPerRound || Paused(connection)) {
+      break;
+    }
+    Handle(connection, connection.input.substr(start, newline - start));
+    ++handled;
+  }
+  connection.input.erase(0, start);
+  connection.lines_waiting = connection.input.find('\n') != std::string::npos;
+  if (!connection.lines_waiting && connection.input.size() > wire::kMaxLineBytes) {
+    Send(connection, Status(kStatusIllFormed, "request line too long"));
+    connection.closing = true;
+  }
+}
+
+void Server::Impl::Close(int id) {
+  std::vector<std::uint32_t> owned;
+  for (auto& [handle, ci] : instrumentations) {
+    if (ci.connection == id) owned.push_back(handle);
+  }
+  for (std::uint32_t handle : owned) DropInstrumentation(handle, "closed its connection");
+  if (auto found = connections.find(id); found != connections.end()) DropOutput(found->second);
+  connections.erase(id);
+}
+
+Server::Server(ServerOptions options, std::unique_ptr<ComponentDb> components,
+               std::unique_ptr<EventHistory> events)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->components = std::move(components);
+  impl_->events = std::move(events);
+}
+
+Server::~Server() {
+  if (impl_->listener.valid()) ::unlink(impl_->options.socket_path.c_str());
+}
+
+bool Server::Listen(std::string* why) {
+  impl_->listener = ListenPrivate(impl_->options.socket_path, why);
+  return impl_->listener.valid();
+}
+
+void Server::Run(int stop_fd) {
+  while (impl_->Round(stop_fd)) {
+  }
+}
+
+bool Server::Impl::Round(int stop_fd) {
+  std::vector<pollfd> fds;
+  std::vector<int> ids;
+  fds.push_back({stop_fd, POLLIN, 0});
+  fds.push_back({listener.get(), POLLIN, 0});
+  bool work_waiting = false;
+  for (auto& [id, connection] : connections) {
+    bool reads = !connection.closing && !connection.lines_waiting && !Paused(connection);
+    short events = reads ? POLLIN : 0;
+    if (!connection.output.empty()) events |= POLLOUT;
+    fds.push_back({connection.fd.get(), events, 0});
+    ids.push_back(id);
+    if (connection.lines_waiting && !Paused(connection)) work_waiting = true;
+  }
+  int timeout = -1;
+  if (work_waiting) {
+    timeout = 0;
+  } else if (auto deadline = NextDeadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
+  }
+  int ready = ::poll(fds.data(), fds.size(), timeout);
+  if (ready < 0 && errno != EINTR) {
+    std::fprintf(stderr, "dmisl: poll: %s\n", std::strerror(errno));
+    return false;
+  }
+  if (fds[0].revents != 0) return false;
+  if (ready > 0 && (fds[1].revents & POLLIN)) Accept();
+  // Peers with nothing left over from earlier rounds go first: a manager that asks now and
+  // then is answered within this round however many others keep the daemon busy.
+  std::vector<int> backlogged;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto found = connections.find(ids[i]);
+    if (found == connections.end()) continue;
+    Connection& connection = found->second;
+    short revents = ready > 0 ? fds[i + 2].revents : 0;
+    if (revents & POLLOUT) Flush(connection);
+    if (connection.lines_waiting) {
+      backlogged.push_back(ids[i]);
+    } else if (revents & (POLLIN | POLLHUP | POLLERR)) {
+      Read(connection);
+    }
+  }
+  if (!backlogged.empty()) {
+    auto round_end = Clock::now() + kBacklogTimePerRound;
+    // Start after the one served last, so every backlog gets its turn.
+    auto first = std::upper_bound(backlogged.begin(), backlogged.end(), backlog_served);
+    std::rotate(backlogged.begin(), first, backlogged.end());
+    for (int id : backlogged) {
+      auto found = connections.find(id);
+      if (found == connections.end()) continue;
+      HandleWaitingLines(found->second);
+      backlog_served = id;
+      if (Clock::now() >= round_end) break;
+    }
+  }
+  ExpireCalls();
+  std::vector<int> finished;
+  for (auto& [id, connection] : connections) {
+    if (connection.closing && connection.output.empty()) finished.push_back(id);
+  }
+  for (int id : finished) Close(id);
+  return true;
+}
+
+}  // namespace sl::dmisl

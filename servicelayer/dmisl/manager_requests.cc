@@ -1,0 +1,170 @@
+// What managers ask of the Service Layer: components, their MIF models, and the requests
+// that the routing plan answers itself or sends to an instrumentation.
+#include <cstdio>
+#include <limits>
+
+#include "servicelayer/dmisl/request_fields.h"
+#include "servicelayer/dmisl/routing.h"
+#include "servicelayer/dmisl/server_core.h"
+#include "servicelayer/dmisl/windows_path.h"
+#include "servicelayer/store/mif_parser.h"
+#include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/status.h"
+
+namespace sl::dmisl {
+
+using nlohmann::json;
+
+std::shared_ptr<const Component> Server::Impl::Model(std::int64_t id, json* refusal) {
+  // Component ids are 32-bit unsigned on the wire; the database numbers from 1 up.
+  if (id < 1 || id > std::numeric_limits<std::int32_t>::max()) {
+    *refusal = Status(kStatusComponentNotFound, "no component " + std::to_string(id));
+    return nullptr;
+  }
+  if (auto found = models.find(static_cast<std::int32_t>(id)); found != models.end()) {
+    return found->second;
+  }
+  auto component = components->Get(static_cast<std::int32_t>(id));
+  if (!component) {
+    *refusal = component.error().kind == ErrorKind::kNotFound
+                   ? Status(kStatusComponentNotFound, "no component " + std::to_string(id))
+                   : Status(kStatusDatabaseError, component.error().ToString());
+    return nullptr;
+  }
+  auto model = std::make_shared<const Component>(std::move(*component));
+  models[static_cast<std::int32_t>(id)] = model;
+  return model;
+}
+
+json Server::Impl::RegisteredGroups(std::int32_t component) {
+  json groups = json::array();
+  for (auto& [handle, ci] : instrumentations) {
+    if (ci.component != component) continue;
+    for (std::int32_t group : ci.groups) groups.push_back(group);
+  }
+  return groups;
+}
+
+Server::Impl::Reply Server::Impl::RegisterMgmt(Connection&, const json&) {
+  json reply = Status(0);
+  reply["handle"] = next_mgmt_handle++;
+  return reply;
+}
+
+Server::Impl::Reply Server::Impl::UnregisterMgmt(Connection&, const json&) { return Status(0); }
+
+Server::Impl::Reply Server::Impl::FindComponent(Connection&, const json& request) {
+  auto found = components->FindByClass(request.value("class", std::string()));
+  if (found) {
+    json reply = Status(0);
+    reply["component"] = *found;
+    return reply;
+  }
+  if (found.error().kind == ErrorKind::kNotFound) {
+    return Status(kStatusComponentNotFound,
+                  "no component has the class " + request.value("class", std::string()));
+  }
+  return Status(kStatusDatabaseError, found.error().ToString());
+}
+
+Server::Impl::Reply Server::Impl::Install(Connection&, const json& request) {
+  std::string text;
+  std::string source;
+  std::string file_name;
+  if (request.contains("windows_path")) {
+    source = request.value("windows_path", std::string());
+    auto host = ResolveClientPath(source);
+    if (!host) return Status(kStatusMifUnreadable, "the MIF path " + source + " is not allowed");
+    auto read = ReadMifText(*host);
+    if (!read) return Status(kStatusMifUnreadable, read.error().ToString());
+    text = std::move(*read);
+    file_name = source;
+  } else if (request.contains("mif_hex")) {
+    auto bytes = wire::FromHex(request.value("mif_hex", std::string()));
+    if (!bytes) return Status(kStatusIllFormed, "mif_hex is not hexadecimal");
+    text.assign(bytes->begin(), bytes->end());
+    source = request.value("source", std::string("(manager)"));
+    file_name = source;
+  } else {
+    return Status(kStatusIllFormed, "install needs windows_path or mif_hex");
+  }
+  auto component = ParseMif(text, file_name);
+  if (!component) return Status(kStatusMifInvalid, component.error().ToString());
+  auto id = components->Install(*component, text, source);
+  if (!id) return Status(kStatusDatabaseError, id.error().ToString());
+  std::fprintf(stderr, "dmisl: installed component %d from %s\n", *id, source.c_str());
+  json reply = Status(0);
+  reply["component"] = *id;
+  return reply;
+}
+
+Server::Impl::Reply Server::Impl::Uninstall(Connection&, const json& request) {
+  std::int64_t given = NumberField(request, "component");
+  if (given > std::numeric_limits<std::int32_t>::max()) {
+    return Status(kStatusComponentNotFound, "no component " + std::to_string(given));
+  }
+  auto id = static_cast<std::int32_t>(given);
+  auto removed = components->Uninstall(id);
+  if (!removed) {
+    return removed.error().kind == ErrorKind::kNotFound
+               ? Status(kStatusComponentNotFound, "no component " + std::to_string(id))
+               : Status(kStatusDatabaseError, removed.error().ToString());
+  }
+  models.erase(id);
+  return Status(0);
+}
+
+Server::Impl::Reply Server::Impl::ListComponents(Connection&, const json&) {
+  auto list = components->List();
+  if (!list) return Status(kStatusDatabaseError, list.error().ToString());
+  json out = json::array();
+  for (const ComponentSummary& summary : *list) {
+    out.push_back({{"id", summary.id},
+                   {"name", summary.name},
+                   {"description", summary.description},
+                   {"source", summary.source},
+                   {"installed_at", summary.installed_at},
+                   {"instrumented_groups", RegisteredGroups(summary.id)}});
+  }
+  json reply = Status(0);
+  reply["components"] = out;
+  return reply;
+}
+
+Server::Impl::Reply Server::Impl::DescribeComponent(Connection&, const json& request) {
+  json refusal;
+  auto model = Model(NumberField(request, "component"), &refusal);
+  if (!model) return refusal;
+  auto id = static_cast<std::int32_t>(NumberField(request, "component"));
+  json reply = Status(0);
+  reply["component"] = ComponentJson(*model);
+  reply["component"]["id"] = id;
+  reply["instrumented_groups"] = RegisteredGroups(id);
+  return reply;
+}
+
+Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& request) {
+  json refusal;
+  auto model = Model(NumberField(request, "component"), &refusal);
+  if (!model) return refusal;
+  auto component = static_cast<std::int32_t>(NumberField(request, "component"));
+  Plan plan = PlanRequest(model, request);
+  if (!plan.to_ci) return plan.reply;
+  Instrumentation* ci = InstrumentationFor(component, plan.group_id);
+  if (ci == nullptr) {
+    return Status(kStatusNotRegistered, "no instrumentation is registered for group " +
+                                            std::to_string(plan.group_id) + " of component " +
+                                            std::to_string(component));
+  }
+  Call call;
+  call.manager = connection.id;
+  call.request_id = request.contains("id") ? request["id"] : json();
+  call.exchange = std::move(plan.exchange);
+  call.finish = std::move(plan.finish);
+  call.deadline = Clock::now() + options.ci_timeout;
+  ci->queue.push_back(std::move(call));
+  SendNext(*ci);
+  return std::nullopt;
+}
+
+}  // namespace sl::dmisl

@@ -1,0 +1,134 @@
+// Inside the daemon: the state its one thread keeps and the parts that act on it. The
+// connection loop (connection_loop.cc) reads requests and hands each to the request table
+// (request_table.cc), whose handlers live with their concern: manager requests
+// (manager_requests.cc), the instrumentation link (instrumentation_link.cc) and events
+// (event_requests.cc). Everything here runs on the server's thread only.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "servicelayer/dmisl/server.h"
+#include "servicelayer/store/mif_model.h"
+
+namespace sl::dmisl {
+
+using Clock = std::chrono::steady_clock;
+
+struct Connection {
+  int id = 0;
+  wire::Fd fd;
+  uid_t uid = 0;
+  std::string input;
+  std::string output;
+  bool closing = false;     // close once the output has gone
+  bool subscribed = false;  // pushed every new event
+  // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
+  // have been handled.
+  bool lines_waiting = false;
+};
+
+// A manager's request waiting for, or with, an instrumentation.
+struct Call {
+  int manager = 0;  // connection id; the reply is dropped when it has gone
+  nlohmann::json request_id;
+  nlohmann::json exchange;
+  std::function<nlohmann::json(const nlohmann::json&)> finish;
+  Clock::time_point deadline;
+};
+
+struct Instrumentation {
+  std::uint32_t handle = 0;
+  int connection = 0;
+  std::int32_t component = 0;
+  std::set<std::int32_t> groups;
+  std::deque<Call> queue;
+  // The call with the instrumentation; its manager may have been answered already (timed
+  // out), but the next call waits for this answer all the same.
+  std::optional<Call> in_flight;
+  bool in_flight_answered = false;
+  std::int64_t in_flight_xid = 0;
+};
+
+// A reply with "status" and, when given, "error".
+nlohmann::json Status(std::uint32_t status, const std::string& error = {});
+
+struct Server::Impl {
+  // A handler answers with the reply to send now, or nullopt when the reply comes later
+  // (or never: an instrumentation's answer is itself a reply).
+  using Reply = std::optional<nlohmann::json>;
+  using Handler = Reply (Impl::*)(Connection&, const nlohmann::json& request);
+
+  ServerOptions options;
+  std::unique_ptr<ComponentDb> components;
+  std::unique_ptr<EventHistory> events;
+  wire::Fd listener;
+  uid_t owner = ::getuid();
+
+  std::map<int, Connection> connections;
+  int next_connection = 1;
+  std::size_t pending_output = 0;   // bytes of every connection's `output`
+  std::uint64_t output_made = 0;    // bytes ever queued for any connection
+  int backlog_served = 0;           // the last backlogged connection a round served
+  std::map<std::uint32_t, Instrumentation> instrumentations;
+  std::uint32_t next_ci_handle = 1;
+  std::uint32_t next_mgmt_handle = 1;
+  std::int64_t next_xid = 1;
+  std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
+
+  // connection_loop.cc
+  void Send(Connection& connection, const nlohmann::json& message);
+  void ReplyTo(int connection_id, const nlohmann::json& request_id, nlohmann::json reply);
+  void Flush(Connection& connection);
+  void DropOutput(Connection& connection);
+  void Accept();
+  void Read(Connection& connection);
+  void HandleWaitingLines(Connection& connection);
+  bool Paused(const Connection& connection) const;
+  void Close(int id);
+  // One pass of the poll loop: false once `stop_fd` is readable or poll fails.
+  bool Round(int stop_fd);
+
+  // request_table.cc
+  void Handle(Connection& connection, const std::string& line);
+
+  // manager_requests.cc
+  std::shared_ptr<const Component> Model(std::int64_t id, nlohmann::json* refusal);
+  nlohmann::json RegisteredGroups(std::int32_t component);
+  Reply RegisterMgmt(Connection&, const nlohmann::json& request);
+  Reply UnregisterMgmt(Connection&, const nlohmann::json& request);
+  Reply FindComponent(Connection&, const nlohmann::json& request);
+  Reply Install(Connection&, const nlohmann::json& request);
+  Reply Uninstall(Connection&, const nlohmann::json& request);
+  Reply ListComponents(Connection&, const nlohmann::json& request);
+  Reply DescribeComponent(Connection&, const nlohmann::json& request);
+  Reply Route(Connection& connection, const nlohmann::json& request);
+
+  // instrumentation_link.cc
+  Instrumentation* InstrumentationFor(std::int32_t component, std::int32_t group);
+  Reply RegisterCi(Connection& connection, const nlohmann::json& request);
+  Reply UnregisterCi(Connection&, const nlohmann::json& request);
+  Reply TakeExchangeReply(Connection& connection, const nlohmann::json& message);
+  void DropInstrumentation(std::uint32_t handle, const char* why);
+  void SendNext(Instrumentation& ci);
+  void ExpireCalls();
+  std::optional<Clock::time_point> NextDeadline();
+
+  // event_requests.cc
+  Reply Indicate(Connection&, const nlohmann::json& request);
+  Reply ListEvents(Connection&, const nlohmann::json& request);
+  Reply Subscribe(Connection& connection, const nlohmann::json& request);
+};
+
+}  // namespace sl::dmisl

@@ -1,0 +1,288 @@
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "servicelayer/manager/manager.h"
+#include "servicelayer/manager/reply_json.h"
+#include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/client.h"
+#include "servicelayer/wire/status.h"
+#include "settings/state_directory.h"
+
+namespace ntorsa::manager {
+
+using nlohmann::json;
+
+std::string_view StatusName(Status status) { return sl::StatusName(status); }
+std::string FormatStatus(Status status) { return sl::FormatStatus(status); }
+
+std::string Error::Text() const {
+  if (status == kUnreachable && !message.empty()) return message;
+  std::string text = FormatStatus(status);
+  if (!message.empty()) text += ": " + message;
+  return text;
+}
+
+std::filesystem::path DefaultStateDirectory() { return ntorsa::settings::StateDirectory(); }
+
+namespace {
+
+std::filesystem::path OwnFolder() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path();
+}
+
+json KeyJson(const Key& key) {
+  json list = json::array();
+  for (const Datum& part : key) {
+    if (const auto* number = std::get_if<std::int64_t>(&part)) {
+      list.push_back(*number);
+    } else {
+      list.push_back(std::get<std::string>(part));
+    }
+  }
+  return list;
+}
+
+json DatumJson(const Datum& datum) {
+  if (const auto* number = std::get_if<std::int64_t>(&datum)) return *number;
+  return std::get<std::string>(datum);
+}
+
+}  // namespace
+
+struct Session::Impl {
+  std::unique_ptr<sl::wire::Client> client;
+  std::filesystem::path state_directory;
+  Options options;
+  std::map<std::int32_t, std::shared_ptr<const ComponentInfo>> models;
+  std::deque<Event> pushed;  // events read while waiting for a reply, oldest first
+
+  // One request and its reply; a status other than 0 becomes the Error.
+  Result<json> Call(json request) {
+    json reply;
+    std::string why;
+    if (!client->Call(std::move(request), &reply, &why, options.timeout)) {
+      return Error{kUnreachable, why};
+    }
+    TakePending();
+    Status status = reply.value("status", 0u);
+    if (status != kOk) return Error{status, reply.value("error", std::string())};
+    return reply;
+  }
+
+  // Lines without an id that came meanwhile: pushed events are kept for NextEvent.
+  void TakePending() {
+    json message;
+    while (client->TakeQueued(&message)) {
+      if (message.contains("event")) pushed.push_back(EventOf(message["event"], options.raw));
+    }
+  }
+
+  Result<Done> Change(const char* op, std::int32_t component, std::int32_t group, const Key& key,
+                      std::int32_t attribute, const Datum& value) {
+    auto reply = Call({{"op", op},
+                       {"component", component},
+                       {"group", group},
+                       {"key", KeyJson(key)},
+                       {"attribute", attribute},
+                       {"value", DatumJson(value)}});
+    if (!reply) return reply.error();
+    return Done{};
+  }
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::~Session() = default;
+
+Result<std::unique_ptr<Session>> Session::Connect(const Options& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->state_directory =
+      options.state_directory.empty() ? DefaultStateDirectory() : options.state_directory;
+  sl::wire::Client::Options client_options;
+  if (options.autostart) {
+    client_options.autostart_program =
+        options.dmisl_program.empty() ? OwnFolder() / "dmisl" : options.dmisl_program;
+  }
+  std::string why;
+  impl->client = sl::wire::Client::Connect(impl->state_directory, client_options, &why);
+  if (!impl->client) {
+    if (!options.autostart && why.rfind("cannot connect", 0) == 0) {
+      why += "; " + std::string(kStartAdvice);
+    }
+    return Error{kUnreachable, why};
+  }
+  return std::unique_ptr<Session>(new Session(std::move(impl)));
+}
+
+int Session::fd() const { return impl_->client->fd(); }
+const std::filesystem::path& Session::state_directory() const { return impl_->state_directory; }
+
+Result<std::vector<ComponentInfo>> Session::Components() {
+  auto reply = impl_->Call({{"op", "components"}});
+  if (!reply) return reply.error();
+  std::vector<ComponentInfo> list;
+  for (const json& entry : (*reply)["components"]) list.push_back(ComponentOf(entry));
+  return list;
+}
+
+Result<std::shared_ptr<const ComponentInfo>> Session::Component(std::int32_t id, bool refresh) {
+  if (!refresh) {
+    if (auto found = impl_->models.find(id); found != impl_->models.end()) return found->second;
+  }
+  auto reply = impl_->Call({{"op", "component"}, {"component", id}});
+  if (!reply) return reply.error();
+  json& body = (*reply)["component"];
+  body["id"] = id;
+  body["instrumented_groups"] = (*reply).value("instrumented_groups", json::array());
+  auto model = std::make_shared<const ComponentInfo>(ComponentOf(body));
+  impl_->models[id] = model;
+  return model;
+}
+
+Result<Value> Session::Get(std::int32_t component, std::int32_t group, const Key& key,
+                           std::int32_t attribute) {
+  auto reply = impl_->Call({{"op", "get"},
+                            {"component", component},
+                            {"group", group},
+                            {"key", KeyJson(key)},
+                            {"attribute", attribute}});
+  if (!reply) return reply.error();
+  return ValueOf((*reply)["value"], impl_->options.raw);
+}
+
+Result<Row> Session::GetRow(std::int32_t component, std::int32_t group, RowMode mode,
+                            const Key& key) {
+  const char* name = mode == RowMode::kFirst ? "first" : mode == RowMode::kNext ? "next" : "key";
+  auto reply = impl_->Call({{"op", "row"},
+                            {"component", component},
+                            {"group", group},
+                            {"mode", name},
+                            {"key", KeyJson(key)}});
+  if (!reply) return reply.error();
+  return RowOf((*reply)["row"], impl_->options.raw);
+}
+
+Result<Done> Session::Walk(std::int32_t component, std::int32_t group,
+                           const std::function<bool(const Row&)>& each) {
+  auto reply = impl_->Call({{"op", "table"}, {"component", component}, {"group", group}});
+  if (!reply) return reply.error();
+  for (const json& row : (*reply)["rows"]) {
+    if (!each(RowOf(row, impl_->options.raw))) break;
+  }
+  return Done{};
+}
+
+Result<Done> Session::Set(std::int32_t component, std::int32_t group, const Key& key,
+                          std::int32_t attribute, const Datum& value) {
+  return impl_->Change("set", component, group, key, attribute, value);
+}
+Result<Done> Session::Reserve(std::int32_t component, std::int32_t group, const Key& key,
+                              std::int32_t attribute, const Datum& value) {
+  return impl_->Change("reserve", component, group, key, attribute, value);
+}
+Result<Done> Session::Release(std::int32_t component, std::int32_t group, const Key& key,
+                              std::int32_t attribute, const Datum& value) {
+  return impl_->Change("release", component, group, key, attribute, value);
+}
+
+Result<std::int32_t> Session::InstallWindowsPath(const std::string& windows_path) {
+  auto reply = impl_->Call({{"op", "install"}, {"windows_path", windows_path}});
+  if (!reply) return reply.error();
+  impl_->models.clear();
+  return (*reply).value("component", 0);
+}
+
+Result<std::int32_t> Session::InstallText(const std::string& mif_text, const std::string& source) {
+  // As bytes: a MIF is ISO 8859-1, which a JSON string would not carry unchanged.
+  auto reply = impl_->Call(
+      {{"op", "install"},
+       {"mif_hex",
+        sl::wire::ToHex({reinterpret_cast<const std::uint8_t*>(mif_text.data()), mif_text.size()})},
+       {"source", source}});
+  if (!reply) return reply.error();
+  impl_->models.clear();
+  return (*reply).value("component", 0);
+}
+
+Result<Done> Session::Uninstall(std::int32_t component) {
+  auto reply = impl_->Call({{"op", "uninstall"}, {"component", component}});
+  if (!reply) return reply.error();
+  impl_->models.erase(component);
+  return Done{};
+}
+
+Result<std::vector<Event>> Session::Events(std::int64_t from, std::size_t limit) {
+  auto reply = impl_->Call({{"op", "events"}, {"from", from}, {"limit", limit}});
+  if (!reply) return reply.error();
+  std::vector<Event> list;
+  for (const json& event : (*reply)["events"]) list.push_back(EventOf(event, impl_->options.raw));
+  return list;
+}
+
+Result<std::int64_t> Session::Subscribe() {
+  auto reply = impl_->Call({{"op", "subscribe"}});
+  if (!reply) return reply.error();
+  return (*reply).value("last_sequence", std::int64_t{0});
+}
+
+Result<std::optional<Event>> Session::NextEvent(std::chrono::milliseconds timeout) {
+  if (!impl_->pushed.empty()) {
+    Event event = std::move(impl_->pushed.front());
+    impl_->pushed.pop_front();
+    return std::optional<Event>(std::move(event));
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::chrono::milliseconds left = timeout;
+    if (timeout.count() >= 0) {
+      left = std::max(std::chrono::milliseconds(0),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now()));
+    }
+    json message;
+    std::string why;
+    switch (impl_->client->Next(&message, left, &why)) {
+      case sl::wire::Client::Wait::kTimeout:
+        return std::optional<Event>();
+      case sl::wire::Client::Wait::kClosed:
+        return Error{kUnreachable, why};
+      case sl::wire::Client::Wait::kMessage:
+        if (message.contains("event")) {
+          return std::optional<Event>(EventOf(message["event"], impl_->options.raw));
+        }
+        break;  // some other push: wait on
+    }
+  }
+}
+
+Result<Done> Session::Follow(std::int64_t from, const std::function<bool(const Event&)>& each) {
+  auto last = Subscribe();
+  if (!last) return last.error();
+  std::int64_t shown = from - 1;
+  // The history up to the subscription, in pages.
+  while (shown < *last) {
+    auto page = Events(shown + 1, 1000);
+    if (!page) return page.error();
+    if (page->empty()) break;
+    for (const Event& event : *page) {
+      if (event.sequence <= shown) continue;
+      shown = event.sequence;
+      if (!each(event)) return Done{};
+    }
+  }
+  shown = std::max(shown, *last);
+  for (;;) {
+    auto next = NextEvent(std::chrono::milliseconds(-1));
+    if (!next) return next.error();
+    if (!next->has_value() || (*next)->sequence <= shown) continue;
+    shown = (*next)->sequence;
+    if (!each(**next)) return Done{};
+  }
+}
+
+}  // namespace ntorsa::manager

@@ -1,0 +1,26 @@
+#include "settings/clock_scale.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace ntorsa::settings {
+
+double ClockScale() {
+  static const double scale = [] {
+    const char* value = std::getenv("NTORSA_CLOCK_SCALE");
+    if (value == nullptr || *value == '\0') return 1.0;
+    char* end = nullptr;
+    double parsed = std::strtod(value, &end);
+    if (end == value || *end != '\0' || !std::isfinite(parsed) || parsed < 1.0) return 1.0;
+    return parsed;
+  }();
+  return scale;
+}
+
+std::chrono::nanoseconds ScaledDuration(std::chrono::nanoseconds service_time) {
+  double scaled = static_cast<double>(service_time.count()) / ClockScale();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(scaled));
+}
+
+}  // namespace ntorsa::settings

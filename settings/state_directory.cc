@@ -1,0 +1,138 @@
+#include "settings/state_directory.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace ntorsa::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kOwnFolder[] = "set NTORSA_STATE_DIR to a directory of your own";
+
+const char* Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The home folder the password database gives this user, when HOME is unset.
+std::optional<fs::path> PasswordHome() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  // Accounts without a home are given one that does not exist; do not make it.
+  std::string home = found->pw_dir;
+  if (home == "/" || home == "/nonexistent") return std::nullopt;
+  return fs::path(home);
+}
+
+}  // namespace
+
+std::optional<fs::path> LocateStateDirectory(std::string* why) {
+  if (const char* value = Variable("NTORSA_STATE_DIR")) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(value, error);
+    return error ? fs::path(value) : absolute;
+  }
+  if (const char* xdg = Variable("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return fs::path(xdg) / "ntorsa";
+  }
+  std::optional<fs::path> home;
+  if (const char* value = Variable("HOME")) home = fs::path(value);
+  if (!home) home = PasswordHome();
+  if (!home) {
+    *why = "no state directory: HOME is unset and user " + std::to_string(::geteuid()) +
+           " has no home directory; " + kOwnFolder;
+    return std::nullopt;
+  }
+  return *home / ".local" / "state" / "ntorsa";
+}
+
+std::string StateDirectoryProblem(const fs::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return "cannot use the state directory " + path.string() + ": " + std::strerror(errno) +
+           "; " + kOwnFolder;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    return "the state directory " + path.string() + " is not a directory; " + kOwnFolder;
+  }
+  if (status.st_uid != ::geteuid()) {
+    return "the state directory " + path.string() + " is refused: it belongs to user " +
+           std::to_string(status.st_uid) + ", not to this user (" + std::to_string(::geteuid()) +
+           "); run as its owner or " + kOwnFolder;
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    return "the state directory " + path.string() + " is refused: others may write in it (mode " +
+           mode + "); make it private with: chmod 700 " + path.string();
+  }
+  return "";
+}
+
+std::optional<fs::path> PrepareStateDirectory(std::string* why) {
+  std::optional<fs::path> path = LocateStateDirectory(why);
+  if (!path) return std::nullopt;
+  std::error_code error;
+  if (path->has_parent_path()) fs::create_directories(path->parent_path(), error);
+  if (::mkdir(path->c_str(), 0700) == 0) {
+    // Owner only from the start, whatever the umask.
+    ::chmod(path->c_str(), 0700);
+  } else if (errno != EEXIST) {
+    *why = "cannot make the state directory " + path->string() + ": " + std::strerror(errno) +
+           "; " + kOwnFolder;
+    return std::nullopt;
+  }
+  if (std::string problem = StateDirectoryProblem(*path); !problem.empty()) {
+    *why = std::move(problem);
+    return std::nullopt;
+  }
+  return path;
+}
+
+namespace {
+
+struct Prepared {
+  fs::path path;
+  std::string refusal;
+};
+
+const Prepared& ThisProcess() {
+  // Kept for the life of the process: threads may still use it while statics are destroyed.
+  static const Prepared* prepared = [] {
+    auto* made = new Prepared;
+    std::optional<fs::path> path = PrepareStateDirectory(&made->refusal);
+    if (path) {
+      made->path = std::move(*path);
+    } else {
+      // Still an absolute name, so nothing built from it lands in the current folder.
+      std::string ignored;
+      made->path = LocateStateDirectory(&ignored).value_or(fs::path("/nonexistent/ntorsa"));
+    }
+    return made;
+  }();
+  return *prepared;
+}
+
+}  // namespace
+
+const fs::path& StateDirectory() { return ThisProcess().path; }
+
+const std::string& StateDirectoryRefusal() { return ThisProcess().refusal; }
+
+}  // namespace ntorsa::settings

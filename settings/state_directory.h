@@ -1,0 +1,35 @@
+// Where the substitutes keep their state, and the one rule a state directory must meet.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ntorsa::settings {
+
+// The state directory by the settings alone, nothing made or checked: NTORSA_STATE_DIR, else
+// $XDG_STATE_HOME/ntorsa (an absolute XDG_STATE_HOME only), else $HOME/.local/state/ntorsa,
+// else the same under the home folder the password database gives this user. A relative
+// NTORSA_STATE_DIR is taken from the current folder. nullopt, with the reason in *why, when
+// none of these names a folder: there is no shared fallback such as /tmp.
+std::optional<std::filesystem::path> LocateStateDirectory(std::string* why);
+
+// The rule: a directory (a symbolic link to one is followed) owned by this process's
+// effective user, root included, and writable by no one else. Empty when the rule holds;
+// otherwise the one message every program prints, naming the path and what to do.
+std::string StateDirectoryProblem(const std::filesystem::path& path);
+
+// Locates the state directory, makes it (mode 0700, and its missing parents) when it is not
+// there yet, and applies the rule. The path, or nullopt with the message in *why.
+std::optional<std::filesystem::path> PrepareStateDirectory(std::string* why);
+
+// This process's state directory, prepared on first use and then kept (the settings are read
+// once per process). When it was refused the path is still returned, so that every name built
+// from it stays absolute, and StateDirectoryRefusal() says why; opening a state file through
+// OpenStateFile then fails.
+const std::filesystem::path& StateDirectory();
+
+// Empty when StateDirectory() is usable; otherwise the message of its refusal.
+const std::string& StateDirectoryRefusal();
+
+}  // namespace ntorsa::settings
