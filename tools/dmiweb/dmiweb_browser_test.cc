@@ -50,7 +50,7 @@ class Browser {
 
   bool Start(std::string* why) {
     auto log = state_ / "chromedriver.log";
-    driver_ = std::make_unique<monitor_testing::BackgroundProgram>(
+    driver_ = std::make_unique<ntorsa_testing::BackgroundProgram>(
         std::vector<std::string>{kChromedriver, "--port=0"}, log);
     static const std::regex kStarted("started successfully on port ([0-9]+)");
     e2e::WaitFor([&] {
@@ -118,7 +118,7 @@ class Browser {
   }
 
   std::filesystem::path state_;
-  std::unique_ptr<monitor_testing::BackgroundProgram> driver_;
+  std::unique_ptr<ntorsa_testing::BackgroundProgram> driver_;
   int port_ = 0;
   std::string session_;
 };

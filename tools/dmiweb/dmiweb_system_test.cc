@@ -311,7 +311,7 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
 TEST(DmiwebSettingsTest, RiskySettingsAreRefused) {
   WebUnderTest web;
   ASSERT_TRUE(web.system().ok());
-  ASSERT_EQ(monitor_testing::RunProgram({DMIWEB, "token", "add", "read"}).exit_status, 0);
+  ASSERT_EQ(ntorsa_testing::RunProgram({DMIWEB, "token", "add", "read"}).exit_status, 0);
   struct {
     std::vector<std::string> arguments;
     int status;
@@ -323,7 +323,7 @@ TEST(DmiwebSettingsTest, RiskySettingsAreRefused) {
       {{DMIWEB, "--token-file", "/nonexistent-tokens", "--port", "0"}, 1, "cannot open"},
   };
   for (const auto& c : cases) {
-    auto run = monitor_testing::RunProgram(c.arguments, 10);
+    auto run = ntorsa_testing::RunProgram(c.arguments, 10);
     EXPECT_EQ(run.exit_status, c.status) << c.arguments[1];
     EXPECT_THAT(run.err, HasSubstr(c.says));
   }
@@ -331,7 +331,7 @@ TEST(DmiwebSettingsTest, RiskySettingsAreRefused) {
   auto tokens = web.system().state() / "dmiweb-tokens";
   std::filesystem::permissions(tokens, std::filesystem::perms::group_read,
                                std::filesystem::perm_options::add);
-  auto open = monitor_testing::RunProgram({DMIWEB, "--port", "0"}, 10);
+  auto open = ntorsa_testing::RunProgram({DMIWEB, "--port", "0"}, 10);
   EXPECT_EQ(open.exit_status, 1);
   EXPECT_THAT(open.err, HasSubstr("open to others"));
 }
@@ -340,7 +340,7 @@ TEST(DmiwebTlsTest, ServesHttpsWithTheGivenCertificate) {
   WebUnderTest web;
   ASSERT_TRUE(web.Start()) << web.Logs();
   auto cert = web.system().state() / "cert.pem", key = web.system().state() / "key.pem";
-  auto made = monitor_testing::RunProgram(
+  auto made = ntorsa_testing::RunProgram(
       {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
        "/CN=127.0.0.1", "-keyout", key.string(), "-out", cert.string()},
       60);

@@ -36,7 +36,7 @@ class TempDirectory {
   fs::path path_;
 };
 
-TEST(TokenFileTest, TokensGrantTheirRightsAndNothingElse) {
+TEST(DmiwebTokenFileTest, TokensGrantTheirRightsAndNothingElse) {
   TempDirectory dir;
   fs::path file = dir.path() / "tokens";
   std::string why;
@@ -69,7 +69,7 @@ TEST(TokenFileTest, TokensGrantTheirRightsAndNothingElse) {
   EXPECT_THAT(text, HasSubstr("dashboards"));
 }
 
-TEST(TokenFileTest, UnsafeOrBrokenFilesAreRefused) {
+TEST(DmiwebTokenFileTest, UnsafeOrBrokenFilesAreRefused) {
   TempDirectory dir;
   std::string why;
   fs::path good = dir.path() / "good";
@@ -122,7 +122,7 @@ struct CountingWalker {
   }
 };
 
-TEST(SnapshotStoreTest, CallersMeanwhileShareOneWalk) {
+TEST(DmiwebSnapshotStoreTest, CallersMeanwhileShareOneWalk) {
   CountingWalker walker;
   walker.takes = std::chrono::milliseconds(50);
   SnapshotStore store(walker.Get(), std::chrono::minutes(10));
@@ -144,7 +144,7 @@ TEST(SnapshotStoreTest, CallersMeanwhileShareOneWalk) {
   EXPECT_EQ(walker.walks, 2);
 }
 
-TEST(SnapshotStoreTest, AnOldPictureIsWalkedAgainAndAFailedWalkKeepsTheLastGood) {
+TEST(DmiwebSnapshotStoreTest, AnOldPictureIsWalkedAgainAndAFailedWalkKeepsTheLastGood) {
   CountingWalker walker;
   SnapshotStore store(walker.Get(), std::chrono::milliseconds(1));
   Error error;
@@ -161,7 +161,7 @@ TEST(SnapshotStoreTest, AnOldPictureIsWalkedAgainAndAFailedWalkKeepsTheLastGood)
   EXPECT_EQ(walker.walks, walks) << "no new walk within a second of a failure";
 }
 
-TEST(SnapshotStoreTest, NoPictureBeforeTheFirstGoodWalk) {
+TEST(DmiwebSnapshotStoreTest, NoPictureBeforeTheFirstGoodWalk) {
   CountingWalker walker;
   walker.fail = true;
   SnapshotStore store(walker.Get(), std::chrono::seconds(5));
@@ -170,7 +170,7 @@ TEST(SnapshotStoreTest, NoPictureBeforeTheFirstGoodWalk) {
   EXPECT_EQ(error.status, 0x20bu);
 }
 
-TEST(MetricsTest, LabelValuesAreEscapedAndTheTextParses) {
+TEST(DmiwebMetricsTest, LabelValuesAreEscapedAndTheTextParses) {
   struct {
     const char* raw;
     const char* escaped;
@@ -221,7 +221,7 @@ TEST(MetricsTest, LabelValuesAreEscapedAndTheTextParses) {
   EXPECT_DOUBLE_EQ(values["ntorsa_snapshot_timestamp_seconds"], 1797770310.575);
 }
 
-TEST(ServerSettingsTest, OnlyLoopbackUnlessAllowed) {
+TEST(DmiwebServerSettingsTest, OnlyLoopbackUnlessAllowed) {
   struct {
     const char* address;
     bool allow_remote;

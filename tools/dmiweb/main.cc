@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "settings/state_directory.h"
 #include "tools/cli/cli.h"
 #include "tools/dmiweb/event_feed.h"
 #include "tools/dmiweb/event_follower.h"
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
   add->add_option("--note", note, "a note kept beside the digest (who the token is for)");
 
   if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
+  ntorsa::settings::StateDirectory();
+  if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "dmiweb: %s\n", refusal.c_str());
+    return 1;
+  }
   if (token_file.empty()) token_file = dmiweb::DefaultTokenFile();
   if (*add) return AddToken(rights, note, token_file);
 

@@ -1,5 +1,7 @@
 #include "tools/dmiweb/metrics.h"
 
+#include "settings/severity.h"
+
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -8,8 +10,7 @@ namespace dmiweb {
 namespace {
 
 // The severities of DMI events, always shown so that rates start from zero.
-constexpr const char* kSeverities[] = {"Monitor",  "Information", "OK",
-                                       "Non-Critical", "Critical", "Non-Recoverable"};
+constexpr std::int64_t kSeverities[] = {1, 2, 4, 8, 16, 32};
 
 void Family(std::string* out, const char* name, const char* type, const char* help) {
   *out += "# HELP ";
@@ -127,7 +128,9 @@ std::string RenderMetrics(const Snapshot* snapshot, const ScrapeFacts& facts) {
   Family(&out, "ntorsa_events_total", "counter",
          "Events of the component in the Service Layer's history, by severity.");
   std::map<std::string, std::int64_t> counts = facts.events_by_severity;
-  for (const char* severity : kSeverities) counts.try_emplace(severity, 0);
+  for (std::int64_t severity : kSeverities) {
+    counts.try_emplace(ntorsa::settings::DmiSeverityName(severity), 0);
+  }
   for (const auto& [severity, count] : counts) {
     Sample(&out, "ntorsa_events_total", Label("severity", severity), static_cast<double>(count));
   }

@@ -4,7 +4,7 @@
 
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/status.h"
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace dmiweb {
 namespace {
@@ -183,7 +183,7 @@ const GroupSchema* ComponentSchema::FindClass(const std::string& class_name) con
 
 std::unique_ptr<Source> Source::Connect(Error* error) {
   std::string why;
-  auto client = sl::wire::Client::Connect(win32::StateDirectory(), {}, &why);
+  auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
   if (!client) {
     *error = {sl::kStatusUnreachable, why};
     return nullptr;

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "win32/platform.h"
+#include "settings/state_directory.h"
 
 namespace dmiweb {
 namespace {
@@ -96,7 +96,7 @@ int OpenPrivate(const std::filesystem::path& path, int flags, std::string* why) 
 
 }  // namespace
 
-std::filesystem::path DefaultTokenFile() { return win32::StateDirectory() / "dmiweb-tokens"; }
+std::filesystem::path DefaultTokenFile() { return ntorsa::settings::StateDirectory() / "dmiweb-tokens"; }
 
 bool TokenFile::Load(const std::filesystem::path& path, std::string* why) {
   int fd = OpenPrivate(path, O_RDONLY, why);

@@ -36,7 +36,7 @@ bool WebUnderTest::Start(std::vector<std::string> arguments) {
     return false;
   }
   auto token = [&](const char* rights) {
-    auto made = monitor_testing::RunProgram({DMIWEB, "token", "add", rights});
+    auto made = ntorsa_testing::RunProgram({DMIWEB, "token", "add", rights});
     return made.exit_status == 0 ? FirstLine(made.out) : std::string();
   };
   read_token_ = token("read");
@@ -51,7 +51,7 @@ int WebUnderTest::StartWeb(std::vector<std::string> arguments, std::string* log)
   std::vector<std::string> argv = {DMIWEB, "--port", "0"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto path = system_.state() / ("dmiweb-" + std::to_string(++logs_) + ".log");
-  webs_.push_back(std::make_unique<monitor_testing::BackgroundProgram>(argv, path));
+  webs_.push_back(std::make_unique<ntorsa_testing::BackgroundProgram>(argv, path));
   static const std::regex kListening("listening on https?://[^:]+:([0-9]+)/");
   int port = 0;
   e2e::WaitFor([&] {
@@ -173,15 +173,15 @@ bool ParseMetrics(const std::string& text, std::vector<Sample>* samples, std::st
   return true;
 }
 
-monitor_testing::RunResult PromtoolCheck(const std::string& text) {
+ntorsa_testing::RunResult PromtoolCheck(const std::string& text) {
   char path[] = "/tmp/ntorsa-dmiweb-metrics-XXXXXX";
   int fd = ::mkstemp(path);
-  monitor_testing::RunResult result;
+  ntorsa_testing::RunResult result;
   if (fd < 0) return result;
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (written) {
-    result = monitor_testing::RunProgram(
+    result = ntorsa_testing::RunProgram(
         {"/bin/sh", "-c", std::string("promtool check metrics < ") + path}, 30);
   }
   ::unlink(path);

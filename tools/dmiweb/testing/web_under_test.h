@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/process_runner.h"
+#include "tests/support/process_runner.h"
 #include "tests/e2e/system_under_test.h"
 
 namespace dmiweb_testing {
@@ -46,7 +46,7 @@ class WebUnderTest {
 
  private:
   e2e::SystemUnderTest system_;
-  std::vector<std::unique_ptr<monitor_testing::BackgroundProgram>> webs_;
+  std::vector<std::unique_ptr<ntorsa_testing::BackgroundProgram>> webs_;
   int port_ = 0;
   std::string read_token_, write_token_;
   int logs_ = 0;
@@ -63,6 +63,6 @@ struct Sample {
 bool ParseMetrics(const std::string& text, std::vector<Sample>* samples, std::string* why);
 
 // `promtool check metrics` on the text: its exit status and what it said.
-monitor_testing::RunResult PromtoolCheck(const std::string& text);
+ntorsa_testing::RunResult PromtoolCheck(const std::string& text);
 
 }  // namespace dmiweb_testing
