@@ -412,6 +412,9 @@ bool WebServer::Bind(std::string* why) {
   http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http.set_payload_max_length(kMaxBody * 4);
   http.set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes: without this, each answer waits for the
+  // client's delayed acknowledgement.
+  http.set_tcp_nodelay(true);
   httplib::Headers headers = {{"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
                               {"X-Frame-Options", "DENY"},

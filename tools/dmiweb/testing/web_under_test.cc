@@ -76,6 +76,7 @@ std::unique_ptr<httplib::Client> WebUnderTest::Client() const {
   auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
   client->set_read_timeout(20, 0);
   client->set_connection_timeout(5, 0);
+  client->set_tcp_nodelay(true);
   return client;
 }
 
