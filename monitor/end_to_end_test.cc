@@ -113,7 +113,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   static std::vector<json> Events(std::uint32_t row_key) {
-    RunResult result = Dmictl({"events"});
+    RunResult result = Dmictl({"--raw", "events"});
     std::vector<json> events;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {

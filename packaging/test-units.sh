@@ -71,6 +71,8 @@ run_directive() {  # UNIT KEY: runs each such command line as the unit would
 if command -v systemd-analyze >/dev/null 2>&1; then
   systemd-analyze verify "$units/ntorsa-dmisl.service" "$units/ntorsa.service" \
     || fail "systemd-analyze verify refuses the units"
+else
+  echo "test-units: systemd-analyze is not installed: the unit files are not verified by it"
 fi
 
 # dmisl: a notify service whose ExecStart stays in the foreground.

@@ -15,6 +15,7 @@
 
 #include "errno_map.h"
 #include "logging/log.h"
+#include "machine/machine.h"
 #include "message_table.h"
 #include "scm_control.h"
 #include "scm_database.h"
@@ -390,6 +391,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
     }
     record->status = report;
     record->status_time_ms = win32::WallClockMs();
+    if (report.dwWin32ExitCode != 0 || report.dwServiceSpecificExitCode != 0) {
+      record->last_failure = report;
+      record->last_failure_time_ms = record->status_time_ms;
+    }
     return ERROR_SUCCESS;
   });
   if (error != ERROR_SUCCESS) {
@@ -397,7 +402,12 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
     return FALSE;
   }
   win32::LogReport(dispatcher.service_name, dispatcher.status, report, dispatcher.ran);
-  if (report.dwCurrentState == SERVICE_RUNNING) dispatcher.ran = true;
+  if (report.dwCurrentState == SERVICE_RUNNING && !dispatcher.ran) {
+    dispatcher.ran = true;
+    // The adapters the service is about to take its inventory of; the devices follow as it
+    // reaches them.
+    machine::LogPorts(*machine::CurrentMachine());
+  }
   dispatcher.status = report;
   if (report.dwCurrentState == SERVICE_STOPPED) {
     [[maybe_unused]] ssize_t wrote = ::write(dispatcher.wake[1], "S", 1);
