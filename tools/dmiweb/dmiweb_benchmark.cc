@@ -107,10 +107,10 @@ void BM_DriveResource(benchmark::State& state) {
   }
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double quantile) {
-    return latencies.empty() ? 0.0
-                             : latencies[std::min(latencies.size() - 1,
-                                                  static_cast<std::size_t>(quantile *
-                                                                           latencies.size()))];
+    return latencies.empty()
+               ? 0.0
+               : latencies[std::min(latencies.size() - 1,
+                                    static_cast<std::size_t>(quantile * latencies.size()))];
   };
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
@@ -130,8 +130,7 @@ void BM_Walk(benchmark::State& state) {
   auto client = bench.web->Client();
   httplib::Headers headers = {{"Authorization", "Bearer " + bench.web->write_token()}};
   // A set makes the next request walk; the answer is the drive after that walk.
-  const std::string body =
-      R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":0}}}})";
+  const std::string body = R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":0}}}})";
   for (auto _ : state) {
     auto result = client->Patch(bench.drive_path.c_str(), headers, body, "application/json");
     if (!result || result->status != 200) {

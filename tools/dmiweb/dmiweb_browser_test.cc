@@ -23,12 +23,18 @@ std::string Base64Decode(const std::string& text) {
   int bits = 0;
   for (char c : text) {
     int value;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '+') value = 62;
-    else if (c == '/') value = 63;
-    else continue;
+    if (c >= 'A' && c <= 'Z')
+      value = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      value = c - '0' + 52;
+    else if (c == '+')
+      value = 62;
+    else if (c == '/')
+      value = 63;
+    else
+      continue;
     buffer = buffer << 6 | static_cast<std::uint32_t>(value);
     bits += 6;
     if (bits >= 8) {
@@ -65,17 +71,21 @@ class Browser {
       return false;
     }
     std::vector<std::string> arguments = {
-        "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--window-size=1280,1400",
+        "--headless",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--window-size=1280,1400",
         "--user-data-dir=" + (state_ / "chromium-profile").string()};
     // The sandbox cannot run as root; as anyone else it stays on.
     if (::geteuid() == 0) arguments.push_back("--no-sandbox");
-    json capabilities = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"browserName", "chrome"},
-            {"goog:chromeOptions", {{"binary", kChromium}, {"args", arguments}}},
-            {"goog:loggingPrefs", {{"browser", "ALL"}}}}}}}};
+    json capabilities = {{"capabilities",
+                          {{"alwaysMatch",
+                            {{"browserName", "chrome"},
+                             {"goog:chromeOptions", {{"binary", kChromium}, {"args", arguments}}},
+                             {"goog:loggingPrefs", {{"browser", "ALL"}}}}}}}};
     json reply = Call("POST", "/session", capabilities, /*in_session=*/false);
     session_ = reply["value"].value("sessionId", std::string());
     if (session_.empty()) *why = "no browser session: " + reply.dump();
@@ -108,10 +118,10 @@ class Browser {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60, 0);
     std::string target = in_session ? "/session/" + session_ + path : path;
-    httplib::Result result = method == "GET"      ? client.Get(target.c_str())
-                             : method == "DELETE" ? client.Delete(target.c_str())
-                                                  : client.Post(target.c_str(), body.dump(),
-                                                                "application/json");
+    httplib::Result result = method == "GET" ? client.Get(target.c_str())
+                             : method == "DELETE"
+                                 ? client.Delete(target.c_str())
+                                 : client.Post(target.c_str(), body.dump(), "application/json");
     if (!result) return json{{"value", nullptr}};
     json reply = json::parse(result->body, nullptr, false);
     return reply.is_object() ? reply : json{{"value", nullptr}};
@@ -142,17 +152,17 @@ TEST(DmiwebBrowserTest, ThePageShowsEveryDeviceAndTheFailingDiskTurnsRed) {
   Browser browser(web.system().state());
   std::string why;
   ASSERT_TRUE(browser.Start(&why)) << why;
-  browser.Navigate("http://127.0.0.1:" + std::to_string(web.port()) + "/#token=" +
-                   web.write_token());
+  browser.Navigate("http://127.0.0.1:" + std::to_string(web.port()) +
+                   "/#token=" + web.write_token());
 
   const std::string rows =
       "return Array.from(document.querySelectorAll('#devices tbody tr'))"
       ".map(r => Number(r.dataset.device));";
   EXPECT_TRUE(e2e::WaitFor([&] { return browser.Run(rows) == json(devices); }))
       << browser.Run(rows).dump();
-  const std::string badge =
-      "const b = document.querySelector('tr[data-device=\"" + std::to_string(kPredictingDevice) +
-      "\"] .badge'); return b ? getComputedStyle(b).backgroundColor : null;";
+  const std::string badge = "const b = document.querySelector('tr[data-device=\"" +
+                            std::to_string(kPredictingDevice) +
+                            "\"] .badge'); return b ? getComputedStyle(b).backgroundColor : null;";
   EXPECT_EQ(browser.Run(badge), kGreen);
   EXPECT_TRUE(e2e::WaitFor([&] {
     return browser.Run("return document.getElementById('live').textContent;") == "live";

@@ -21,11 +21,15 @@ constexpr const char* kStorage = "/redfish/v1/Systems/1/Storage";
 using Rows = std::vector<std::map<std::string, json>>;
 std::map<int, Rows> ShowByGroup(const json& show) {
   std::map<int, Rows> groups;
-  for (const json& group : show) {
+  for (const json& group : show["groups"]) {
+    std::map<int, std::string> names;
+    for (const json& attribute : group["attributes"]) names[attribute["id"]] = attribute["name"];
     Rows& rows = groups[group.value("group", 0)];
     for (const json& row : group.value("rows", json::array())) {
       std::map<std::string, json> values;
-      for (const json& value : row["values"]) values[value["name"]] = value.value("value", json());
+      for (const json& value : row["values"]) {
+        values[names[value["id"].get<int>()]] = value.value("value", json());
+      }
       rows.push_back(std::move(values));
     }
   }
@@ -122,7 +126,8 @@ TEST_F(DmiwebSystemTest, DrivesAndStoragesAnswerWhatTheGroupsHold) {
     bool predicted = state.at("Failure Prediction Status") == 5;
     EXPECT_EQ(drive["FailurePredicted"], predicted);
     EXPECT_EQ(drive["Status"]["Health"], predicted ? "Critical" : "OK");
-    EXPECT_EQ(drive["Status"]["State"], device.at("Media State") == 0 ? "StandbyOffline" : "Enabled");
+    EXPECT_EQ(drive["Status"]["State"],
+              device.at("Media State") == 0 ? "StandbyOffline" : "Enabled");
   }
 }
 
@@ -158,8 +163,7 @@ TEST_F(DmiwebSystemTest, ThePredictingDiskTurnsCriticalWhenItsEventComes) {
   std::atomic<bool> saw_event{false};
   std::thread stream([&] {
     auto client = web_.Client();
-    client->Get("/redfish/v1/EventService/SSE",
-                {{"Authorization", "Bearer " + web_.read_token()}},
+    client->Get("/redfish/v1/EventService/SSE", {{"Authorization", "Bearer " + web_.read_token()}},
                 [&](const char* data, std::size_t size) {
                   if (std::string(data, size).find("event: Event") != std::string::npos) {
                     saw_event = true;
@@ -234,9 +238,9 @@ TEST_F(DmiwebSystemTest, ManyScrapesShareOneWalk) {
 
 TEST_F(DmiwebSystemTest, TokensAreNeededAndAReadTokenCannotSet) {
   const std::string drive = std::string(kStorage) + "/2/Drives/4";
-  for (const char* path : {"/metrics", "/redfish/v1", "/redfish/v1/Systems/1/Storage/1/Drives/4",
-                           "/redfish/v1/EventService/SSE", "/redfish/v1/EventService/Events",
-                           "/dmiweb/overview"}) {
+  for (const char* path :
+       {"/metrics", "/redfish/v1", "/redfish/v1/Systems/1/Storage/1/Drives/4",
+        "/redfish/v1/EventService/SSE", "/redfish/v1/EventService/Events", "/dmiweb/overview"}) {
     SCOPED_TRACE(path);
     httplib::Headers headers;
     EXPECT_EQ(web_.Get(path, "", nullptr, &headers), 401);

@@ -83,8 +83,8 @@ TEST(DmiwebTokenFileTest, UnsafeOrBrokenFilesAreRefused) {
     return path;
   };
   const auto owner = fs::perms::owner_read | fs::perms::owner_write;
-  fs::path open = write("open", "read sha256:" + std::string(64, 'a') + "\n",
-                        owner | fs::perms::others_read);
+  fs::path open =
+      write("open", "read sha256:" + std::string(64, 'a') + "\n", owner | fs::perms::others_read);
   fs::path rights = write("rights", "admin sha256:" + std::string(64, 'a') + "\n", owner);
   fs::path digest = write("digest", "read sha256:abc\n", owner);
   fs::path empty = write("empty", "# nothing yet\n", owner);
@@ -92,8 +92,9 @@ TEST(DmiwebTokenFileTest, UnsafeOrBrokenFilesAreRefused) {
     fs::path path;
     const char* says;
   } cases[] = {
-      {link, "cannot open"},   {open, "open to others"},   {rights, "read or write"},
-      {digest, "64 hexadecimal"}, {empty, "holds no token"}, {dir.path() / "missing", "cannot open"},
+      {link, "cannot open"},     {open, "open to others"},
+      {rights, "read or write"}, {digest, "64 hexadecimal"},
+      {empty, "holds no token"}, {dir.path() / "missing", "cannot open"},
   };
   for (const auto& c : cases) {
     TokenFile tokens;
@@ -227,9 +228,9 @@ TEST(DmiwebServerSettingsTest, OnlyLoopbackUnlessAllowed) {
     bool allow_remote;
     bool accepted;
   } cases[] = {
-      {"127.0.0.1", false, true},  {"127.8.9.1", false, true},  {"::1", false, true},
-      {"0.0.0.0", false, false},   {"192.0.2.7", false, false}, {"::", false, false},
-      {"0.0.0.0", true, true},     {"localhost", true, false},  {"127.0.0.1 ", false, false},
+      {"127.0.0.1", false, true}, {"127.8.9.1", false, true},  {"::1", false, true},
+      {"0.0.0.0", false, false},  {"192.0.2.7", false, false}, {"::", false, false},
+      {"0.0.0.0", true, true},    {"localhost", true, false},  {"127.0.0.1 ", false, false},
   };
   for (const auto& c : cases) {
     ServerSettings settings;

@@ -47,12 +47,12 @@ class EventFeed {
   mutable std::mutex mutex_;
   mutable std::condition_variable published_;
   const std::size_t keep_events_, keep_messages_;
-  std::deque<EventRecord> events_;          // guarded by mutex_
+  std::deque<EventRecord> events_;              // guarded by mutex_
   std::map<std::string, std::int64_t> totals_;  // guarded by mutex_
-  std::int64_t last_sequence_ = 0;          // guarded by mutex_
-  std::deque<StreamMessage> messages_;      // guarded by mutex_
-  std::uint64_t next_message_ = 1;          // guarded by mutex_
-  bool stopped_ = false;                    // guarded by mutex_
+  std::int64_t last_sequence_ = 0;              // guarded by mutex_
+  std::deque<StreamMessage> messages_;          // guarded by mutex_
+  std::uint64_t next_message_ = 1;              // guarded by mutex_
+  bool stopped_ = false;                        // guarded by mutex_
 };
 
 }  // namespace dmiweb

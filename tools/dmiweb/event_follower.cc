@@ -17,7 +17,9 @@ EventFollower::EventFollower(EventFeed* feed, SnapshotStore* store) : feed_(feed
 
 EventFollower::~EventFollower() { Stop(); }
 
-void EventFollower::Start() { thread_ = std::thread([this] { Run(); }); }
+void EventFollower::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void EventFollower::Stop() {
   {

@@ -23,7 +23,7 @@ class EventFollower {
 
  private:
   void Run();
-  bool Follow();  // one connection's life; false when stopping
+  bool Follow();                                   // one connection's life; false when stopping
   bool Sleep(std::chrono::milliseconds duration);  // false when stopping
 
   EventFeed* feed_;
@@ -31,7 +31,7 @@ class EventFollower {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
   std::int32_t component_ = 0;  // the follower thread's own
 };
 

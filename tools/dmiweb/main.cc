@@ -137,8 +137,10 @@ int main(int argc, char** argv) {
   }
   dmiweb::Error error;
   if (!store.Current(&error)) {
-    std::fprintf(stderr, "dmiweb: the component cannot be read yet (%s); trying again on "
-                 "each request\n", error.Text().c_str());
+    std::fprintf(stderr,
+                 "dmiweb: the component cannot be read yet (%s); trying again on "
+                 "each request\n",
+                 error.Text().c_str());
   }
   dmiweb::EventFollower follower(&feed, &store);
   follower.Start();

@@ -1,10 +1,10 @@
 #include "tools/dmiweb/metrics.h"
 
-#include "settings/severity.h"
-
 #include <cmath>
 #include <cstdio>
 #include <optional>
+
+#include "settings/severity.h"
 
 namespace dmiweb {
 namespace {
@@ -86,26 +86,23 @@ std::string SnapshotMetrics(const Snapshot& snapshot) {
   Family(&out, "ntorsa_device_info", "gauge",
          "A storage device: its maker, product, serial number and name (always 1).");
   for (const DeviceView& device : snapshot.devices) {
-    std::string labels = DeviceLabel(device) + "," +
-                         Label("controller", std::to_string(device.controller)) + "," +
-                         Label("vendor", device.manufacturer) + "," +
-                         Label("product", device.model) + "," +
-                         Label("serial", device.serial_number) + "," +
-                         Label("name", device.name());
+    std::string labels =
+        DeviceLabel(device) + "," + Label("controller", std::to_string(device.controller)) + "," +
+        Label("vendor", device.manufacturer) + "," + Label("product", device.model) + "," +
+        Label("serial", device.serial_number) + "," + Label("name", device.name());
     Sample(&out, "ntorsa_device_info", labels, 1);
   }
   // One gauge family with a sample for each device that has a value.
-  auto per_device = [&](const char* name, const char* help,
-                        auto value_of) {
+  auto per_device = [&](const char* name, const char* help, auto value_of) {
     Family(&out, name, "gauge", help);
     for (const DeviceView& device : snapshot.devices) {
       std::optional<std::int64_t> value = value_of(device);
       if (value) Sample(&out, name, DeviceLabel(device), static_cast<double>(*value));
     }
   };
-  per_device("ntorsa_device_failure_predicted",
-             "1 when the device predicts its own failure, else 0.",
-             [](const DeviceView& d) { return std::optional<std::int64_t>(d.failure_predicted()); });
+  per_device(
+      "ntorsa_device_failure_predicted", "1 when the device predicts its own failure, else 0.",
+      [](const DeviceView& d) { return std::optional<std::int64_t>(d.failure_predicted()); });
   per_device("ntorsa_device_monitoring_state",
              "Failure-prediction monitoring: 1 on, 0 switched off, 3 not supported.",
              [](const DeviceView& d) { return d.monitoring_state; });

@@ -16,7 +16,9 @@ json OrNull(const std::optional<T>& value) {
   return value ? json(*value) : json();
 }
 
-std::string StoragePath(std::int32_t id) { return std::string(kStoragePath) + "/" + std::to_string(id); }
+std::string StoragePath(std::int32_t id) {
+  return std::string(kStoragePath) + "/" + std::to_string(id);
+}
 
 // ISO 8601 UTC with milliseconds.
 std::string Timestamp(std::int64_t time_ms) {
@@ -144,14 +146,15 @@ std::optional<json> Storage(const Snapshot& snapshot, std::int32_t storage) {
     drives.push_back(Link(DrivePath(*device)));
     health = Worst(health, device->health());
   }
-  return json{{"@odata.id", StoragePath(storage)},
-              {"@odata.type", "#Storage.v1_9_0.Storage"},
-              {"Id", std::to_string(storage)},
-              {"Name", "Storage of controller " + std::to_string(storage)},
-              {"Status", {{"State", "Enabled"}, {"Health", "OK"}, {"HealthRollup", HealthName(health)}}},
-              {"StorageControllers", json::array({ControllerJson(snapshot, *controller)})},
-              {"Drives", drives},
-              {"Drives@odata.count", drives.size()}};
+  return json{
+      {"@odata.id", StoragePath(storage)},
+      {"@odata.type", "#Storage.v1_9_0.Storage"},
+      {"Id", std::to_string(storage)},
+      {"Name", "Storage of controller " + std::to_string(storage)},
+      {"Status", {{"State", "Enabled"}, {"Health", "OK"}, {"HealthRollup", HealthName(health)}}},
+      {"StorageControllers", json::array({ControllerJson(snapshot, *controller)})},
+      {"Drives", drives},
+      {"Drives@odata.count", drives.size()}};
 }
 
 std::optional<json> Drive(const Snapshot& snapshot, std::int32_t storage, std::int32_t drive) {
@@ -163,43 +166,43 @@ std::optional<json> Drive(const Snapshot& snapshot, std::int32_t storage, std::i
             {"Address", TextOrNull(own->address)},
             {"TransferRateMBps", OrNull(own->transfer_rate_mbps)},
             {"DataWidthBits", OrNull(own->transfer_width_bits)},
-            {"ControllerPort", own->connected_port ? json(std::to_string(own->connected_port))
-                                                   : json()}};
+            {"ControllerPort",
+             own->connected_port ? json(std::to_string(own->connected_port)) : json()}};
   }
   // Only disks have a Redfish media type; tapes, optical drives and the rest have none.
   json media_type = device->device_type == 3 ? json("HDD") : json();
-  return json{
-      {"@odata.id", DrivePath(*device)},
-      {"@odata.type", "#Drive.v1_9_0.Drive"},
-      {"Id", std::to_string(device->id)},
-      {"Name", device->name()},
-      {"Manufacturer", TextOrNull(device->manufacturer)},
-      {"Model", TextOrNull(device->model)},
-      {"SerialNumber", TextOrNull(device->serial_number)},
-      {"CapacityBytes", OrNull(device->capacity_bytes)},
-      {"BlockSizeBytes", OrNull(device->block_size)},
-      {"MediaType", media_type},
-      {"Protocol", "SCSI"},
-      {"FailurePredicted", device->failure_predicted()},
-      {"Status", {{"State", device->state()}, {"Health", HealthName(device->health())}}},
-      {"Links",
-       {{"Storage", Link(StoragePath(storage))},
-        {"StorageControllers", json::array({Link(StoragePath(storage) + "#/StorageControllers/0")})},
-        {"Oem", {{"Varnell", {{"Port", port}}}}}}},
-      {"Oem",
-       {{"Varnell",
-         {{"DeviceType", TextOrNull(device->device_type_text)},
-          {"RegistryType", TextOrNull(device->registry_type)},
-          {"LogicalUnit", TextOrNull(device->logical_unit)},
-          {"Removable", TextOrNull(device->removable_text)},
-          {"MediaLoaded", device->media_state ? json(*device->media_state == 1) : json()},
-          {"FailurePredictionStatus", TextOrNull(device->prediction_status_text)},
-          {"PredictionControl",
-           {{"PredictionMode", OrNull(device->prediction_mode)},
-            {"MonitoringState", OrNull(device->monitoring_state)},
-            {"MonitoringStateText", TextOrNull(device->monitoring_state_text)},
-            {"PollInterval", OrNull(device->poll_interval)},
-            {"MonitoringSettable", device->prediction_settable()}}}}}}}};
+  return json{{"@odata.id", DrivePath(*device)},
+              {"@odata.type", "#Drive.v1_9_0.Drive"},
+              {"Id", std::to_string(device->id)},
+              {"Name", device->name()},
+              {"Manufacturer", TextOrNull(device->manufacturer)},
+              {"Model", TextOrNull(device->model)},
+              {"SerialNumber", TextOrNull(device->serial_number)},
+              {"CapacityBytes", OrNull(device->capacity_bytes)},
+              {"BlockSizeBytes", OrNull(device->block_size)},
+              {"MediaType", media_type},
+              {"Protocol", "SCSI"},
+              {"FailurePredicted", device->failure_predicted()},
+              {"Status", {{"State", device->state()}, {"Health", HealthName(device->health())}}},
+              {"Links",
+               {{"Storage", Link(StoragePath(storage))},
+                {"StorageControllers",
+                 json::array({Link(StoragePath(storage) + "#/StorageControllers/0")})},
+                {"Oem", {{"Varnell", {{"Port", port}}}}}}},
+              {"Oem",
+               {{"Varnell",
+                 {{"DeviceType", TextOrNull(device->device_type_text)},
+                  {"RegistryType", TextOrNull(device->registry_type)},
+                  {"LogicalUnit", TextOrNull(device->logical_unit)},
+                  {"Removable", TextOrNull(device->removable_text)},
+                  {"MediaLoaded", device->media_state ? json(*device->media_state == 1) : json()},
+                  {"FailurePredictionStatus", TextOrNull(device->prediction_status_text)},
+                  {"PredictionControl",
+                   {{"PredictionMode", OrNull(device->prediction_mode)},
+                    {"MonitoringState", OrNull(device->monitoring_state)},
+                    {"MonitoringStateText", TextOrNull(device->monitoring_state_text)},
+                    {"PollInterval", OrNull(device->poll_interval)},
+                    {"MonitoringSettable", device->prediction_settable()}}}}}}}};
 }
 
 json EventService() {
@@ -297,13 +300,13 @@ json Overview(const Snapshot& snapshot, const std::vector<EventRecord>& events, 
   }
   json history = json::array();
   for (const EventRecord& event : events) {
-    history.push_back({{"sequence", event.sequence},
-                       {"time", event.time_ms},
-                       {"severity", event.severity},
-                       {"severityName", event.severity_name},
-                       {"redfishSeverity", EventSeverity(event.severity)},
-                       {"device", event.associated_group == kDevicesClass ? json(event.row_key)
-                                                                          : json()}});
+    history.push_back(
+        {{"sequence", event.sequence},
+         {"time", event.time_ms},
+         {"severity", event.severity},
+         {"severityName", event.severity_name},
+         {"redfishSeverity", EventSeverity(event.severity)},
+         {"device", event.associated_group == kDevicesClass ? json(event.row_key) : json()}});
   }
   return {{"generation", snapshot.generation},
           {"taken", Timestamp(snapshot.taken_ms)},

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "servicelayer/manager/manager.h"
 #include "tools/dmiweb/metrics.h"
 #include "tools/dmiweb/redfish.h"
 #include "tools/dmiweb/web_assets.h"
@@ -208,7 +209,8 @@ struct WebServer::Impl {
     facts.up = store->up();
     facts.walks = store->walks();
     auto now = std::chrono::steady_clock::now();
-    if (snapshot) facts.snapshot_age_seconds = std::chrono::duration<double>(now - snapshot->taken).count();
+    if (snapshot)
+      facts.snapshot_age_seconds = std::chrono::duration<double>(now - snapshot->taken).count();
     facts.scrape_seconds = std::chrono::duration<double>(now - start).count();
     response.set_content(RenderMetrics(snapshot.get(), facts),
                          "text/plain; version=0.0.4; charset=utf-8");
@@ -227,18 +229,21 @@ struct WebServer::Impl {
     std::int64_t from = 1, limit = 100;
     if (request.has_param("from")) {
       auto value = ParseCount(request.get_param_value("from"), 1, INT64_MAX);
-      if (!value) return SendError(response, 400, "QueryParameterValueFormatError",
-                                   "from is a sequence number, 1 or more");
+      if (!value)
+        return SendError(response, 400, "QueryParameterValueFormatError",
+                         "from is a sequence number, 1 or more");
       from = *value;
     } else {
       from = std::max<std::int64_t>(1, feed->last_sequence() - limit + 1);
     }
     if (request.has_param("limit")) {
       auto value = ParseCount(request.get_param_value("limit"), 1, kMaxEventsAnswered);
-      if (!value) return SendError(response, 400, "QueryParameterValueFormatError",
-                                   "limit is 1 to " + std::to_string(kMaxEventsAnswered));
+      if (!value)
+        return SendError(response, 400, "QueryParameterValueFormatError",
+                         "limit is 1 to " + std::to_string(kMaxEventsAnswered));
       limit = *value;
-      if (!request.has_param("from")) from = std::max<std::int64_t>(1, feed->last_sequence() - limit + 1);
+      if (!request.has_param("from"))
+        from = std::max<std::int64_t>(1, feed->last_sequence() - limit + 1);
     }
     auto snapshot = store->Peek();
     SendJson(response, 200,
@@ -340,8 +345,7 @@ struct WebServer::Impl {
       }
       if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN ||
           value.get<std::int64_t>() > INT32_MAX) {
-        return SendError(response, 400, "PropertyValueTypeError",
-                         name + " is a 32-bit integer");
+        return SendError(response, 400, "PropertyValueTypeError", name + " is a 32-bit integer");
       }
       sets.emplace_back(field->second, value.get<std::int64_t>());
     }
@@ -354,7 +358,9 @@ struct WebServer::Impl {
       if (!setter(*drive, what, value, &error)) {
         store->Invalidate();
         // The instrumentation's refusal (the value or the device does not allow it).
-        int status = error.status == 0x20b || error.status == 0x20a ? 503 : 400;
+        namespace mgr = ntorsa::manager;
+        int status =
+            error.status == mgr::kUnreachable || error.status == mgr::kCiTimeout ? 503 : 400;
         return SendError(response, status, "PropertyValueNotInList",
                          "the Service Layer refused the set: " + error.Text());
       }

@@ -42,8 +42,8 @@ using ControlSetter = std::function<bool(std::int32_t device, ComponentReader::C
 
 class WebServer {
  public:
-  WebServer(ServerSettings settings, const TokenFile* tokens, SnapshotStore* store,
-            EventFeed* feed, ControlSetter setter);
+  WebServer(ServerSettings settings, const TokenFile* tokens, SnapshotStore* store, EventFeed* feed,
+            ControlSetter setter);
   ~WebServer();
 
   // Binds the address; false, with why. port() then answers the port bound.

@@ -106,9 +106,7 @@ Health DeviceView::health() const {
   return Health::kOk;
 }
 
-const char* DeviceView::state() const {
-  return media_state == 0 ? "StandbyOffline" : "Enabled";
-}
+const char* DeviceView::state() const { return media_state == 0 ? "StandbyOffline" : "Enabled"; }
 
 const ControllerView* Snapshot::FindController(std::int32_t id) const {
   return FindById(controllers, id);
@@ -117,8 +115,8 @@ const PortView* Snapshot::FindPort(std::int32_t id) const { return FindById(port
 const DeviceView* Snapshot::FindDevice(std::int32_t id) const { return FindById(devices, id); }
 
 std::vector<std::string> WalkedClasses() {
-  return {kIdentityClass,    kComponentClass,    kUnitsClass,  kDevicesClass, kControllersClass,
-          kPortsClass,       kAssociationsClass, kConnectionsClass, kStatesClass, kControlClass};
+  return {kIdentityClass, kComponentClass,    kUnitsClass,       kDevicesClass, kControllersClass,
+          kPortsClass,    kAssociationsClass, kConnectionsClass, kStatesClass,  kControlClass};
 }
 
 ControlAttributes FindControlAttributes(const ComponentSchema& schema) {
@@ -218,10 +216,9 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
   for (std::size_t r = 0; r < control_rows.size(); ++r) {
     auto id = control_rows.Integer(r, "Device Index");
     if (!id) continue;
-    controls[*id] = {control_rows.Integer(r, "Prediction Mode"),
-                     control_rows.Integer(r, "Monitoring State"),
-                     control_rows.Integer(r, "Poll Interval"),
-                     control_rows.EnumText(r, "Monitoring State")};
+    controls[*id] = {
+        control_rows.Integer(r, "Prediction Mode"), control_rows.Integer(r, "Monitoring State"),
+        control_rows.Integer(r, "Poll Interval"), control_rows.EnumText(r, "Monitoring State")};
   }
 
   GroupRows device_rows(schema, tables, kDevicesClass);

@@ -88,9 +88,9 @@ struct Snapshot {
   double walk_seconds = 0;
   std::int32_t component = 0;
   std::string component_name;
-  std::string product;    // ComponentID: manufacturer, product, version
+  std::string product;  // ComponentID: manufacturer, product, version
   std::string version;
-  std::string driver;     // the driver software's name and version, e.g. "var_hi 4.1"
+  std::string driver;  // the driver software's name and version, e.g. "var_hi 4.1"
   std::vector<ControllerView> controllers;  // in id order
   std::vector<PortView> ports;
   std::vector<DeviceView> devices;

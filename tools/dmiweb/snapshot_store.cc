@@ -2,13 +2,14 @@
 
 #include <chrono>
 
+#include "servicelayer/manager/manager.h"
 #include "tools/dmiweb/metrics.h"
 
 namespace dmiweb {
 namespace {
 
 constexpr std::chrono::seconds kRetryAfterFailure{1};
-constexpr std::uint32_t kUnreachable = 0x20b;
+using ntorsa::manager::kUnreachable;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -53,7 +54,7 @@ bool ComponentReader::Walk(Snapshot* snapshot, Error* error) {
         return false;
       }
       // The component was uninstalled or reinstalled: look it up again next time.
-      if (table_error.status == 0x102) have_schema_ = false;
+      if (table_error.status == ntorsa::manager::kComponentNotFound) have_schema_ = false;
       problems.push_back("group " + std::to_string(group->id) + " (" + group->name +
                          "): " + table_error.Text());
       continue;
@@ -61,7 +62,7 @@ bool ComponentReader::Walk(Snapshot* snapshot, Error* error) {
     tables.by_class[class_name] = std::move(rows);
   }
   if (tables.by_class.empty() && !problems.empty()) {
-    *error = {0x10b, problems.front()};
+    *error = {ntorsa::manager::kNotRegistered, problems.front()};
     return false;
   }
   *snapshot = BuildSnapshot(schema_, tables);
@@ -81,7 +82,8 @@ bool ComponentReader::SetControl(std::int32_t device, Control control, std::int6
                                           : control == Control::kMonitoring ? attributes.monitoring
                                                                             : attributes.interval;
   if (attributes.group == 0 || !attribute) {
-    *error = {0x100, "the component has no prediction control attribute for this"};
+    *error = {ntorsa::manager::kAttributeNotFound,
+              "the component has no prediction control attribute for this"};
     return false;
   }
   if (!source_->Set(schema_.id, attributes.group, device, *attribute, value, error)) {
@@ -98,8 +100,8 @@ std::shared_ptr<const Snapshot> SnapshotStore::Current(Error* error) {
   std::unique_lock lock(mutex_);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    bool fresh = current_ && fresh_as_of_ == invalidations_ &&
-                 now - current_->taken < refresh_interval_;
+    bool fresh =
+        current_ && fresh_as_of_ == invalidations_ && now - current_->taken < refresh_interval_;
     if (fresh) return current_;
     if (walking_) {
       walked_.wait(lock, [&] { return !walking_; });

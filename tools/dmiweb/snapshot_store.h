@@ -58,9 +58,9 @@ class SnapshotStore {
   bool walking_ = false;                     // guarded by mutex_
   std::uint64_t invalidations_ = 0;          // guarded by mutex_
   std::uint64_t fresh_as_of_ = 0;  // guarded by mutex_: invalidations_ the picture has seen
-  std::uint64_t walks_ = 0;                  // guarded by mutex_
-  bool up_ = false;                          // guarded by mutex_
-  Error last_error_;                         // guarded by mutex_
+  std::uint64_t walks_ = 0;        // guarded by mutex_
+  bool up_ = false;                // guarded by mutex_
+  Error last_error_;               // guarded by mutex_
   std::chrono::steady_clock::time_point failed_at_{};  // guarded by mutex_
 };
 

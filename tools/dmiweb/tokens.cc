@@ -96,7 +96,9 @@ int OpenPrivate(const std::filesystem::path& path, int flags, std::string* why) 
 
 }  // namespace
 
-std::filesystem::path DefaultTokenFile() { return ntorsa::settings::StateDirectory() / "dmiweb-tokens"; }
+std::filesystem::path DefaultTokenFile() {
+  return ntorsa::settings::StateDirectory() / "dmiweb-tokens";
+}
 
 bool TokenFile::Load(const std::filesystem::path& path, std::string* why) {
   int fd = OpenPrivate(path, O_RDONLY, why);
@@ -190,8 +192,8 @@ std::string TokenFile::Add(const std::filesystem::path& path, Rights rights,
   std::string token = Base64Url(bytes, sizeof bytes);
   int fd = OpenPrivate(path, O_WRONLY | O_APPEND | O_CREAT, why);
   if (fd < 0) return std::string();
-  std::string line = std::string(rights == Rights::kWrite ? "write" : "read") + " sha256:" +
-                     Hex(Sha256(token)) + (note.empty() ? "" : " " + note) + "\n";
+  std::string line = std::string(rights == Rights::kWrite ? "write" : "read") +
+                     " sha256:" + Hex(Sha256(token)) + (note.empty() ? "" : " " + note) + "\n";
   bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   written = ::fsync(fd) == 0 && written;
   ::close(fd);

@@ -25,8 +25,8 @@ class TokenFile {
 
   // Makes a new token, adds its digest to the file (made with mode 0600 when missing) and
   // answers the token. Empty, with why, when that fails.
-  static std::string Add(const std::filesystem::path& path, Rights rights,
-                         const std::string& note, std::string* why);
+  static std::string Add(const std::filesystem::path& path, Rights rights, const std::string& note,
+                         std::string* why);
 
  private:
   struct Entry {

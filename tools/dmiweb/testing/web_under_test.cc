@@ -91,8 +91,8 @@ int WebUnderTest::Get(const std::string& path, const std::string& token, json* b
   return result->status;
 }
 
-int WebUnderTest::Patch(const std::string& path, const std::string& token,
-                        const std::string& body, json* answer) const {
+int WebUnderTest::Patch(const std::string& path, const std::string& token, const std::string& body,
+                        json* answer) const {
   httplib::Headers request;
   if (!token.empty()) request.emplace("Authorization", "Bearer " + token);
   auto result = Client()->Patch(path.c_str(), request, body, "application/json");

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process_runner.h"
 #include "tests/e2e/system_under_test.h"
+#include "tests/support/process_runner.h"
 
 namespace dmiweb_testing {
 
