@@ -53,6 +53,20 @@ Bench& Shared() {
   return bench;
 }
 
+// A keep-alive client of the shared system with a token; null (and the benchmark skipped)
+// when the system did not start.
+std::unique_ptr<httplib::Client> Client(benchmark::State& state, const Bench& bench,
+                                        const std::string& token, httplib::Headers* headers) {
+  if (!bench.ok) {
+    state.SkipWithError("the system did not start");
+    return nullptr;
+  }
+  auto client = bench.web->Client();
+  client->set_keep_alive(true);
+  *headers = {{"Authorization", "Bearer " + token}};
+  return client;
+}
+
 void ReportMachine(benchmark::State& state, const Bench& bench) {
   state.counters["devices"] =
       benchmark::Counter(static_cast<double>(bench.devices), benchmark::Counter::kAvgThreads);
@@ -60,13 +74,9 @@ void ReportMachine(benchmark::State& state, const Bench& bench) {
 
 void BM_MetricsScrape(benchmark::State& state) {
   Bench& bench = Shared();
-  if (!bench.ok) {
-    state.SkipWithError("the system did not start");
-    return;
-  }
-  auto client = bench.web->Client();
-  client->set_keep_alive(true);
-  httplib::Headers headers = {{"Authorization", "Bearer " + bench.web->read_token()}};
+  httplib::Headers headers;
+  auto client = Client(state, bench, bench.web->read_token(), &headers);
+  if (!client) return;
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto result = client->Get("/metrics", headers);
@@ -85,13 +95,9 @@ BENCHMARK(BM_MetricsScrape)->UseRealTime()->MinTime(2.0)->Threads(4);
 
 void BM_DriveResource(benchmark::State& state) {
   Bench& bench = Shared();
-  if (!bench.ok) {
-    state.SkipWithError("the system did not start");
-    return;
-  }
-  auto client = bench.web->Client();
-  client->set_keep_alive(true);
-  httplib::Headers headers = {{"Authorization", "Bearer " + bench.web->read_token()}};
+  httplib::Headers headers;
+  auto client = Client(state, bench, bench.web->read_token(), &headers);
+  if (!client) return;
   std::vector<double> latencies;
   latencies.reserve(200000);
   for (auto _ : state) {
@@ -123,12 +129,9 @@ BENCHMARK(BM_DriveResource)->UseRealTime()->MinTime(2.0);
 // One walk of the Service Layer, as an event or an outdated picture causes it.
 void BM_Walk(benchmark::State& state) {
   Bench& bench = Shared();
-  if (!bench.ok) {
-    state.SkipWithError("the system did not start");
-    return;
-  }
-  auto client = bench.web->Client();
-  httplib::Headers headers = {{"Authorization", "Bearer " + bench.web->write_token()}};
+  httplib::Headers headers;
+  auto client = Client(state, bench, bench.web->write_token(), &headers);
+  if (!client) return;
   // A set makes the next request walk; the answer is the drive after that walk.
   const std::string body = R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":0}}}})";
   for (auto _ : state) {
