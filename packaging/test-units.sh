@@ -75,6 +75,23 @@ else
   echo "test-units: systemd-analyze is not installed: the unit files are not verified by it"
 fi
 
+# The service's unit without dmisl's: the start fails, so systemd would restart it, and the
+# log says why.
+unit_environment ntorsa.service
+notify="$work/early.notify"
+notify_socket "$notify" "$work/early.messages"
+run_directive ntorsa.service ExecStartPre
+if env "${env_words[@]}" NOTIFY_SOCKET="$notify" bash -c "$(directive ntorsa.service ExecStart)" \
+    >>"$work/early.log" 2>&1; then
+  fail "the service started without dmisl"
+fi
+wait_for_line "$state/service-output.log" "error: VarNtOrsaService: start-up failed" \
+  "the failed start was not logged"
+grep "start-up failed" "$state/service-output.log" | grep "win32 exit code 0x2" | grep -q "last error output: ." \
+  || fail "the logged start-up failure has no exit code or cause"
+grep -q "READY=1" "$work/early.messages" && fail "a failed start reported ready"
+echo "test-units: without dmisl the service's start fails and is logged"
+
 # dmisl: a notify service whose ExecStart stays in the foreground.
 unit_environment ntorsa-dmisl.service
 notify="$work/dmisl.notify"

@@ -162,18 +162,20 @@ std::optional<win32::ServiceEntry> FindEntry(const std::string& name) {
   return std::nullopt;
 }
 
-// One failure: its message as a line on the error stream, and in JSON mode an error object on
-// the output (code is null when no Windows error is concerned).
-void Report(const Output& output, const std::string& operation, const json& code,
-            const std::string& text, const std::string& message) {
+// One failure: its message as a line on the error stream, and in JSON mode the error object
+// every program writes: the Windows error as its status (null when none is concerned), the
+// error's text, and the message.
+void Report(const Output& output, const json& code, const std::string& message) {
   output.err << "svcctl: " << message << "\n";
   if (!output.json) return;
-  json error{{"operation", operation}, {"code", code}, {"text", text}, {"message", message}};
-  output.out << Document(json{{"error", error}}).dump(2) << "\n";
+  json text = code.is_null() ? json(nullptr) : json(ExitCodeMeaning(code.get<DWORD>()));
+  output.out << Document(json{{"status", code}, {"status_name", text}, {"error", message}})
+                    .dump(2)
+             << "\n";
 }
 
 int Fail(const Output& output, const std::string& what, DWORD code) {
-  Report(output, what, code, ExitCodeMeaning(code), what + ": " + ErrorText(code));
+  Report(output, code, what + ": " + ErrorText(code));
   return 1;
 }
 
@@ -322,12 +324,12 @@ DWORD WaitWhilePending(SC_HANDLE service, DWORD pending, SERVICE_STATUS* status)
 }  // namespace
 
 int UsageFailure(const Output& output, const std::string& message) {
-  Report(output, "read the command line", nullptr, message, message);
+  Report(output, nullptr, message);
   return 2;
 }
 
 int RefuseStateDirectory(const Output& output, const std::string& refusal) {
-  Report(output, "use the state directory", ERROR_ACCESS_DENIED, refusal, refusal);
+  Report(output, ERROR_ACCESS_DENIED, refusal);
   return 1;
 }
 
@@ -369,11 +371,12 @@ int Start(const Output& output, const std::string& name, const std::vector<std::
       return Fail(output, "wait for " + name + " to start", error);
     }
     if (status.dwCurrentState != SERVICE_RUNNING) {
-      PrintStatus(output, name, status, LastRunOf(name, status));
-      output.err << "svcctl: " << name << " did not start: it is "
-                 << NameOf(kStates, status.dwCurrentState) << ", win32 exit code "
-                 << ErrorText(status.dwWin32ExitCode) << ", service exit code "
-                 << status.dwServiceSpecificExitCode << "\n";
+      // With --json the failure is the one document; people get the status view first.
+      if (!output.json) PrintStatus(output, name, status, LastRunOf(name, status));
+      Report(output, status.dwWin32ExitCode,
+             name + " did not start: it is " + NameOf(kStates, status.dwCurrentState) +
+                 ", win32 exit code " + ErrorText(status.dwWin32ExitCode) +
+                 ", service exit code " + std::to_string(status.dwServiceSpecificExitCode));
       return 1;
     }
   }

@@ -119,7 +119,8 @@ TEST(Svcctl, HelpNamesTheCommandsAndSettings) {
   // Usage errors with --json still answer with an error object.
   Result bad = Svcctl({"query", "--json"});
   EXPECT_EQ(bad.exit_status, 2);
-  EXPECT_TRUE(Json(bad)["error"].is_object()) << bad.out;
+  EXPECT_TRUE(Json(bad)["error"].is_string()) << bad.out;
+  EXPECT_TRUE(Json(bad)["status"].is_null()) << bad.out;
   EXPECT_EQ(Json(bad)["format_version"], svcctl::kFormatVersion);
 }
 
@@ -191,7 +192,7 @@ TEST(Svcctl, FailuresNameTheWindowsErrorOnOneLine) {
     json_args.push_back("--json");
     Result json = Svcctl(json_args);
     EXPECT_EQ(json.exit_status, 1);
-    EXPECT_EQ(Json(json)["error"]["code"], c.code) << json.out;
+    EXPECT_EQ(Json(json)["status"], c.code) << json.out;
   }
 }
 
@@ -220,7 +221,7 @@ TEST(Svcctl, ShowsTheEventLogBySourceAndTime) {
   EXPECT_EQ(Json(future)["entries"].size(), 0u);
   Result yesterday = Svcctl({"eventlog", "--since", "yesterday", "--json"});
   EXPECT_EQ(yesterday.exit_status, 2);
-  EXPECT_NE(Json(yesterday)["error"]["text"].get<std::string>().find("--since yesterday"),
+  EXPECT_NE(Json(yesterday)["error"].get<std::string>().find("--since yesterday"),
             std::string::npos);
 }
 
@@ -306,11 +307,11 @@ TEST(Svcctl, AlertsThatCannotBeReadAreAFailureNotAnEmptyList) {
     Result text = Svcctl({"alerts"});
     EXPECT_EQ(text.exit_status, 1) << c.what;
     EXPECT_EQ(text.out, "") << c.what;
-    EXPECT_NE(text.err.find("cannot read the alert log: " + log.string()), std::string::npos)
-        << c.what << ": " << text.err;
+    EXPECT_EQ(text.err.rfind("cannot read the alert log: ", 0), 0u) << c.what << ": " << text.err;
+    EXPECT_NE(text.err.find(log.string()), std::string::npos) << c.what << ": " << text.err;
     Result json = Svcctl({"alerts", "--json"});
     EXPECT_EQ(json.exit_status, 1) << c.what;
-    EXPECT_TRUE(Json(json)["error"].is_object()) << json.out;
+    EXPECT_TRUE(Json(json)["error"].is_string()) << json.out;
   }
   fs::remove_all(log);
   fs::remove(elsewhere);
