@@ -1,4 +1,4 @@
-#include "monitor/monitor_fakes.h"
+#include "monitor/testing/monitor_fakes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -187,9 +187,21 @@ BOOL FakeUnload(HMODULE module) {
 
 FakeWorld& World() { return *world; }
 
-MonitorPlatform FakePlatform() {
-  return {FakeSense, FakeIndicate, FakeHandleOf, FakeTake, FakeRelease, FakeAllocate,
-          FakeFree,  FakeSleep,    FakeNow,      FakeLoad, FakeResolve, FakeUnload};
+ServicePlatform FakePlatform() {
+  ServicePlatform platform = BasePlatform();
+  platform.RequestDeviceSense = FakeSense;
+  platform.DmiIndicate = FakeIndicate;
+  platform.DmiHandleOf = FakeHandleOf;
+  platform.TakeLock = FakeTake;
+  platform.ReleaseLock = FakeRelease;
+  platform.Allocate = FakeAllocate;
+  platform.Release = FakeFree;
+  platform.Sleep = FakeSleep;
+  platform.Now = FakeNow;
+  platform.LoadLibraryA = FakeLoad;
+  platform.GetProcAddress = FakeResolve;
+  platform.FreeLibrary = FakeUnload;
+  return platform;
 }
 
 const void* AddressOfHandle(std::uint32_t handle) {
@@ -200,7 +212,7 @@ const void* AddressOfHandle(std::uint32_t handle) {
 void MonitorFixture::SetUp() {
   world = new FakeWorld;
   world->context = &context_;
-  CurrentMonitorPlatform() = FakePlatform();
+  platform_ = std::make_unique<ScopedPlatform>(FakePlatform());
   ResetAlertBridgeForTesting();
   saved_state_ = CurrentState;
   service_state_.AlertState = ALERT_NONE;
@@ -211,7 +223,7 @@ void MonitorFixture::SetUp() {
 void MonitorFixture::TearDown() {
   CurrentState = saved_state_;
   ResetAlertBridgeForTesting();
-  CurrentMonitorPlatform() = ProductionMonitorPlatform();
+  platform_.reset();
   for (void* block : world->live) std::free(block);
   delete world;
   world = nullptr;

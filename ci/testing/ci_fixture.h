@@ -10,7 +10,7 @@
 #include "ci/engine.h"
 #include "ci/group_table.h"
 #include "ci/instance_registry.h"
-#include "ci/tests/fake_service_layer.h"
+#include "ci/testing/fake_service_layer.h"
 #include "kernel/service_state.h"
 
 class CiFixture : public ::testing::Test {
@@ -66,5 +66,5 @@ class CiFixture : public ::testing::Test {
   CiContext context{};
 
  private:
-  ScopedCiPlatform binding_;
+  ScopedPlatform binding_;
 };

@@ -1,4 +1,4 @@
-#include "inventory/test_machine.h"
+#include "tests/support/test_machine.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

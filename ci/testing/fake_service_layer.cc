@@ -1,4 +1,4 @@
-#include "ci/tests/fake_service_layer.h"
+#include "ci/testing/fake_service_layer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,6 +7,8 @@
 #include "ci/engine.h"
 #include "ci/group_table.h"
 #include "ci/request_engine.h"
+#include "ci/nt_cmds/nt_cmds.h"
+#include "inventory/discovery.h"
 
 namespace {
 
@@ -114,9 +116,35 @@ void FakeServiceLayer::Forget() {
   blocks_.clear();
 }
 
-CiPlatform FakeServiceLayer::Binding() {
-  return CiPlatform{Discover,    Support, SwitchPrediction, UnitReady, AddressOf,
-                    BlockExtent, Now,     Allocate,         Release,   ReleaseAdapter};
+ServicePlatform FakeServiceLayer::Binding() {
+  ServicePlatform platform = BasePlatform();
+  platform.DiscoverHardware = Discover;
+  platform.SupportTest = Support;
+  platform.SetPrediction = SwitchPrediction;
+  platform.TestUnitReady = UnitReady;
+  platform.DmiHandleOf = HandleOf;
+  platform.DmiAddressOf = AddressOf;
+  platform.DmiBlockExtent = BlockExtent;
+  platform.Now = Now;
+  platform.Allocate = Allocate;
+  platform.Release = Release;
+  platform.ReleaseAdapterEntry = ReleaseAdapter;
+  return platform;
+}
+
+ServicePlatform FakeServiceLayer::BindingOverMachine() {
+  const ServicePlatform base = BasePlatform();
+  ServicePlatform platform = Binding();
+  platform.DiscoverHardware = ::DiscoverHardware;
+  platform.SupportTest = ::SupportTest;
+  platform.SetPrediction = ::SetPrediction;
+  platform.TestUnitReady = ::TestUnitReady;
+  platform.RequestDeviceSense = ::RequestDeviceSense;
+  platform.TakeLock = ::TakeLock;
+  platform.ReleaseLock = ::ReleaseLock;
+  platform.Allocate = base.Allocate;
+  platform.Release = base.Release;
+  return platform;
 }
 
 std::uint32_t FakeServiceLayer::HandleOf(const void* address) {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ci/tests/ci_fixture.h"
+#include "ci/testing/ci_fixture.h"
 #include "machine/machine.h"
 #include "tests/support/state_directory_environment.h"
 
@@ -83,12 +83,7 @@ class MachineGroupsTest : public CiFixture {
     auto built = MakeTestMachine();
     ASSERT_TRUE(built) << built.error();
     scope_ = std::make_unique<machine::ScopedMachine>(built.value());
-    CiPlatform binding = ProductionCiPlatform();
-    const CiPlatform fake = FakeServiceLayer::Binding();
-    binding.AddressOf = fake.AddressOf;
-    binding.BlockExtent = fake.BlockExtent;
-    binding.Now = fake.Now;
-    hardware_binding_ = std::make_unique<ScopedCiPlatform>(binding);
+    hardware_binding_ = std::make_unique<ScopedPlatform>(FakeServiceLayer::BindingOverMachine());
     ASSERT_EQ(Build(), BUILD_DONE);
   }
   void TearDown() override {
@@ -103,7 +98,7 @@ class MachineGroupsTest : public CiFixture {
 
  private:
   std::unique_ptr<machine::ScopedMachine> scope_;
-  std::unique_ptr<ScopedCiPlatform> hardware_binding_;
+  std::unique_ptr<ScopedPlatform> hardware_binding_;
 };
 
 TEST_F(MachineGroupsTest, BuildNumbersTheMakersAdaptersOnly) {
@@ -191,7 +186,8 @@ TEST_F(DefaultMachineTest, EveryRowOfEveryGroupAnswers) {
     const std::uint32_t key_attribute = c.group == 3 ? 7 : 1;
     std::uint32_t rows = 0;
     auto row = layer.GetRow(&context, GET_FIRST_ROW, c.group, attributes, 0, key_attribute);
-    while (row.Status == 0) {
+    // Bounded: a walk that never ends fails here rather than hanging.
+    while (row.Status == 0 && rows <= c.rows) {
       ++rows;
       EXPECT_EQ(row.Values.size(), attributes.size());
       // Ids rise by one, but for the port connections, which are only some associations.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ci/registry_build.h"
-#include "ci/tests/ci_fixture.h"
+#include "ci/testing/ci_fixture.h"
 
 namespace {
 

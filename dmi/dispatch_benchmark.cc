@@ -7,9 +7,9 @@
 #include "ci/engine.h"
 #include "ci/group_table.h"
 #include "ci/request_engine.h"
-#include "ci/tests/fake_service_layer.h"
+#include "ci/testing/fake_service_layer.h"
 #include "dmi/dmi_client.h"
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 
 namespace {
@@ -24,16 +24,10 @@ void BM_DispatchGetAttributeFromRowCache(benchmark::State& state) {
   FakeHardware hardware;
   CurrentFakeHardware = &hardware;
   FakeServiceLayer layer;
-  ScopedCiPlatform binding(FakeServiceLayer::Binding());
-
-  HostCalls calls = Win32HostCalls();
-  calls.DmiHandleOf = FakeServiceLayer::HandleOf;
-  calls.DmiAddressOf = FakeServiceLayer::AddressOf;
-  calls.DmiBlockExtent = FakeServiceLayer::BlockExtent;
-  calls.GetAttribute = GetAttribute;
-  calls.GetRowAttribute = GetRowAttribute;
-  calls.SetAttributes = SetAttributes;
-  BindHostCalls(&calls);
+  ScopedPlatform binding(FakeServiceLayer::Binding());
+  binding.calls().GetAttribute = GetAttribute;
+  binding.calls().GetRowAttribute = GetRowAttribute;
+  binding.calls().SetAttributes = SetAttributes;
 
   static ServiceState service{};
   service = ServiceState{};

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "ci/request_engine.h"
-#include "ci/tests/ci_fixture.h"
+#include "ci/testing/ci_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "ci/group_table.h"
 #include "ci/instance_registry.h"
 #include "ci/request_engine.h"
-#include "ci/tests/fake_service_layer.h"
+#include "ci/testing/fake_service_layer.h"
 #include "kernel/service_state.h"
 
 namespace {
@@ -43,7 +43,7 @@ struct Instrumentation {
   }
   FakeHardware hardware;
   FakeServiceLayer layer;
-  ScopedCiPlatform binding;
+  ScopedPlatform binding;
   SCSITable table{};
   InstanceRegistry registry{};
   RowCacheRecord cache{};

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ci/ci_platform.h"
+#include "kernel/platform.h"
+#include "kernel/scsi_table.h"
 
 struct CiContext;
 
@@ -32,7 +33,10 @@ class FakeServiceLayer {
 
   // The platform binding whose block table is this one; hardware, clock and storage come from
   // the Fake* settings below.
-  static CiPlatform Binding();
+  static ServicePlatform Binding();
+  // The same block table and clock over the real discovery, SCSI command layer and storage:
+  // the hardware is then the machine substitute's.
+  static ServicePlatform BindingOverMachine();
 
   struct Value {
     std::uint32_t Status = 0;

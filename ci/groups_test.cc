@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ci/providers.h"
-#include "ci/tests/ci_fixture.h"
+#include "ci/testing/ci_fixture.h"
 
 namespace {
 

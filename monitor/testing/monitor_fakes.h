@@ -16,7 +16,7 @@
 
 #include "monitor/alert_bridge.h"
 #include "monitor/monitor.h"
-#include "monitor/monitor_platform.h"
+#include "kernel/platform.h"
 #include "ci/instance_registry.h"
 #include "kernel/service_state.h"
 
@@ -85,7 +85,7 @@ struct FakeWorld {
 };
 
 FakeWorld& World();
-MonitorPlatform FakePlatform();
+ServicePlatform FakePlatform();
 const void* AddressOfHandle(std::uint32_t handle);
 
 // Installs the fakes and a fresh world for each test; puts production back afterwards.
@@ -105,6 +105,7 @@ class MonitorFixture : public ::testing::Test {
   ServiceState service_state_{};
 
  private:
+  std::unique_ptr<ScopedPlatform> platform_;
   std::vector<std::unique_ptr<RegistryObject>> objects_;
   std::vector<std::unique_ptr<MonitorEntry>> entries_;
   ServiceState* saved_state_ = nullptr;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ci/request_engine.h"
-#include "ci/tests/ci_fixture.h"
+#include "ci/testing/ci_fixture.h"
 
 namespace {
 
@@ -59,7 +59,8 @@ TEST_F(EngineTest, PortConnectionsStepOverTheGapsInTheirIds) {
   ASSERT_EQ(row.Status, 0u);
   EXPECT_EQ(row.Key, 4u);
   std::vector<std::uint32_t> keys{row.Key};
-  for (;;) {
+  // Bounded: a next row that never ends fails here rather than hanging.
+  for (int step = 0; step < 64; ++step) {
     row = layer.GetRow(&context, GET_NEXT_ROW, 13, {1, 2, 3});
     if (row.Status != 0) break;
     keys.push_back(row.Key);
