@@ -90,7 +90,6 @@ int RunEvents(Context& context) {
   EventNames names(*session);
   EventFolder folder;
   bool fold = !options.json && !options.all;
-  bool live = false;  // past the history: each event is news and shown
   std::int64_t listed = 0;
   std::int64_t last_stored = 0;
   if (options.follow) {
@@ -104,24 +103,24 @@ int RunEvents(Context& context) {
                   "DEVICE", "SEVERITY", "TYPE");
     context.out << heading << std::flush;
   }
+  auto summarize = [&] {
+    for (const std::string& line : folder.Summary(LocalClock)) context.out << line << "\n";
+    context.out << std::flush;
+  };
+  // Whether the event was shown (false: counted for a later summary).
   auto show = [&](const mgr::Event& event) {
     const Device* device = names.DeviceOf(event);
     std::string type = names.TypeName(event);
     if (options.json) {
       WriteLine(context.out, EventJson(event, device, type, options.raw));
-      return;
+      return true;
     }
     std::string label = Label(event, device);
     EventKind kind{event.component, event.row_key, event.severity, event.event_type,
                    event.associated_group};
-    if (live || !fold || folder.Add(kind, event.time_ms, label)) {
-      context.out << Line(event, label, type) << std::flush;
-    }
-  };
-  auto end_of_history = [&] {
-    for (const std::string& line : folder.Summary(LocalClock)) context.out << line << "\n";
-    context.out << std::flush;
-    live = true;
+    if (fold && !folder.Add(kind, event.time_ms, label)) return false;
+    context.out << Line(event, label, type) << std::flush;
+    return true;
   };
   // The history in pages, at most --limit events; when following, up to the subscription.
   std::int64_t next = *from;
@@ -138,15 +137,45 @@ int RunEvents(Context& context) {
     }
     if (next == before) break;
   }
-  end_of_history();
+  summarize();
   if (!options.follow) return kExitOk;
+  // New events: a repeat is counted, and the counts are shown before the next event of
+  // another kind, or once the oldest count has waited kFoldInterval.
+  constexpr auto kFoldInterval = std::chrono::minutes(10);
+  std::optional<std::chrono::steady_clock::time_point> summary_due;
   std::int64_t shown = std::max(next - 1, last_stored);
   for (;;) {
-    auto event = session->NextEvent(std::chrono::milliseconds(-1));
-    if (!event) return Failed(context, event.error());
-    if (!event->has_value() || (*event)->sequence <= shown) continue;
+    auto timeout = std::chrono::milliseconds(-1);
+    if (summary_due) {
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             *summary_due - std::chrono::steady_clock::now()));
+    }
+    auto event = session->NextEvent(timeout);
+    if (!event) {
+      summarize();
+      return Failed(context, event.error());
+    }
+    if (!event->has_value()) {
+      summarize();
+      summary_due.reset();
+      continue;
+    }
+    if ((*event)->sequence <= shown) continue;
     shown = (*event)->sequence;
-    show(**event);
+    if (!fold) {
+      show(**event);
+      continue;
+    }
+    EventKind kind{(*event)->component, (*event)->row_key, (*event)->severity, (*event)->event_type,
+                   (*event)->associated_group};
+    if (!folder.Known(kind)) {
+      summarize();
+      summary_due.reset();
+    }
+    if (!show(**event) && !summary_due) {
+      summary_due = std::chrono::steady_clock::now() + kFoldInterval;
+    }
   }
 }
 
