@@ -127,6 +127,15 @@ done
 env "${env_words[@]}" "$bin/dmictl" row 1 5 --first >/dev/null || fail "managers cannot read the service"
 wait_for_line "$state/service-output.log" "info: VarNtOrsaService: running" \
   "the service's start was not logged"
+# The inventory the service met, the disks it monitors and a prediction, in the log.
+for line in "machine default.toml: port 1, driver varmini" \
+    "machine: port 1 bus 0 target 0 lun 0: disk \"VARNELL\"" \
+    "machine: port 1 bus 0 target 0 lun 0: failure reporting switched on (monitored)"; do
+  wait_for_line "$state/service-output.log" "$line" "the service's inventory was not logged"
+done
+env "${env_words[@]}" "$bin/dmictl" set 1 15 1 4 1 >/dev/null || fail "cannot poll device 1 on every tick"
+wait_for_line "$state/service-output.log" "warning: machine: port 1 bus 0 target 0 lun 0: predicts its failure" \
+  "the predicted failure was not logged"
 echo "test-units: ntorsa.service ready, main process $main_pid"
 
 # A second start of the unit finds the service installed already.
