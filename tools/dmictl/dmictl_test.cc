@@ -302,15 +302,20 @@ TEST_F(DmictlTest, HealthWithNothingToAskIsNoAllClear) {
 
 TEST_F(DmictlTest, FollowingCountsRepeatsUntilAnotherKindComes) {
   sl::testing::Child follower = sl::testing::Spawn({"dmictl", "events", "--follow"});
-  // The heading comes once the follower is subscribed.
+  // The heading comes once the follower is subscribed; the history (of the tests before this
+  // one in the same process) follows it. Rows 7 and 8 are devices no test has.
   EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("DEVICE"));
-  Indicate(1, 32);
-  EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("          1  1      "));
-  Indicate(1, 32);
-  Indicate(1, 32);
-  Indicate(2, 32);
+  Indicate(7, 32);
+  Indicate(7, 32);
+  Indicate(7, 32);
+  Indicate(8, 32);
+  std::string line;
+  for (int i = 0; i < 20 && line.find("row 7 of") == std::string::npos; ++i) {
+    line = sl::testing::ReadLine(follower);
+  }
+  EXPECT_THAT(line, HasSubstr("row 7 of VARNELL|Storage Devices|001"));
   EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("... 2 more since "));
-  EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("          1  2      "));
+  EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("row 8 of"));
   ::kill(follower.pid, SIGKILL);
   sl::testing::Wait(follower);
 }
