@@ -141,8 +141,10 @@ const Table* MibView::Fetch(const ComponentView& component, const GroupLayout& l
   auto id = std::make_pair(component.summary.id, layout.group->id);
   auto now = Clock::now();
   Table* table = nullptr;
+  bool entered = true;  // the walk comes into this table now
   if (auto found = tables_.find(id); found != tables_.end() && Fresh(found->second, now)) {
     table = &found->second;
+    entered = now - table->used >= kWalkGap;
   } else {
     std::optional<Table> fetched;
     if (prefetcher_ != nullptr && requested_.erase(id) != 0) {
@@ -154,7 +156,7 @@ const Table* MibView::Fetch(const ComponentView& component, const GroupLayout& l
     table = &(tables_[id] = std::move(*fetched));
   }
   table->used = now;
-  PrefetchAfter(component, layout, now);
+  if (entered) PrefetchAfter(component, layout, now);
   return table;
 }
 

@@ -6,13 +6,15 @@
 #
 # usage: walk_benchmark.sh [ROUNDS]    (from a built tree: build/bin; 127.0.0.1 only)
 # Needs the peer's tools beside the repository (../shared/bench: genmachine.py, snmp-peer.sh),
-# or BENCH_DIR pointing at them. Prints per round: cold walk (tables fetched from dmisl during
+# or BENCH_DIR pointing at them. Rounds alternate dmisnmp and the peer, so both see the same
+# load; the spread over the rounds says how much that load moved. Prints per round: cold walk (tables fetched from dmisl during
 # the walk), warm walk (served from dmisnmp's cache), the peer's, and the ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 bin=${BIN:-$repo/build/bin}
 bench=${BENCH_DIR:-$repo/../shared/bench}
+[ -d "$bench" ] || bench=$repo/../../shared/bench  # from a worktree below the repository
 rounds=${1:-5}
 export MIBS=
 work=$(mktemp -d /tmp/dmisnmp-bench.XXXXXX)
@@ -45,7 +47,7 @@ SNMP_PERSISTENT_DIR=$work/snmp /usr/sbin/snmpd -f -C -I -smux,mteTrigger,mteTrig
   -c "$work/snmp/snmpd.conf" -Lf "$work/snmp/snmpd.log" -p "$work/snmp/snmpd.pid" >/dev/null 2>&1 &
 pids+=($!)
 sleep 0.5
-cache_ms=2000
+cache_ms=8000
 "$bin/dmisnmp" -x "$work/snmp/agentx.sock" --cache-ms $cache_ms --timeout-ms 25000 \
   >"$work/dmisnmp.log" 2>&1 & pids+=($!)
 for _ in $(seq 300); do "$bin/dmictl" row 1 5 --first >/dev/null 2>&1 && break; sleep 0.1; done
