@@ -1,8 +1,10 @@
 // A manager's request line as dmisl decodes it before any socket work: the nesting bound,
 // the JSON parse, the field rules, the plan against the component's MIF, and the reply an
-// instrumentation's answer (the input's second line) turns into. Every reply must print.
+// instrumentation's answer (the input's second line) turns into. Every reply must print; the
+// answer's decoding may refuse it (the daemon catches that) but never crash.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +23,7 @@ namespace {
 using nlohmann::json;
 using K = sl::dmisl::FieldKind;
 
+const sl::dmisl::FieldRule kExchangeReply[] = {{"xid", K::kSequence}, {"status", K::kId}};
 const sl::dmisl::FieldRule kEnvelope[] = {{"op", K::kText}, {"id", K::kRequestId}};
 const sl::dmisl::FieldRule kAddressed[] = {{"component", K::kId}, {"group", K::kId},
                                            {"attribute", K::kId}, {"key", K::kKeys},
@@ -68,7 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Print(plan.exchange);
+  // An answer reaches the plan as the daemon hands it over: an object that passed the
+  // exchange reply's rules; what the plan throws on a malformed one fails that request alone.
   auto answer = Decode(answer_line);
-  if (answer && plan.finish) Print(plan.finish(*answer));
+  if (!answer || !answer->is_object() || sl::dmisl::FieldRefusal(*answer, kEnvelope) ||
+      sl::dmisl::FieldRefusal(*answer, kExchangeReply) || !plan.finish) {
+    return 0;
+  }
+  try {
+    Print(plan.finish(*answer));
+  } catch (const std::exception&) {
+  }
   return 0;
 }

@@ -4,6 +4,12 @@
 # the library folder.
 
 set(NTORSA_PROGRAMS ntorsa svcctl dmisl dmictl amslib-install ntorsa-machine inventory)
+# The managers that need optional libraries are installed when they were built.
+foreach(_optional dmisnmp dmiweb)
+  if(TARGET ${_optional})
+    list(APPEND NTORSA_PROGRAMS ${_optional})
+  endif()
+endforeach()
 install(TARGETS ${NTORSA_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The alert library is a plug-in, never linked: a private folder of its own.

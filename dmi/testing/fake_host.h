@@ -1,4 +1,4 @@
-// Doubles for everything the host calls through its seam: a small Service Layer (handle table,
+// Doubles for everything the host and the dispatcher call through the seam: a small Service Layer (handle table,
 // scripted answers to the six commands, completion on a thread of its own), the engine, the
 // registry build, the monitor, memory, and the service manager and event log. One FakeHost
 // binds itself for its lifetime; every call is recorded in order in log().
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 
 struct CommandAnswer {
@@ -31,8 +31,8 @@ class FakeHost {
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
 
-  HostCalls& calls() { return calls_; }
-  void Rebind() { BindHostCalls(&calls_); }
+  ServicePlatform& calls() { return calls_; }
+  void Rebind() { BindPlatform(&calls_); }
 
   // The ordered record of calls ("DmiInvoke 256", "Release #2", "StopAlertBridge", ...).
   std::vector<std::string> log() const;
@@ -116,7 +116,7 @@ class FakeHost {
   std::map<DWORD, std::string> messages;
 
  private:
-  HostCalls calls_{};
+  ServicePlatform calls_{};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> log_;
@@ -139,7 +139,7 @@ class FakeHost {
   std::vector<EventEntry> events_;
   std::size_t query_index_ = 0;
 
-  friend struct FakeHostCalls;
+  friend struct FakePlatformCalls;
 };
 
 FakeHost& Fake();

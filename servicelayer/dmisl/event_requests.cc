@@ -1,5 +1,6 @@
 // Event indications: stored in the history, pushed to subscribed managers, listed on request.
 #include "servicelayer/dmisl/indication.h"
+#include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/bytes.h"
@@ -39,9 +40,11 @@ Server::Impl::Reply Server::Impl::Indicate(Connection&, const json& request) {
   auto sequence = events->Append(*record);
   if (!sequence) return Status(kStatusDatabaseError, sequence.error().ToString());
   record->sequence = *sequence;
-  json pushed = {{"event", EventJson(*record, true)}};
+  // Raw bytes only to the followers that asked for them.
+  json pushed = {{"event", EventJson(*record, false)}};
+  json pushed_raw = {{"event", EventJson(*record, true)}};
   for (auto& [id, connection] : connections) {
-    if (connection.subscribed) Send(connection, pushed);
+    if (connection.subscribed) Send(connection, connection.subscribed_raw ? pushed_raw : pushed);
   }
   json reply = Status(0);
   reply["sequence"] = *sequence;
@@ -55,14 +58,16 @@ Server::Impl::Reply Server::Impl::ListEvents(Connection&, const json& request) {
   auto list = events->List(query);
   if (!list) return Status(kStatusDatabaseError, list.error().ToString());
   json out = json::array();
-  for (const EventRecord& record : *list) out.push_back(EventJson(record, true));
+  bool raw = WantsOf(request).raw;
+  for (const EventRecord& record : *list) out.push_back(EventJson(record, raw));
   json reply = Status(0);
   reply["events"] = out;
   return reply;
 }
 
-Server::Impl::Reply Server::Impl::Subscribe(Connection& connection, const json&) {
+Server::Impl::Reply Server::Impl::Subscribe(Connection& connection, const json& request) {
   connection.subscribed = true;
+  connection.subscribed_raw = WantsOf(request).raw;
   json reply = Status(0);
   auto last = events->LastSequence();
   reply["last_sequence"] = last ? *last : 0;

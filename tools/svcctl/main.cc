@@ -18,7 +18,8 @@ Settings (environment):
                       the event log (eventlog.jsonl), the alert log of the alert library
                       (alerts.log), the services' control sockets and their standard error
                       (service-output.log). When unset: $XDG_STATE_HOME/ntorsa,
-                      else ~/.local/state/ntorsa.
+                      else ~/.local/state/ntorsa. It must belong to you and be closed to
+                      others; svcctl refuses it otherwise, saying what to do.
   NTORSA_CLOCK_SCALE  how many times faster the platform's waits and sleeps run (default 1).
 
 With --json every command writes one JSON document (schemas/svcctl-*.schema.json) carrying

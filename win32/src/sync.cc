@@ -57,7 +57,8 @@ class Semaphore final : public Waitable {
 // The time a wait may last on the host's clock, or nothing for INFINITE.
 std::optional<std::chrono::steady_clock::time_point> Deadline(DWORD milliseconds) {
   if (milliseconds == INFINITE) return std::nullopt;
-  return std::chrono::steady_clock::now() + ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds));
+  return std::chrono::steady_clock::now() +
+         ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds));
 }
 
 // The index of the object that satisfies the wait, taking what it consumes; nothing when the
@@ -226,7 +227,8 @@ void Sleep(DWORD milliseconds) {
   if (milliseconds == INFINITE) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::this_thread::sleep_for(ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds)));
+  std::this_thread::sleep_for(
+      ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds)));
 }
 
 BOOL CloseHandle(HANDLE object) {
