@@ -1,13 +1,18 @@
 #include "amslib/alert_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
-#include <system_error>
 
 #include "settings/severity.h"
+#include "settings/state_file.h"
 
 namespace {
 
@@ -40,41 +45,77 @@ bool WellFormedAlert(const nlohmann::json& alert) {
 
 }  // namespace
 
+namespace {
+
+// A failure: one line on err, and with json an error object on out. Returns 1.
+int Failure(const std::string& message, bool json, std::ostream& out, std::ostream& err) {
+  err << message << "\n";
+  if (json) {
+    nlohmann::json document{{"format_version", kAlertsFormatVersion},
+                            {"error",
+                             {{"operation", "read the alert log"},
+                              {"code", nullptr},
+                              {"text", message},
+                              {"message", message}}}};
+    out << document.dump(2) << "\n";
+  }
+  return 1;
+}
+
+// The whole log; a missing log reads as empty. False, with the reason, when it cannot be read.
+bool ReadLog(const std::filesystem::path& log, std::string* text, std::string* why) {
+  int fd = ntorsa::settings::OpenStateFile(log, O_RDONLY, 0600, why);
+  if (fd < 0) return errno == ENOENT;
+  char chunk[8192];
+  ssize_t got;
+  while ((got = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *why = "cannot read " + log.string() + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    text->append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
 int PrintAlertLogTo(const std::filesystem::path& log, bool json, std::ostream& out,
                     std::ostream& err) {
+  std::string text, why;
+  if (!ReadLog(log, &text, &why)) {
+    return Failure("cannot read the alert log: " + why, json, out, err);
+  }
   nlohmann::json alerts = nlohmann::json::array();
-  std::error_code error;
-  if (std::filesystem::exists(log, error)) {
-    std::ifstream in(log);
-    if (!in || !std::filesystem::is_regular_file(log, error)) {
-      err << "cannot read the alert log " << log.string() << "\n";
-      return 1;
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    nlohmann::json alert = nlohmann::json::parse(line, nullptr, false);
+    if (alert.is_discarded() || !WellFormedAlert(alert)) {
+      err << log.string() << ":" << number << ": not an alert; skipped\n";
+      continue;
     }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      nlohmann::json alert = nlohmann::json::parse(line, nullptr, false);
-      if (alert.is_discarded() || !WellFormedAlert(alert)) {
-        err << log.string() << ":" << number << ": not an alert; skipped\n";
-        continue;
-      }
-      alert["time_text"] = TimeText(alert["time"].get<std::uint64_t>());
-      alert["severity_name"] = ntorsa::settings::DmiSeverityName(alert["severity"].get<std::int64_t>());
-      alerts.push_back(std::move(alert));
-    }
-    if (in.bad()) {
-      err << "cannot read the alert log " << log.string() << "\n";
-      return 1;
-    }
+    std::uint64_t seconds = alert["time"].get<std::uint64_t>();
+    alert["time"] = TimeText(seconds);
+    alert["time_ms"] = seconds * 1000;
+    const char* name = ntorsa::settings::DmiSeverityName(alert["severity"].get<std::int64_t>());
+    alert["severity_name"] = *name ? nlohmann::json(name) : nlohmann::json(nullptr);
+    alerts.push_back(std::move(alert));
   }
 
   if (json) {
-    out << alerts.dump(2) << "\n";
+    nlohmann::json document{{"format_version", kAlertsFormatVersion}, {"alerts", alerts}};
+    out << document.dump(2) << "\n";
     return 0;
   }
   for (const nlohmann::json& alert : alerts) {
-    out << alert["time_text"].get<std::string>() << "  severity " << alert["severity"];
-    std::string name = alert["severity_name"].get<std::string>();
-    if (!name.empty()) out << " (" << name << ")";
+    out << alert["time"].get<std::string>() << "  severity " << alert["severity"];
+    if (alert["severity_name"].is_string()) {
+      out << " (" << alert["severity_name"].get<std::string>() << ")";
+    }
     out << "  " << alert["source"].get<std::string>() << "  from "
         << alert["originator"].get<std::string>() << "  #" << alert["sequence"];
     for (const nlohmann::json& parameter : alert["parameters"]) {

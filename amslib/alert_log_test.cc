@@ -57,17 +57,20 @@ TEST_F(AlertLogTest, ShowsEachAlertOnOneLineAndSkipsWhatIsNoAlert) {
 TEST_F(AlertLogTest, JsonIsAnArrayOfTheAlertsWithNamedSeverity) {
   std::ofstream(log_) << kAlertLine << "\n";
   EXPECT_EQ(Print(true), 0);
-  nlohmann::json alerts = nlohmann::json::parse(out_.str());
+  nlohmann::json document = nlohmann::json::parse(out_.str());
+  EXPECT_EQ(document["format_version"], kAlertsFormatVersion);
+  nlohmann::json alerts = document["alerts"];
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["severity"], 32);
   EXPECT_EQ(alerts[0]["severity_name"], "Non-Recoverable");
-  EXPECT_EQ(alerts[0]["time_text"], "2025-12-20T05:53:20Z");
+  EXPECT_EQ(alerts[0]["time"], "2025-12-20T05:53:20Z");
+  EXPECT_EQ(alerts[0]["time_ms"], 1766210000000);
   EXPECT_EQ(alerts[0]["parameters"][1]["value"], "With an index of 2");
 }
 
 TEST_F(AlertLogTest, NoLogIsNoAlertAndAnUnreadableLogIsAnError) {
   EXPECT_EQ(Print(true), 0);
-  EXPECT_EQ(nlohmann::json::parse(out_.str()), nlohmann::json::array());
+  EXPECT_EQ(nlohmann::json::parse(out_.str())["alerts"], nlohmann::json::array());
   EXPECT_EQ(Print(false), 0);
   fs::create_directory(log_);
   EXPECT_EQ(Print(false), 1);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "service/byte_fields.h"
+#include "kernel/byte_fields.h"
 
 // Unchecked forms for offsets already checked against the block's extent.
 inline std::uint32_t LoadLe32(const std::uint8_t* word) {

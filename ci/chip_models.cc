@@ -1,7 +1,7 @@
 // The maker's controller chips: which model a chip id and revision name, and the bus
 // capability of its SCSI port.
 #include "ci/providers.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 constexpr std::uint8_t kNone = 0x7F;  // unused revision entries

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 
 struct CiPlatform {
   // Hardware (inventory and the SCSI command layer).

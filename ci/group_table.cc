@@ -5,7 +5,7 @@
 #include "ci/block_view.h"
 #include "ci/engine.h"
 #include "ci/providers.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

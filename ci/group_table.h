@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ci/ci_protocol.h"
+#include "kernel/ci_protocol.h"
 #include "ci/instance_registry.h"
 
 struct CiContext;

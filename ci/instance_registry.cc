@@ -6,7 +6,7 @@
 
 #include "ci/ci_platform.h"
 #include "ci/registry_build.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The context's Lock, shared by the poll and the commits of group 15. Taken by an atomic
 // test-and-set, so the two may run on different threads.
 #include "ci/engine.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 void TakeLock(CiContext* context) {
   std::atomic_ref<std::uint32_t> lock = AtomicWord(context->Lock);

@@ -4,7 +4,7 @@
 #include "ci/ci_platform.h"
 #include "ci/engine.h"
 #include "ci/providers.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

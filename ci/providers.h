@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ci/group_table.h"
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 
 // Groups 1, 2, 3: identity, driver software, driver files.
 std::uint32_t IdentityGroupRow(CiContext* context);

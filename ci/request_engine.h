@@ -4,26 +4,9 @@
 #include <cstdint>
 
 #include "ci/block_view.h"
+#include "kernel/ci_protocol.h"
 
 struct CiContext;
-
-// Offsets of the CiRequest fields the engine reads.
-namespace ci_request {
-constexpr std::uint32_t kCommand = 4;
-constexpr std::uint32_t kReplyBuffer = 32;
-constexpr std::uint32_t kSetItemCount = 36;
-constexpr std::uint32_t kSetItemsOffset = 48;
-constexpr std::uint32_t kReplySpace = 52;
-constexpr std::uint32_t kReplyHeader = 56;
-constexpr std::uint32_t kGroupId = 68;
-constexpr std::uint32_t kKeyCount = 72;
-constexpr std::uint32_t kKeyListOffset = 76;
-constexpr std::uint32_t kAttributeId = 80;
-constexpr std::uint32_t kGetSize = 84;  // a get request holds at least its fields up to here
-constexpr std::uint32_t kSetSize = 52;  // a set request up to SetItemsOffset
-// An entry of a request's key list holds the key value's offset at byte 8.
-constexpr std::uint32_t kKeyEntryValueOffset = 8;
-}  // namespace ci_request
 
 // RowReply, the head of the reply buffer during a get-row exchange.
 namespace row_reply {

@@ -9,7 +9,7 @@
 #include "ci/block_view.h"
 #include "ci/engine.h"
 #include "ci/group_table.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 class RowWriter {
  public:

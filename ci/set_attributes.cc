@@ -3,7 +3,7 @@
 #include "ci/engine.h"
 #include "ci/group_table.h"
 #include "ci/request_engine.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dmi/byte_order.h"
-#include "service/service_state.h"
+#include "kernel/byte_fields.h"
+#include "kernel/service_state.h"
 
 namespace {
 

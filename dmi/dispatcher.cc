@@ -7,24 +7,12 @@
 
 #include <span>
 
-#include "dmi/byte_order.h"
+#include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
-#include "service/host_calls.h"
-#include "service/service_state.h"
+#include "kernel/host_calls.h"
+#include "kernel/service_state.h"
 
 namespace {
-
-namespace ci_request {
-constexpr std::size_t kCommand = 4;
-constexpr std::size_t kReplyCallback = 60;
-constexpr std::size_t kEnvelopeSize = 64;  // what the dispatcher needs to read and reply
-}  // namespace ci_request
-
-namespace ci_reply {
-constexpr std::size_t kLevelCheck = 0;
-constexpr std::size_t kRequest = 4;
-constexpr std::size_t kStatus = 8;
-}  // namespace ci_reply
 
 constexpr DWORD kMailboxRetryMilliseconds = 50;
 constexpr DWORD kBuildPollMilliseconds = 10;

@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "dmi/byte_order.h"
+#include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
 #include "dmi/testing/fake_host.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <span>
 
-#include "dmi/byte_order.h"
+#include "kernel/byte_fields.h"
 #include "dmi/command_blocks.h"
-#include "service/host_calls.h"
-#include "service/service_state.h"
+#include "kernel/host_calls.h"
+#include "kernel/service_state.h"
 
 namespace {
 

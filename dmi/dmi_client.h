@@ -1,12 +1,12 @@
 // The service's side of the DMI Service Layer: the command blocks, the mailbox and the
 // dispatcher. Every call out (DmiInvoke, the handle table, the engine) goes through Host()
-// (service/host_calls.h), which must be bound before any of these runs.
+// (kernel/host_calls.h), which must be bound before any of these runs.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "ci/ci_protocol.h"
+#include "kernel/ci_protocol.h"
 
 struct ServiceState;
 

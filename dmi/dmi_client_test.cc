@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dmi/byte_order.h"
+#include "kernel/byte_fields.h"
 #include "dmi/command_blocks.h"
 #include "dmi/testing/fake_host.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 
 // A target outside the 16-entry tables is taken as asynchronous (period 0) and 8 bits wide.
 std::uint8_t TargetSyncPeriod(const AdapterEntry& adapter, std::uint8_t target_id);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "service/byte_fields.h"
+#include "kernel/byte_fields.h"
 
 namespace aq = adapter_query;
 namespace srb = srb_io_control;

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 #include "win32/ntddscsi.h"
 
 namespace adapter_query {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 
 constexpr std::uint32_t DEVICE_TYPE_UNKNOWN = 0x1F;
 constexpr std::size_t INQUIRY_DATA_SIZE = 255;

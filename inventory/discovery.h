@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 #include "win32/winreg.h"
 
 constexpr std::uint32_t DISCOVERY_OK = 0;

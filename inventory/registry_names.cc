@@ -1,6 +1,6 @@
 #include "inventory/registry_names.h"
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 
 namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

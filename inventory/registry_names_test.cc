@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "monitor/event_indication.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "monitor/monitor.h"
-#include "service/service_names.h"
-#include "service/service_state.h"
+#include "kernel/service_names.h"
+#include "ci/instance_registry.h"
+#include "kernel/scsi_table.h"
+#include "kernel/service_state.h"
 #include "windows.h"
 
 namespace {

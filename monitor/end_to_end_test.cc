@@ -15,13 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "monitor/process_runner.h"
+#include "tests/support/process_runner.h"
+#include "tests/support/temporary_directory.h"
 
 namespace monitor_testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using ntorsa_testing::BackgroundProgram;
+using ntorsa_testing::RunProgram;
+using ntorsa_testing::RunResult;
 
 // Every wait below looks again every 50 ms, at most this often: 10 s, about 160 poll ticks.
 constexpr int kLooks = 200;
@@ -37,9 +41,8 @@ bool WaitFor(const std::function<bool()>& condition) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-end-to-end-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    state_ = pattern;
+    ASSERT_FALSE(directory_.path().empty());
+    state_ = directory_.path();
     ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
     ::setenv("NTORSA_CLOCK_SCALE", "1000", 1);
     ::setenv("NTORSA_AMSLIB_SYSLOG", "0", 1);
@@ -65,8 +68,6 @@ class EndToEndTest : public ::testing::Test {
       EXPECT_EQ(service_->Stop(SIGINT), 0) << Log("ntorsa.log");
     }
     if (dmisl_) dmisl_->Stop(SIGTERM);
-    std::error_code error;
-    fs::remove_all(state_, error);
   }
 
   std::string Log(const char* name) {
@@ -112,7 +113,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   static std::vector<json> Events(std::uint32_t row_key) {
-    RunResult result = Dmictl({"events"});
+    RunResult result = Dmictl({"--raw", "events"});
     std::vector<json> events;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
@@ -135,6 +136,7 @@ class EndToEndTest : public ::testing::Test {
     return rows;
   }
 
+  ntorsa_testing::TemporaryDirectory directory_{"end-to-end"};
   fs::path state_;
   std::unique_ptr<BackgroundProgram> dmisl_;
   std::unique_ptr<BackgroundProgram> service_;
@@ -148,9 +150,10 @@ TEST_F(EndToEndTest, PredictingDiskGivesAnEventAndAnAlertOnceItsIntervalIsOne) {
 
   Set(disk, 4, 1);
   ASSERT_TRUE(WaitFor([&] { return !Events(disk).empty(); })) << Log("ntorsa.log");
-  // Back to a long interval, so the counts below hold still.
+  // Back to a long interval, so the counts below hold still once the last event is stored.
   Set(disk, 4, 30);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(WaitFor([&] { return Events(disk).size() == Alerts().size(); }))
+      << "the alert is raised before the event is handed over";
 
   std::vector<json> events = Events(disk);
   std::vector<json> alerts = Alerts();

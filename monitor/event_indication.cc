@@ -9,8 +9,8 @@
 
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
-#include "service/byte_fields.h"
-#include "service/service_state.h"
+#include "kernel/byte_fields.h"
+#include "kernel/service_state.h"
 
 namespace event_indication {
 

@@ -17,7 +17,8 @@
 #include "monitor/alert_bridge.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_platform.h"
-#include "service/service_state.h"
+#include "ci/instance_registry.h"
+#include "kernel/service_state.h"
 
 namespace monitor_testing {
 

@@ -5,7 +5,8 @@
 
 #include "monitor/event_indication.h"
 #include "monitor/monitor_fakes.h"
-#include "service/service_state.h"
+#include "ci/instance_registry.h"
+#include "kernel/service_state.h"
 #include "win32/eventlog.h"
 
 namespace monitor_testing {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/host_calls.h"
+#include "kernel/host_calls.h"
 #include "service/service_control.h"
-#include "service/service_names.h"
+#include "kernel/service_names.h"
 #include "service/worker.h"
 
 char ErrorText[ERROR_TEXT_SIZE];

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temporary_directory.h"
+
 extern char** environ;
 
 namespace {
@@ -35,9 +37,8 @@ std::string ReadFile(const fs::path& path) {
 class NtorsaProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-process-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    state_ = pattern;
+    ASSERT_FALSE(directory_.path().empty());
+    state_ = directory_.path();
     ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
     ::setenv("NTORSA_CLOCK_SCALE", "100", 1);
     ::unsetenv("WIN32DMIPATH");
@@ -53,8 +54,6 @@ class NtorsaProcessTest : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    std::error_code error;
-    fs::remove_all(state_, error);
   }
 
   // Runs a tool to its end; its standard output, and its exit status in *status.
@@ -90,6 +89,7 @@ class NtorsaProcessTest : public ::testing::Test {
     return false;
   }
 
+  ntorsa_testing::TemporaryDirectory directory_{"process-test"};
   fs::path state_;
 };
 

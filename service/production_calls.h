@@ -1,6 +1,6 @@
 // The seam bound to the real functions: the shipped program's HostCalls.
 #pragma once
 
-#include "service/host_calls.h"
+#include "kernel/host_calls.h"
 
 const HostCalls& ProductionCalls();

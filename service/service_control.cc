@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "service/host_calls.h"
-#include "service/service_names.h"
-#include "service/service_state.h"
+#include "kernel/host_calls.h"
+#include "kernel/service_names.h"
+#include "kernel/service_state.h"
 #include "service/worker.h"
 
 SERVICE_STATUS ServiceStatus{};

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 #include "windows.h"
 
 // Process-wide records. ServiceStatus, StatusHandle and CheckPointCounter change only under

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "dmi/dmi_client.h"
-#include "service/host_calls.h"
+#include "kernel/host_calls.h"
+#include "kernel/scsi_table.h"
 #include "service/service_control.h"
-#include "service/service_names.h"
+#include "kernel/service_names.h"
 
 struct WorkerLifetime : StateHolder {
   ServiceState State{};

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "service/service_state.h"
+#include "ci/instance_registry.h"
+#include "kernel/service_state.h"
 #include "windows.h"
 
 // Start-up result codes besides those passed on from the Service Layer.

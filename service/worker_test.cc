@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "dmi/byte_order.h"
+#include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
 #include "service/host_test_support.h"
 

@@ -1,6 +1,6 @@
 #include "ci/nt_cmds/mode_page_1c.h"
 
-#include "service/byte_fields.h"
+#include "kernel/byte_fields.h"
 
 namespace mp = mode_parameters;
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 
 // Table-device commands: 0 success, 1 failure. Index preconditions are asserted.
 std::uint32_t InquireDevice(SCSITable* pSCSITable, int adpnum, int devnum,

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "ci/nt_cmds/nt_cmds.h"
-#include "service/byte_fields.h"
+#include "kernel/byte_fields.h"
 
 namespace spt = scsi_pass_through;
 namespace ptr = pass_through_request;

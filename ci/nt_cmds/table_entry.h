@@ -1,6 +1,6 @@
 // The device entry that (adpnum, devnum) designates, with the index preconditions asserted.
 #pragma once
 
-#include "inventory/scsi_table.h"
+#include "kernel/scsi_table.h"
 
 const DeviceEntry& CheckedEntry(const SCSITable* pSCSITable, int adpnum, int devnum);

@@ -11,7 +11,7 @@
 #include "ci/group_table.h"
 #include "ci/instance_registry.h"
 #include "ci/tests/fake_service_layer.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 class CiFixture : public ::testing::Test {
  protected:

@@ -9,8 +9,8 @@
 #include "ci/request_engine.h"
 #include "ci/tests/fake_service_layer.h"
 #include "dmi/dmi_client.h"
-#include "service/host_calls.h"
-#include "service/service_state.h"
+#include "kernel/host_calls.h"
+#include "kernel/service_state.h"
 
 namespace {
 

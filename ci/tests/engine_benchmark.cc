@@ -9,7 +9,7 @@
 #include "ci/instance_registry.h"
 #include "ci/request_engine.h"
 #include "ci/tests/fake_service_layer.h"
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 namespace {
 

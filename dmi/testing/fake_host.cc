@@ -12,8 +12,10 @@
 #include <set>
 #include <span>
 
-#include "dmi/byte_order.h"
+#include "ci/instance_registry.h"
 #include "dmi/command_blocks.h"
+#include "kernel/byte_fields.h"
+#include "kernel/scsi_table.h"
 #include "tests/support/state_directory_environment.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/host_calls.h"
-#include "service/service_state.h"
+#include "kernel/host_calls.h"
+#include "kernel/service_state.h"
 
 struct CommandAnswer {
   std::uint32_t Invoke = 0;  // DmiInvoke's own result

@@ -111,7 +111,7 @@ TEST_F(EndToEndTest, ManagerBrowsesTheRegisteredComponent) {
 
   ToolRun groups = Dmictl({"groups", "--json"});
   ASSERT_EQ(groups.code, 0) << groups.err;
-  json list = json::parse(groups.out);
+  json list = json::parse(groups.out)["groups"];
   ASSERT_EQ(list.size(), 15u);
   for (std::size_t i = 0; i < 15; ++i) {
     EXPECT_EQ(list[i]["id"], i + 1);
@@ -177,7 +177,7 @@ TEST_F(EndToEndTest, RestartedDaemonStillHasTheComponent) {
   EXPECT_EQ(StartCi(), "found 1");
   ToolRun components = Dmictl({"components", "--json"});
   ASSERT_EQ(components.code, 0) << components.err;
-  EXPECT_EQ(json::parse(components.out).size(), 1u);
+  EXPECT_EQ(json::parse(components.out)["components"].size(), 1u);
 }
 
 TEST_F(EndToEndTest, RunningInstrumentationRegistersWithARestartedDaemon) {
@@ -228,7 +228,7 @@ TEST_F(EndToEndTest, SilentInstrumentationTimesOutWithoutWedgingTheDaemon) {
 
 TEST_F(EndToEndTest, EventsAreStoredPushedAndReleasedOnce) {
   StartDaemon();
-  Child follower = Spawn({"dmictl", "events", "--follow", "--json"});
+  Child follower = Spawn({"dmictl", "events", "--follow", "--json", "--raw"});
   // Once the follower is subscribed it lists the (empty) history; give it a moment.
   for (int i = 0; i < 200; ++i) {
     ToolRun events = Dmictl({"events"});

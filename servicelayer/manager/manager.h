@@ -36,6 +36,8 @@ inline constexpr Status kRowNotFound = 0x10a;
 inline constexpr Status kNotRegistered = 0x10b;  // no instrumentation serves the group
 inline constexpr Status kIllFormed = 0x201;
 inline constexpr Status kCiTimeout = 0x20a;
+inline constexpr Status kMifUnreadable = 0x20c;
+inline constexpr Status kMifInvalid = 0x20d;
 inline constexpr Status kUnreachable = 0x20b;  // no dmisl answers (or the connection broke)
 inline constexpr Status kAccessDenied = 0x20f;
 
@@ -149,7 +151,13 @@ struct Value {
   std::string text;  // display strings and dates as text (UTF-8), octets in hexadecimal
   std::vector<std::uint8_t> raw;  // the value's bytes as the block carries them, when asked
 
-  bool known() const { return status == kOk && kind != Kind::kNone; }
+  bool known() const { return status == kOk && kind != Kind::kNone && !unknown(); }
+  // DMI's "unknown" for a 32-bit integer: 0x80000000 (the value is there, its meaning is
+  // "not known"). Managers show it as unknown (JSON null), never as -2147483648.
+  bool unknown() const {
+    return status == kOk && kind == Kind::kInteger && type == DataType::kInteger &&
+           integer == -2147483647 - 1;
+  }
   // A key part or a value to set with the same content.
   Datum AsDatum() const;
   // The value as a person reads it, without its enumeration text: "42", "SEAGATE", "".

@@ -63,6 +63,8 @@ struct Session::Impl {
 
   // One request and its reply; a status other than 0 becomes the Error.
   Result<json> Call(json request) {
+    // Raw bytes travel only to a session that keeps them.
+    if (options.raw) request["raw"] = true;
     json reply;
     std::string why;
     if (!client->Call(std::move(request), &reply, &why, options.timeout)) {

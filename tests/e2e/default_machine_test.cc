@@ -46,7 +46,7 @@ void ExpectShowMatches(const SystemUnderTest& system) {
   std::string error;
   ASSERT_TRUE(ParseExpected(text, &expected, &error)) << E2E_EXPECTED_FILE << ":" << error;
 
-  RunResult shown = system.Dmictl({"show", "1"});
+  RunResult shown = system.Dmictl({"--raw", "show", "1"});
   auto elapsed = std::chrono::steady_clock::now() - system.service_started();
   ASSERT_EQ(shown.exit_status, 0) << shown.err << system.Logs();
   json show = json::parse(shown.out, nullptr, false);
@@ -192,6 +192,47 @@ TEST_F(DefaultMachineTest, PredictionOffShowsInTheDiskStateRow) {
   EXPECT_EQ(system_.Get(15, 1, 3)["value"], 0);
   // The get of group 15 above replaced the row cache, so the state row is built afresh.
   EXPECT_EQ(system_.Get(14, 2, 11)["value"], 2);
+}
+
+TEST_F(DefaultMachineTest, HealthNamesThePredictingDiskAndExitsWithTheFailureBit) {
+  constexpr int kFailurePredicted = 4;
+  RunResult before = system_.Dmictl({"health"});
+  if (std::chrono::steady_clock::now() - system_.service_started() < kEarliestPrediction) {
+    EXPECT_EQ(before.exit_status, 0) << before.out << before.err;
+  }
+  // Polled on every tick from now on, VD-1080N comes to its predicting poll at once.
+  ASSERT_EQ(system_.Dmictl({"set", "1", "15", "1", "4", "1"}).exit_status, 0);
+  ASSERT_TRUE(WaitFor([&] { return system_.Dmictl({"health"}).exit_status == kFailurePredicted; }))
+      << system_.Dmictl({"health"}).out << system_.Logs();
+
+  RunResult health = system_.Dmictl({"health"});
+  json document = json::parse(health.out, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << health.out;
+  EXPECT_EQ(document["format_version"], 1);
+  EXPECT_EQ(document["exit_status"], kFailurePredicted);
+  std::vector<json> predicting;
+  for (const json& device : document["devices"]) {
+    if (device["failure_predicted"] == true) predicting.push_back(device);
+  }
+  ASSERT_EQ(predicting.size(), 1u) << health.out;
+  const json& disk = predicting[0];
+  EXPECT_EQ(disk["device"], 1);
+  EXPECT_EQ(disk["vendor"], "VARNELL");
+  EXPECT_EQ(disk["product"], "VD-1080N");
+  EXPECT_EQ(disk["serial"], "VN9A00123");
+  EXPECT_EQ(disk["monitoring"], "on");
+  EXPECT_TRUE(disk["address"].is_string()) << disk.dump();
+  EXPECT_TRUE(disk["last_event"].is_string()) << disk.dump();
+
+  // For people: the disk's line says yes, and its events name it.
+  RunResult text = system_.DmictlText({"health"});
+  EXPECT_EQ(text.exit_status, kFailurePredicted);
+  EXPECT_THAT(text.out, ::testing::MatchesRegex("(.|\n)*VN9A00123 +[0-9.]+ GB +on +yes(.|\n)*"))
+      << text.out;
+  RunResult events = system_.DmictlText({"events"});
+  EXPECT_THAT(events.out,
+              ::testing::HasSubstr("  1 (" + disk["address"].get<std::string>() + ", VN9A00123)  "))
+      << events.out;
 }
 
 // The same machine with the service installed and started as the service manager does.

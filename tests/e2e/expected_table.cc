@@ -192,10 +192,11 @@ std::string Mismatch::Describe() const {
   return where + ": expected " + expected + ", got " + actual;
 }
 
-std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json& show) {
+std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json& document) {
   std::vector<Mismatch> found;
+  const json show = document.is_object() ? document.value("groups", json()) : json();
   if (!show.is_array()) {
-    found.push_back(Found(0, 0, 0, {}, "a list of groups", show.dump()));
+    found.push_back(Found(0, 0, 0, {}, "a list of groups", document.dump()));
     return found;
   }
   std::map<int, const json*> groups;
@@ -228,6 +229,15 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
             (key.empty() ? "" : ",") + (part.is_string() ? part.get<std::string>() : part.dump());
       }
       const std::size_t first = found.size();
+      // Names come with each value, or once in the group's attribute list.
+      std::map<int, std::string> names;
+      for (const json& attribute : group.value("attributes", json::array())) {
+        names[attribute.value("id", 0)] = attribute.value("name", std::string("?"));
+      }
+      auto name_of = [&names](const json& value) {
+        auto named = names.find(value.value("id", 0));
+        return value.value("name", named != names.end() ? named->second : std::string("?"));
+      };
       std::map<int, const json*> values;
       for (const json& value : row_values) {
         values[value.value("id", 0)] = &value;
@@ -242,8 +252,8 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
           continue;
         }
         const json& actual = *got->second;
-        Mismatch mismatch = Found(want.group, row_number, value.attribute,
-                                  actual.value("name", std::string("?")), Shown(value), "");
+        Mismatch mismatch =
+            Found(want.group, row_number, value.attribute, name_of(actual), Shown(value), "");
         if (actual.value("status", 0u) != 0) {
           mismatch.actual = "status " + std::to_string(actual.value("status", 0u));
         } else if (actual.value("type", 0) != static_cast<int>(value.type)) {
@@ -254,6 +264,11 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
           bool same = false;
           switch (value.type) {
             case ValueType::kInteger:
+              // DMI's unknown integer comes as null, its bytes as they were.
+              same = (v.is_number_integer() && v.get<std::int64_t>() == value.number) ||
+                     (v.is_null() && static_cast<std::int32_t>(value.number) == INT32_MIN &&
+                      actual.value("raw", std::string()) == "00000080");
+              break;
             case ValueType::kInteger64:
               same = v.is_number_integer() && v.get<std::int64_t>() == value.number;
               break;
@@ -274,8 +289,8 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
       }
       for (const auto& [id, actual] : values) {
         if (wanted.count(id) == 0) {
-          found.push_back(Found(want.group, row_number, id, actual->value("name", std::string("?")),
-                                "no such attribute", Shown(actual->value("value", json()))));
+          found.push_back(Found(want.group, row_number, id, name_of(*actual), "no such attribute",
+                                Shown(actual->value("value", json()))));
         }
       }
       for (std::size_t i = first; i < found.size(); ++i) found[i].key = key;

@@ -91,12 +91,12 @@ json SampleShow() {
     return json{{"id", id},   {"name", name}, {"type", type},
                 {"value", v}, {"raw", raw},   {"status", 0}};
   };
-  json row1 = {
-      {"key", json::array()},
-      {"values",
-       {value(1, "Manufacturer", 8, "Varnell Inc."), value(2, "Blank", 8, " "),
-        value(3, "Installed", 11, "", std::string(64, '0')), value(4, "Unknown", 5, INT32_MIN),
-        value(5, "Minus two", 5, -2), value(6, "Size", 6, 9139200000)}}};
+  json row1 = {{"key", json::array()},
+               {"values",
+                {value(1, "Manufacturer", 8, "Varnell Inc."), value(2, "Blank", 8, " "),
+                 value(3, "Installed", 11, "", std::string(64, '0')),
+                 value(4, "Unknown", 5, nullptr, "00000080"), value(5, "Minus two", 5, -2),
+                 value(6, "Size", 6, 9139200000)}}};
   auto connection = [&](int id, int rate, int width) {
     return json{{"key", {id}},
                 {"values",
@@ -109,6 +109,8 @@ json SampleShow() {
   });
 }
 
+json Document(json groups) { return {{"format_version", 1}, {"groups", std::move(groups)}}; }
+
 std::vector<std::string> Described(const std::vector<Mismatch>& mismatches) {
   std::vector<std::string> texts;
   for (const Mismatch& mismatch : mismatches) texts.push_back(mismatch.Describe());
@@ -119,7 +121,7 @@ TEST(ExpectedTableTest, ComparisonNamesEachDifference) {
   ExpectedComponent expected;
   std::string error;
   ASSERT_TRUE(ParseExpected(kSample, &expected, &error)) << error;
-  EXPECT_THAT(Described(CompareShow(expected, SampleShow())), IsEmpty());
+  EXPECT_THAT(Described(CompareShow(expected, Document(SampleShow()))), IsEmpty());
 
   static const struct {
     const char* what;
@@ -167,7 +169,7 @@ TEST(ExpectedTableTest, ComparisonNamesEachDifference) {
   for (const auto& c : cases) {
     json show = SampleShow();
     c.change(show);
-    std::vector<std::string> found = Described(CompareShow(expected, show));
+    std::vector<std::string> found = Described(CompareShow(expected, Document(show)));
     ASSERT_EQ(found.size(), 1u) << c.what << ": " << ::testing::PrintToString(found);
     EXPECT_THAT(found[0], HasSubstr(c.mismatch)) << c.what;
   }

@@ -44,7 +44,8 @@ class ServiceLayerTest : public ::testing::Test {
   json Components() {
     RunResult result = system_.Dmictl({"components"});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    json components = json::parse(result.out, nullptr, false);
+    json listed = json::parse(result.out, nullptr, false);
+    json components = listed.is_object() ? listed.value("components", json()) : json();
     return components.is_array() ? components : json::array();
   }
 
@@ -63,7 +64,7 @@ TEST_F(ServiceLayerTest, ComponentAndItsFifteenGroupsAreListed) {
 
   RunResult listed = system_.Dmictl({"groups", "1"});
   ASSERT_EQ(listed.exit_status, 0) << listed.err;
-  json groups = json::parse(listed.out, nullptr, false);
+  json groups = json::parse(listed.out, nullptr, false).value("groups", json());
   ASSERT_TRUE(groups.is_array()) << listed.out;
   std::vector<int> ids;
   for (const json& group : groups) {

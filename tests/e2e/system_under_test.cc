@@ -11,8 +11,8 @@ namespace e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using monitor_testing::BackgroundProgram;
-using monitor_testing::RunProgram;
+using ntorsa_testing::BackgroundProgram;
+using ntorsa_testing::RunProgram;
 using nlohmann::json;
 
 constexpr int kLooks = 200;

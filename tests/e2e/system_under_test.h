@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "monitor/process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace e2e {
 
-using monitor_testing::RunResult;
+using ntorsa_testing::RunResult;
 
 // Looks again every 50 ms until condition holds, for at most 10 s (the programs start slowly
 // under the sanitizers); whether it held.
@@ -65,8 +65,8 @@ class SystemUnderTest {
 
  private:
   std::filesystem::path state_;
-  std::unique_ptr<monitor_testing::BackgroundProgram> dmisl_;
-  std::unique_ptr<monitor_testing::BackgroundProgram> service_;
+  std::unique_ptr<ntorsa_testing::BackgroundProgram> dmisl_;
+  std::unique_ptr<ntorsa_testing::BackgroundProgram> service_;
   std::chrono::steady_clock::time_point service_started_;
 };
 

@@ -75,7 +75,9 @@ Groups IscsiServiceTest::Show() {
   Groups groups;
   ProgramRun run = Dmictl({"show", "1"});
   EXPECT_EQ(run.exit_status, 0) << run.output << Log("dmictl.err");
-  nlohmann::json shown = nlohmann::json::parse(run.output, nullptr, false);
+  nlohmann::json document = nlohmann::json::parse(run.output, nullptr, false);
+  nlohmann::json shown =
+      document.is_object() ? document.value("groups", nlohmann::json()) : document;
   if (!shown.is_array()) {
     ADD_FAILURE() << "not JSON: " << run.output;
     return groups;

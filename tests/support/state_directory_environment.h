@@ -8,10 +8,12 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/temporary_directory.h"
 
 namespace ntorsa_testing {
 
@@ -21,7 +23,7 @@ class StateDirectoryEnvironment : public ::testing::Environment {
 
   // The directory is /tmp/ntorsa-<name>-test-XXXXXX. A setting with an empty value is unset.
   explicit StateDirectoryEnvironment(std::string name, Settings settings = {})
-      : prefix_("/tmp/ntorsa-" + std::move(name) + "-test-"), settings_(std::move(settings)) {}
+      : name_(std::move(name) + "-test"), settings_(std::move(settings)) {}
 
   // Made here rather than at start-up, so that listing the tests leaves nothing behind.
   void SetUp() override {
@@ -33,23 +35,21 @@ class StateDirectoryEnvironment : public ::testing::Environment {
       }
     }
     const char* inherited = std::getenv("NTORSA_STATE_DIR");
-    if (inherited != nullptr && std::string(inherited).rfind(prefix_, 0) == 0) return;
-    std::string pattern = prefix_ + "XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) directory_ = pattern;
-    ::setenv("NTORSA_STATE_DIR", directory_.c_str(), 1);
+    if (inherited != nullptr && std::string(inherited).rfind("/tmp/ntorsa-" + name_ + "-", 0) == 0) {
+      return;
+    }
+    directory_ = std::make_unique<TemporaryDirectory>(name_);
+    ::setenv("NTORSA_STATE_DIR", directory_->path().c_str(), 1);
   }
 
-  void TearDown() override {
-    std::error_code error;
-    if (!directory_.empty()) std::filesystem::remove_all(directory_, error);
-  }
+  void TearDown() override { directory_.reset(); }
 
-  const std::string& directory() const { return directory_; }
+  std::string directory() const { return directory_ ? directory_->path().string() : ""; }
 
  private:
-  std::string prefix_;
+  std::string name_;
   Settings settings_;
-  std::string directory_;
+  std::unique_ptr<TemporaryDirectory> directory_;
 };
 
 }  // namespace ntorsa_testing

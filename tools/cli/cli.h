@@ -3,8 +3,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #ifndef NTORSA_VERSION
 #error "link ntorsa_cli, which defines NTORSA_VERSION"
@@ -31,6 +34,19 @@ inline std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
     return app.exit(error) == 0 ? 0 : kUsageError;
+  }
+  return std::nullopt;
+}
+
+// The same for a program run in-process (its tests): `arguments` without the program's
+// name, --help and messages written to `out` and `err`.
+inline std::optional<int> Parse(CLI::App& app, std::vector<std::string> arguments,
+                                std::ostream& out, std::ostream& err) {
+  std::reverse(arguments.begin(), arguments.end());  // CLI11 takes them last first
+  try {
+    app.parse(arguments);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error, out, err) == 0 ? 0 : kUsageError;
   }
   return std::nullopt;
 }

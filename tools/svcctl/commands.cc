@@ -1,5 +1,10 @@
 #include "commands.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -7,7 +12,10 @@
 #include <ostream>
 #include <thread>
 
+#include "servicelayer/wire/status.h"
 #include "settings/clock_scale.h"
+#include "settings/state_directory.h"
+#include "settings/state_file.h"
 
 namespace svcctl {
 namespace {
@@ -86,14 +94,86 @@ std::string IsoTime(std::int64_t ms) {
   return text;
 }
 
-// One failure: a line on the error stream, and in JSON mode an error object on the output.
-int Fail(const Output& output, const std::string& what, DWORD code) {
-  output.err << "svcctl: " << what << ": " << ErrorText(code) << "\n";
-  if (output.json) {
-    output.out << json{{"error", {{"operation", what}, {"code", code}, {"text", SystemText(code)}}}}
-                      .dump(2)
-               << "\n";
+// A code of the service's own (bit 29 set), as a service reports a failed start-up.
+constexpr DWORD kOwnCode = 0x20000000;
+
+// How many lines of a stopped service's standard error query shows.
+constexpr std::size_t kOutputTailLines = 10;
+
+std::string Hex(DWORD code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", code);
+  return text;
+}
+
+// What an exit code means: the system's text; for a code of the service's own its number,
+// and the Service Layer status it passes on when it is one.
+std::string ExitCodeMeaning(DWORD code) {
+  if ((code & kOwnCode) == 0) return SystemText(code);
+  DWORD own = code & ~kOwnCode;
+  std::string text = "the service's own code " + std::to_string(own);
+  std::string_view status = sl::StatusName(own);
+  if (own >= 0x100 && status != "unknown status") {
+    text += ", Service Layer status " + Hex(own) + ": " + std::string(status);
   }
+  return text;
+}
+
+json Document(json body) {
+  body["format_version"] = kFormatVersion;
+  return body;
+}
+
+// The last lines a run wrote to the standard error log, from where the run began.
+std::vector<std::string> OutputTail(std::uint64_t offset) {
+  std::string why;
+  int fd = ntorsa::settings::OpenStateFile(win32::ServiceOutputPath(), O_RDONLY, 0600, &why);
+  if (fd < 0) return {};
+  constexpr off_t kMostRead = 16384;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  off_t begin = std::max<off_t>(static_cast<off_t>(offset), end - kMostRead);
+  std::string text;
+  if (end > begin) {
+    text.resize(static_cast<std::size_t>(end - begin));
+    ssize_t got = ::pread(fd, text.data(), text.size(), begin);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t newline = text.find('\n', start);
+    if (newline == std::string::npos) newline = text.size();
+    lines.push_back(text.substr(start, newline - start));
+    start = newline + 1;
+  }
+  // The first line may have been cut by the read's limit.
+  if (begin > static_cast<off_t>(offset) && !lines.empty()) lines.erase(lines.begin());
+  if (lines.size() > kOutputTailLines) lines.erase(lines.begin(), lines.end() - kOutputTailLines);
+  return lines;
+}
+
+std::optional<win32::ServiceEntry> FindEntry(const std::string& name) {
+  std::vector<win32::ServiceEntry> services;
+  if (win32::ListServices(&services) != ERROR_SUCCESS) return std::nullopt;
+  for (const auto& service : services) {
+    if (::strcasecmp(service.name.c_str(), name.c_str()) == 0) return service;
+  }
+  return std::nullopt;
+}
+
+// One failure: its message as a line on the error stream, and in JSON mode an error object on
+// the output (code is null when no Windows error is concerned).
+void Report(const Output& output, const std::string& operation, const json& code,
+            const std::string& text, const std::string& message) {
+  output.err << "svcctl: " << message << "\n";
+  if (!output.json) return;
+  json error{{"operation", operation}, {"code", code}, {"text", text}, {"message", message}};
+  output.out << Document(json{{"error", error}}).dump(2) << "\n";
+}
+
+int Fail(const Output& output, const std::string& what, DWORD code) {
+  Report(output, what, code, ExitCodeMeaning(code), what + ": " + ErrorText(code));
   return 1;
 }
 
@@ -107,32 +187,83 @@ json StatusJson(const std::string& name, const SERVICE_STATUS& status) {
               {"checkpoint", status.dwCheckPoint},
               {"wait_hint_ms", status.dwWaitHint},
               {"win32_exit_code", status.dwWin32ExitCode},
-              {"win32_exit_text", SystemText(status.dwWin32ExitCode)},
+              {"win32_exit_text", ExitCodeMeaning(status.dwWin32ExitCode)},
               {"service_exit_code", status.dwServiceSpecificExitCode}};
 }
 
-void PrintStatus(const Output& output, const std::string& name, const SERVICE_STATUS& status) {
+// For a stopped service: what its last run reported before it stopped and what it wrote on
+// its standard error, as a status view of a system manager shows them.
+struct LastRun {
+  std::optional<win32::ServiceEntry> entry;
+  std::vector<std::string> output;
+};
+
+LastRun LastRunOf(const std::string& name, const SERVICE_STATUS& status) {
+  LastRun run;
+  if (status.dwCurrentState != SERVICE_STOPPED) return run;
+  run.entry = FindEntry(name);
+  if (run.entry) run.output = OutputTail(run.entry->output_offset);
+  return run;
+}
+
+json LastRunJson(const LastRun& run) {
+  json failure = nullptr;
+  if (run.entry && run.entry->last_failure_time_ms != 0) {
+    const SERVICE_STATUS& reported = run.entry->last_failure;
+    failure = json{{"state", NameOf(kStates, reported.dwCurrentState)},
+                   {"state_code", reported.dwCurrentState},
+                   {"win32_exit_code", reported.dwWin32ExitCode},
+                   {"win32_exit_text", ExitCodeMeaning(reported.dwWin32ExitCode)},
+                   {"service_exit_code", reported.dwServiceSpecificExitCode},
+                   {"time", IsoTime(run.entry->last_failure_time_ms)},
+                   {"time_ms", run.entry->last_failure_time_ms}};
+  }
+  return json{{"last_failure", failure},
+              {"output_tail", run.output},
+              {"output_path", win32::ServiceOutputPath().string()}};
+}
+
+void PrintLastRun(const Output& output, const LastRun& run) {
+  if (run.entry && run.entry->last_failure_time_ms != 0) {
+    const SERVICE_STATUS& reported = run.entry->last_failure;
+    output.out << "  last failure       " << NameOf(kStates, reported.dwCurrentState)
+               << " with win32 exit code " << Hex(reported.dwWin32ExitCode) << " ("
+               << ExitCodeMeaning(reported.dwWin32ExitCode) << "), service exit code "
+               << reported.dwServiceSpecificExitCode << ", at "
+               << IsoTime(run.entry->last_failure_time_ms) << "\n";
+  }
+  if (!run.output.empty()) {
+    output.out << "  standard error (last lines of " << win32::ServiceOutputPath().string()
+               << "):\n";
+    for (const std::string& line : run.output) output.out << "    " << line << "\n";
+  }
+}
+
+void PrintStatus(const Output& output, const std::string& name, const SERVICE_STATUS& status,
+                 const LastRun& run = {}) {
   if (output.json) {
-    output.out << StatusJson(name, status).dump(2) << "\n";
+    json document = StatusJson(name, status);
+    if (status.dwCurrentState == SERVICE_STOPPED && run.entry) document.update(LastRunJson(run));
+    output.out << Document(document).dump(2) << "\n";
     return;
   }
   std::string accepted;
   for (const std::string& control : AcceptedNames(status.dwControlsAccepted)) {
     accepted += (accepted.empty() ? "" : ", ") + control;
   }
-  char mask[16];
-  std::snprintf(mask, sizeof mask, "0x%x", status.dwControlsAccepted);
-  std::string exit_text = SystemText(status.dwWin32ExitCode);
+  std::string exit_text = ExitCodeMeaning(status.dwWin32ExitCode);
   output.out << name << "\n"
              << "  state              " << NameOf(kStates, status.dwCurrentState) << " ("
              << status.dwCurrentState << ")\n"
-             << "  controls accepted  " << (accepted.empty() ? "none" : accepted) << " (" << mask
-             << ")\n"
+             << "  controls accepted  " << (accepted.empty() ? "none" : accepted) << " ("
+             << Hex(status.dwControlsAccepted) << ")\n"
              << "  checkpoint         " << status.dwCheckPoint << "\n"
              << "  wait hint          " << status.dwWaitHint << " ms\n"
              << "  win32 exit code    " << status.dwWin32ExitCode
+             << ((status.dwWin32ExitCode & kOwnCode) ? " (" + Hex(status.dwWin32ExitCode) + ")" : "")
              << (exit_text.empty() ? "" : "  " + exit_text) << "\n"
              << "  service exit code  " << status.dwServiceSpecificExitCode << "\n";
+  PrintLastRun(output, run);
 }
 
 // The manager and one service, closed when the command ends.
@@ -146,7 +277,8 @@ class Opened {
   DWORD Open(const std::string& name, DWORD access, std::string* what) {
     manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
     if (manager_ == nullptr) {
-      *what = "open the service manager";
+      *what = "open the service manager (" +
+              (ntorsa::settings::StateDirectory() / "services.json").string() + ")";
       return GetLastError();
     }
     if (name.empty()) return ERROR_SUCCESS;
@@ -189,14 +321,23 @@ DWORD WaitWhilePending(SC_HANDLE service, DWORD pending, SERVICE_STATUS* status)
 
 }  // namespace
 
+int UsageFailure(const Output& output, const std::string& message) {
+  Report(output, "read the command line", nullptr, message, message);
+  return 2;
+}
+
+int RefuseStateDirectory(const Output& output, const std::string& refusal) {
+  Report(output, "use the state directory", ERROR_ACCESS_DENIED, refusal, refusal);
+  return 1;
+}
+
 std::string ErrorText(DWORD code) {
   std::string text = SystemText(code);
   if (text.empty()) {
     // Codes of the service's own (bit 29) have no system text; their hexadecimal form shows
     // the bit.
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", code);
-    text = std::string("error ") + hex;
+    text = "error " + Hex(code);
+    if (code & kOwnCode) text += ", " + ExitCodeMeaning(code);
   }
   return text + " (" + std::to_string(code) + ")";
 }
@@ -211,7 +352,13 @@ int Start(const Output& output, const std::string& name, const std::vector<std::
   std::vector<LPCSTR> argv;
   for (const std::string& arg : args) argv.push_back(arg.c_str());
   if (!StartServiceA(opened.service(), static_cast<DWORD>(argv.size()), argv.data())) {
-    return Fail(output, "start " + name, GetLastError());
+    DWORD error = GetLastError();
+    // A program that cannot be run is named, so "cannot be found" says what was not found.
+    std::string what = "start " + name;
+    if (std::optional<win32::ServiceEntry> entry = FindEntry(name)) {
+      what += " (program " + entry->binary_path + ")";
+    }
+    return Fail(output, what, error);
   }
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(opened.service(), &status)) {
@@ -222,7 +369,7 @@ int Start(const Output& output, const std::string& name, const std::vector<std::
       return Fail(output, "wait for " + name + " to start", error);
     }
     if (status.dwCurrentState != SERVICE_RUNNING) {
-      PrintStatus(output, name, status);
+      PrintStatus(output, name, status, LastRunOf(name, status));
       output.err << "svcctl: " << name << " did not start: it is "
                  << NameOf(kStates, status.dwCurrentState) << ", win32 exit code "
                  << ErrorText(status.dwWin32ExitCode) << ", service exit code "
@@ -274,7 +421,7 @@ int Query(const Output& output, const std::string& name) {
   if (!QueryServiceStatus(opened.service(), &status)) {
     return Fail(output, "query " + name, GetLastError());
   }
-  PrintStatus(output, name, status);
+  PrintStatus(output, name, status, LastRunOf(name, status));
   return 0;
 }
 
@@ -291,9 +438,10 @@ int List(const Output& output) {
       entry["marked_for_delete"] = service.marked_for_delete;
       entry["pid"] = service.pid;
       entry["status_time"] = IsoTime(service.status_time_ms);
+      entry["status_time_ms"] = service.status_time_ms;
       list.push_back(entry);
     }
-    output.out << list.dump(2) << "\n";
+    output.out << Document(json{{"services", list}}).dump(2) << "\n";
     return 0;
   }
   for (const auto& service : services) {
@@ -314,13 +462,18 @@ int ShowEventLog(const Output& output, const std::optional<std::string>& source,
                    .count();
     since_ms = ParseSince(*since, now);
     if (!since_ms) {
-      output.err << "svcctl: --since " << *since
-                 << ": not a time (use @SECONDS, YYYY-MM-DD[THH:MM[:SS]], or an age like 10m)\n";
-      return 2;
+      return UsageFailure(output, "--since " + *since +
+                                      ": not a time (use @SECONDS, YYYY-MM-DD[THH:MM[:SS]], or "
+                                      "an age like 10m)");
     }
   }
   std::vector<win32::EventLogEntry> entries;
-  if (DWORD error = win32::ReadEventLog(&entries)) return Fail(output, "read the event log", error);
+  if (DWORD error = win32::ReadEventLog(&entries)) {
+    return Fail(output,
+                "read the event log " +
+                    (ntorsa::settings::StateDirectory() / "eventlog.jsonl").string(),
+                error);
+  }
   json list = json::array();
   for (const auto& entry : entries) {
     if (source && entry.source != *source) continue;
@@ -343,7 +496,7 @@ int ShowEventLog(const Output& output, const std::optional<std::string>& source,
     for (const std::string& text : entry.strings) output.out << "    " << text << "\n";
     if (!entry.data_hex.empty()) output.out << "    data " << entry.data_hex << "\n";
   }
-  if (output.json) output.out << list.dump(2) << "\n";
+  if (output.json) output.out << Document(json{{"entries", list}}).dump(2) << "\n";
   return 0;
 }
 
@@ -354,8 +507,7 @@ int Create(const Output& output, const std::string& name, const std::string& bin
     if (start_type == entry.name) start = entry.value;
   }
   if (start == 0) {
-    output.err << "svcctl: --start " << start_type << ": use auto, demand or disabled\n";
-    return 2;
+    return UsageFailure(output, "--start " + start_type + ": use auto, demand or disabled");
   }
   Opened opened;
   std::string what;
@@ -383,8 +535,9 @@ int Delete(const Output& output, const std::string& name) {
   QueryServiceStatus(opened.service(), &status);
   bool pending = status.dwCurrentState != SERVICE_STOPPED;
   if (output.json) {
-    output.out << json{{"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}}.dump(
-                      2)
+    output.out << Document(json{
+                      {"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}})
+                      .dump(2)
                << "\n";
   } else {
     output.out << name

@@ -13,6 +13,10 @@
 
 namespace svcctl {
 
+// The version of the JSON documents --json writes (schemas/svcctl-*.json); raised when a
+// field changes meaning or goes.
+inline constexpr int kFormatVersion = 1;
+
 struct Output {
   std::ostream& out;
   std::ostream& err;
@@ -30,6 +34,13 @@ int ShowEventLog(const Output& output, const std::optional<std::string>& source,
 int Create(const Output& output, const std::string& name, const std::string& binary_path,
            const std::string& display_name, const std::string& start_type);
 int Delete(const Output& output, const std::string& name);
+
+// A command line that cannot be used: the message on the error stream (and as an error object
+// with --json). Returns 2.
+int UsageFailure(const Output& output, const std::string& message);
+
+// The state directory's refusal (its one message), reported as a failure. Returns 1.
+int RefuseStateDirectory(const Output& output, const std::string& refusal);
 
 // --since: "@<seconds since 1970>", an ISO date "YYYY-MM-DD[THH:MM[:SS]][Z]" (UTC), or an age
 // "<n>s", "<n>m", "<n>h", "<n>d" before now_ms. Milliseconds since 1970, or nothing when the

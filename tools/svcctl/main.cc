@@ -1,11 +1,14 @@
 // svcctl: starts, stops, interrogates and queries services the way the service manager does,
 // lists the service database and shows the event log and the alert log.
-#include <CLI/CLI.hpp>
+#include <cstring>
 #include <iostream>
+#include <optional>
+#include <sstream>
 
 #include "amslib/alert_log.h"
 #include "commands.h"
 #include "settings/state_directory.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -18,14 +21,21 @@ Settings (environment):
                       else ~/.local/state/ntorsa.
   NTORSA_CLOCK_SCALE  how many times faster the platform's waits and sleeps run (default 1).
 
-Exit status: 0 on success; 1 when the operation failed (one line on standard error names the
-Windows error text and number); 2 for a command line that cannot be used.)";
+With --json every command writes one JSON document (schemas/svcctl-*.schema.json) carrying
+"format_version"; times are ISO 8601 UTC strings, with _ms integers beside them. Every failure
+writes {"format_version", "error": {"operation", "code", "text", "message"}} on standard
+output as well as its line on standard error.
+
+Exit status: 0 on success; 1 when the operation failed (one line on standard error names what
+failed, the path or service, and the Windows error text and number); 2 for a command line that
+cannot be used.)";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"svcctl: control the services of the NtOrsa service manager"};
   app.footer(kSettings);
+  ntorsa::cli::AddVersion(app, "svcctl");
   app.require_subcommand(1);
   app.fallthrough();
   bool json = false;
@@ -75,16 +85,19 @@ int main(int argc, char** argv) {
 
   auto* alerts = app.add_subcommand("alerts", "show the alerts the alert library has issued");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : 2;
+  if (std::optional<int> ended = ntorsa::cli::Parse(app, argc, argv)) {
+    if (*ended != ntorsa::cli::kUsageError) return *ended;
+    // CLI11 has said what is wrong; a caller that asked for JSON gets its error object too.
+    bool wants_json = false;
+    for (int i = 1; i < argc; ++i) wants_json |= std::strcmp(argv[i], "--json") == 0;
+    std::ostringstream said;
+    svcctl::Output quiet{std::cout, said, wants_json};
+    return svcctl::UsageFailure(quiet, "the command line cannot be used; see svcctl --help");
   }
 
   svcctl::Output output{std::cout, std::cerr, json};
   if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
-    std::cerr << "svcctl: " << refusal << "\n";
-    return 1;
+    return svcctl::RefuseStateDirectory(output, refusal);
   }
   if (start->parsed()) return svcctl::Start(output, name, args, wait);
   if (stop->parsed()) return svcctl::Stop(output, name, wait);

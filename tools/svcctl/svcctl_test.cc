@@ -4,10 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
@@ -40,11 +45,26 @@ std::string Drain(int fd) {
   return text;
 }
 
-Result Svcctl(std::vector<std::string> args) {
-  args.insert(args.begin(), (BinDirectory() / "svcctl").string());
+// Runs a program of the build folder; `settings` are added to (or replace) the environment.
+Result RunProgram(const std::string& program, std::vector<std::string> args,
+           const std::vector<std::string>& settings = {}) {
+  args.insert(args.begin(), (BinDirectory() / program).string());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string variable = *entry;
+    bool replaced = false;
+    for (const std::string& setting : settings) {
+      replaced |= variable.substr(0, variable.find('=')) == setting.substr(0, setting.find('='));
+    }
+    if (!replaced) variables.push_back(variable);
+  }
+  variables.insert(variables.end(), settings.begin(), settings.end());
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -56,7 +76,7 @@ Result Svcctl(std::vector<std::string> args) {
   posix_spawn_file_actions_addclose(&actions, err[0]);
   pid_t pid = 0;
   Result result;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -70,6 +90,8 @@ Result Svcctl(std::vector<std::string> args) {
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
+
+Result Svcctl(std::vector<std::string> args) { return RunProgram("svcctl", std::move(args)); }
 
 nlohmann::json Json(const Result& result) {
   auto parsed = nlohmann::json::parse(result.out, nullptr, false);
@@ -89,8 +111,16 @@ TEST(Svcctl, HelpNamesTheCommandsAndSettings) {
                            "NTORSA_STATE_DIR", "NTORSA_CLOCK_SCALE", "--json"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
+  Result version = Svcctl({"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out.rfind("svcctl (NtOrsa) ", 0), 0u) << version.out;
   EXPECT_EQ(Svcctl({}).exit_status, 2);
   EXPECT_EQ(Svcctl({"frobnicate"}).exit_status, 2);
+  // Usage errors with --json still answer with an error object.
+  Result bad = Svcctl({"query", "--json"});
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_TRUE(Json(bad)["error"].is_object()) << bad.out;
+  EXPECT_EQ(Json(bad)["format_version"], svcctl::kFormatVersion);
 }
 
 TEST(Svcctl, RunsAServiceThroughItsLife) {
@@ -114,11 +144,15 @@ TEST(Svcctl, RunsAServiceThroughItsLife) {
   Result list = Svcctl({"list", "--json"});
   ASSERT_EQ(list.exit_status, 0);
   bool listed = false;
-  for (const auto& entry : Json(list)) {
+  nlohmann::json listed_json = Json(list);
+  EXPECT_EQ(listed_json["format_version"], svcctl::kFormatVersion);
+  for (const auto& entry : listed_json["services"]) {
     if (entry["name"] == name) {
       listed = true;
       EXPECT_EQ(entry["binary_path"], program);
       EXPECT_GT(entry["pid"].get<int>(), 0);
+      EXPECT_TRUE(entry["status_time"].is_string());
+      EXPECT_TRUE(entry["status_time_ms"].is_number_integer());
     }
   }
   EXPECT_TRUE(listed);
@@ -175,7 +209,7 @@ TEST(Svcctl, ShowsTheEventLogBySourceAndTime) {
 
   Result shown = Svcctl({"eventlog", "--source", mine, "--json"});
   ASSERT_EQ(shown.exit_status, 0) << shown.err;
-  nlohmann::json entries = Json(shown);
+  nlohmann::json entries = Json(shown)["entries"];
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["type"], "error");
   EXPECT_EQ(entries[0]["strings"][1], "StartServiceCtrlDispatcher failed.");
@@ -183,8 +217,142 @@ TEST(Svcctl, ShowsTheEventLogBySourceAndTime) {
   Result text = Svcctl({"eventlog", "--source", mine, "--since", "1h"});
   EXPECT_NE(text.out.find("    VarNtOrsaService error: 1063\n"), std::string::npos) << text.out;
   Result future = Svcctl({"eventlog", "--since", "2999-01-01", "--json"});
-  EXPECT_EQ(Json(future).size(), 0u);
-  EXPECT_EQ(Svcctl({"eventlog", "--since", "yesterday"}).exit_status, 2);
+  EXPECT_EQ(Json(future)["entries"].size(), 0u);
+  Result yesterday = Svcctl({"eventlog", "--since", "yesterday", "--json"});
+  EXPECT_EQ(yesterday.exit_status, 2);
+  EXPECT_NE(Json(yesterday)["error"]["text"].get<std::string>().find("--since yesterday"),
+            std::string::npos);
+}
+
+TEST(Svcctl, QueryOfAStoppedServiceShowsWhatItsLastRunReported) {
+  std::string name = Unique("Failing");
+  ASSERT_EQ(Svcctl({"create", name, "--binary", (BinDirectory() / "win32_test_service").string()})
+                .exit_status,
+            0);
+  Result start = Svcctl({"start", name, "fail-start", "--wait"});
+  EXPECT_EQ(start.exit_status, 1);
+  EXPECT_NE(start.out.find("0x2000020b"), std::string::npos) << start.out;
+
+  // The wait ends when start-pending does; stopped follows at once.
+  Result query;
+  nlohmann::json status = nlohmann::json::object();
+  for (int tries = 0; tries < 500 && status.value("state", "") != "stopped"; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    query = Svcctl({"query", name, "--json"});
+    ASSERT_EQ(query.exit_status, 0) << query.err;
+    status = Json(query);
+  }
+  // The status words stay as the service reported them.
+  EXPECT_EQ(status["state"], "stopped");
+  EXPECT_EQ(status["win32_exit_code"], 0);
+  const nlohmann::json& failure = status["last_failure"];
+  ASSERT_TRUE(failure.is_object()) << query.out;
+  EXPECT_EQ(failure["state"], "stop-pending");
+  EXPECT_EQ(failure["win32_exit_code"], 0x2000020b);
+  EXPECT_NE(failure["win32_exit_text"].get<std::string>().find("Service Layer not reachable"),
+            std::string::npos)
+      << failure;
+  EXPECT_TRUE(failure["time"].is_string());
+  EXPECT_EQ(status["output_tail"].back(),
+            "win32_test_service: start-up failed: no Service Layer answers");
+
+  Result text = Svcctl({"query", name});
+  for (const char* expected :
+       {"last failure       stop-pending with win32 exit code 0x2000020b (the service's own code "
+        "523, Service Layer status 0x20b: Service Layer not reachable)",
+        "    win32_test_service: start-up failed: no Service Layer answers\n"}) {
+    EXPECT_NE(text.out.find(expected), std::string::npos) << text.out;
+  }
+
+  // A later run that went well forgets the earlier one.
+  ASSERT_EQ(Svcctl({"start", name, "normal", "--wait"}).exit_status, 0);
+  ASSERT_EQ(Svcctl({"stop", name, "--wait"}).exit_status, 0);
+  nlohmann::json after = Json(Svcctl({"query", name, "--json"}));
+  EXPECT_TRUE(after["last_failure"].is_null()) << after;
+  EXPECT_EQ(after["output_tail"], nlohmann::json::array());
+  Svcctl({"delete", name});
+}
+
+TEST(Svcctl, AlertsThatCannotBeReadAreAFailureNotAnEmptyList) {
+  fs::path log = fs::path(std::getenv("NTORSA_STATE_DIR")) / "alerts.log";
+  fs::remove_all(log);
+  Result none = Svcctl({"alerts", "--json"});
+  EXPECT_EQ(none.exit_status, 0) << none.err;
+  EXPECT_EQ(Json(none)["alerts"], nlohmann::json::array());
+
+  fs::path elsewhere = log.string() + ".elsewhere";
+  std::ofstream(elsewhere.string()) << "{}\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool needs_non_root;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directory(log); }, false},
+      {"a link", [&] { fs::create_symlink(elsewhere, log); }, false},
+      {"unreadable",
+       [&] {
+         std::ofstream(log.string()) << "{}\n";
+         fs::permissions(log, fs::perms::none);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) {
+      std::printf("SKIPPED (root reads any file): alerts log %s\n", c.what);
+      continue;
+    }
+    fs::remove_all(log);
+    c.make();
+    Result text = Svcctl({"alerts"});
+    EXPECT_EQ(text.exit_status, 1) << c.what;
+    EXPECT_EQ(text.out, "") << c.what;
+    EXPECT_NE(text.err.find("cannot read the alert log: " + log.string()), std::string::npos)
+        << c.what << ": " << text.err;
+    Result json = Svcctl({"alerts", "--json"});
+    EXPECT_EQ(json.exit_status, 1) << c.what;
+    EXPECT_TRUE(Json(json)["error"].is_object()) << json.out;
+  }
+  fs::remove_all(log);
+  fs::remove(elsewhere);
+}
+
+// Every program applies the one state-directory rule, with the same message.
+TEST(StateDirectoryRule, EveryProgramRefusesWhatOthersMayWriteOrOwn) {
+  fs::path open = fs::path(std::getenv("NTORSA_STATE_DIR")) / "open-to-all";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  struct Program {
+    const char* name;
+    std::vector<std::string> args;
+  } programs[] = {
+      {"svcctl", {"list"}},
+      {"dmisl", {"--foreground"}},
+      {"dmictl", {"components"}},
+      {"amslib-install", {"/bin/true"}},
+  };
+  auto expect_refusal = [&](const std::string& message) {
+    for (const Program& program : programs) {
+      Result result = RunProgram(program.name, program.args,
+                          {"NTORSA_STATE_DIR=" + open.string(), "NTORSA_DMISL_AUTOSTART=0"});
+      EXPECT_EQ(result.exit_status, 1) << program.name << ": " << result.err;
+      EXPECT_NE(result.err.find(message), std::string::npos) << program.name << ": " << result.err;
+    }
+    EXPECT_FALSE(fs::exists(open / "components.db"));
+    EXPECT_FALSE(fs::exists(open / "lib"));
+  };
+  expect_refusal("the state directory " + open.string() +
+                 " is refused: others may write in it (mode 0777); make it private with: chmod "
+                 "700 " +
+                 open.string());
+  if (::geteuid() != 0) {
+    std::printf("SKIPPED (needs root): a state directory of another user is refused\n");
+  } else {
+    fs::permissions(open, fs::perms::owner_all);
+    ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+    expect_refusal("the state directory " + open.string() +
+                   " is refused: it belongs to user 65534, not to this user (0)");
+  }
+  fs::remove_all(open);
 }
 
 TEST(Svcctl, SinceReadsTimesAndAges) {

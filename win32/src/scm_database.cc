@@ -196,7 +196,10 @@ std::string SerializeServiceDatabase(const ServiceDatabase& database) {
                             {"pid", record.pid},
                             {"process_start", record.process_start},
                             {"channel", record.channel},
-                            {"status_time_ms", record.status_time_ms}});
+                            {"status_time_ms", record.status_time_ms},
+                            {"last_failure", StatusToJson(record.last_failure)},
+                            {"last_failure_time_ms", record.last_failure_time_ms},
+                            {"output_offset", record.output_offset}});
   }
   json root{{"version", 1}, {"next_id", database.next_id}, {"services", services}};
   return root.dump(2) + "\n";
@@ -225,6 +228,12 @@ std::optional<ServiceDatabase> ParseServiceDatabase(const std::string& text) {
       record.process_start = item.at("process_start").get<std::uint64_t>();
       record.channel = item.at("channel").get<std::string>();
       record.status_time_ms = item.at("status_time_ms").get<std::int64_t>();
+      // Absent in databases written before they were kept.
+      if (item.contains("last_failure")) {
+        record.last_failure = StatusFromJson(item.at("last_failure"));
+        record.last_failure_time_ms = item.at("last_failure_time_ms").get<std::int64_t>();
+        record.output_offset = item.at("output_offset").get<std::uint64_t>();
+      }
       database.services.push_back(std::move(record));
     }
     return database;

@@ -34,6 +34,12 @@ struct ServiceRecord {
   std::uint64_t process_start = 0;
   std::string channel;              // control socket of the running service
   std::int64_t status_time_ms = 0;  // wall clock of the last status change
+  // The last report of this run, before stopped, that carried an exit code (a start-up that
+  // failed reports stop-pending with it, then stopped with 0); its time is 0 when none did.
+  SERVICE_STATUS last_failure{};
+  std::int64_t last_failure_time_ms = 0;
+  // Where this run's standard error begins in <state>/service-output.log.
+  std::uint64_t output_offset = 0;
 };
 
 struct ServiceDatabase {

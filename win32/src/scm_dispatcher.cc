@@ -390,6 +390,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
     }
     record->status = report;
     record->status_time_ms = win32::WallClockMs();
+    if (report.dwWin32ExitCode != 0 || report.dwServiceSpecificExitCode != 0) {
+      record->last_failure = report;
+      record->last_failure_time_ms = record->status_time_ms;
+    }
     return ERROR_SUCCESS;
   });
   if (error != ERROR_SUCCESS) {

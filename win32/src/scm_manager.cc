@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,13 +141,19 @@ void AbandonStart(std::uint64_t id, pid_t pid, std::uint64_t process_start) {
 
 }  // namespace
 
+std::filesystem::path ServiceOutputPath() {
+  return ntorsa::settings::StateDirectory() / "service-output.log";
+}
+
 DWORD ListServices(std::vector<ServiceEntry>* services) {
   services->clear();
   return ReadServiceDatabase([&](const ServiceDatabase& database) -> DWORD {
     for (const ServiceRecord& record : database.services) {
       services->push_back(ServiceEntry{record.name, record.display_name, record.binary_path,
                                        record.start_type, record.marked_for_delete, record.status,
-                                       record.pid, record.status_time_ms});
+                                       record.pid, record.status_time_ms,
+                                       record.last_failure, record.last_failure_time_ms,
+                                       record.output_offset});
     }
     return ERROR_SUCCESS;
   });
@@ -348,6 +355,12 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv) {
     if (record->start_type == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
     auto words = win32::SplitBinaryPath(record->binary_path);
     if (!words) return ERROR_INVALID_PARAMETER;
+    // A new run: what the last one reported is forgotten, and its output begins here.
+    struct stat output {};
+    record->output_offset =
+        ::stat(win32::ServiceOutputPath().c_str(), &output) == 0 ? output.st_size : 0;
+    record->last_failure = SERVICE_STATUS{};
+    record->last_failure_time_ms = 0;
     // Spawned under the lock, so two starts of one service never both run it.
     DWORD spawned = win32::SpawnService(*words, record->name, channel, ready[1], &pid);
     if (spawned != ERROR_SUCCESS) return spawned;

@@ -58,7 +58,7 @@ DWORD SpawnService(const std::vector<std::string>& words, const std::string& ser
   envp.push_back(nullptr);
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  std::filesystem::path output = ntorsa::settings::StateDirectory() / "service-output.log";
+  std::filesystem::path output = ServiceOutputPath();
   std::string output_refusal;  // a refused log leaves the service's standard error on /dev/null
   int output_fd = ntorsa::settings::OpenStateFile(output, O_WRONLY | O_CREAT | O_APPEND, 0600,
                                                   &output_refusal);

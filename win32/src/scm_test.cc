@@ -28,6 +28,14 @@ fs::path TestServiceProgram() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "win32_test_service";
 }
 
+// A program path in double quotes, as a binary path with arguments carries it.
+std::string Quoted(const fs::path& program) {
+  std::string quoted(1, '"');
+  quoted += program.string();
+  quoted += '"';
+  return quoted;
+}
+
 std::string UniqueName(const char* stem) {
   static std::atomic<int> counter{0};
   return std::string(stem) + std::to_string(::getpid()) + "_" + std::to_string(counter++);
@@ -342,8 +350,8 @@ TEST_F(ServiceManagerTest, StartFailures) {
     DWORD error;
   } cases[] = {
       {"missing program", "/nonexistent/ntorsa-service", ERROR_FILE_NOT_FOUND},
-      {"program never reaches the dispatcher",
-       "\"" + TestServiceProgram().string() + "\" no-dispatcher", ERROR_SERVICE_REQUEST_TIMEOUT},
+      {"program never reaches the dispatcher", Quoted(TestServiceProgram()) + " no-dispatcher",
+       ERROR_SERVICE_REQUEST_TIMEOUT},
   };
   for (const Case& c : cases) {
     SC_HANDLE service = Create(UniqueName("Fails"), c.binary_path);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,15 @@ struct ServiceEntry {
   SERVICE_STATUS status{};
   int pid = 0;                      // the service process while it is not stopped
   std::int64_t status_time_ms = 0;  // wall clock of the last status change
+  // The last report of the latest run, before stopped, that carried an exit code; its time is
+  // 0 when none did.
+  SERVICE_STATUS last_failure{};
+  std::int64_t last_failure_time_ms = 0;
+  std::uint64_t output_offset = 0;  // where that run's standard error begins
 };
+
+// <state>/service-output.log: the standard error of every service the manager starts.
+std::filesystem::path ServiceOutputPath();
 
 // Every service of the database, in the order they were created.
 DWORD ListServices(std::vector<ServiceEntry>* services);

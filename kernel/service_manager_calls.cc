@@ -1,4 +1,4 @@
-#include "service/host_calls.h"
+#include "kernel/host_calls.h"
 
 void AddServiceManagerCalls(HostCalls& calls) {
   calls.OpenSCManagerA = ::OpenSCManagerA;

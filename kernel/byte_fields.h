@@ -1,6 +1,7 @@
-// Bounds-checked reads and writes of fixed-width fields in byte buffers. Every block that
-// crosses an interface (I/O control requests, CDBs, mode data) goes through these, so a field
-// that would lie outside its buffer is refused instead of read or written.
+// The service's one family of byte helpers: bounds-checked reads and writes of fixed-width
+// fields in byte buffers. Every block that crosses an interface (Service Layer blocks, I/O
+// control requests, CDBs, mode data) goes through these, so a field that would lie outside its
+// buffer is refused instead of read or written.
 #pragma once
 
 #include <cstddef>
@@ -69,3 +70,13 @@ inline bool PutBe32(std::span<std::uint8_t> buffer, std::size_t offset, std::uin
 }
 
 }  // namespace bytes
+
+// The little-endian 32-bit words of the blocks exchanged with the Service Layer. A word that
+// does not fit in its block is not written, and reads as 0.
+inline bool PutWord(std::span<std::uint8_t> block, std::size_t offset, std::uint32_t value) {
+  return bytes::PutLe32(block, offset, value);
+}
+
+inline std::uint32_t GetWord(std::span<const std::uint8_t> block, std::size_t offset) {
+  return bytes::GetLe32(block, offset).value_or(0);
+}

@@ -8,11 +8,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ci/instance_registry.h"
-#include "inventory/scsi_table.h"
+#include "kernel/ci_protocol.h"
 #include "win32/base.h"
 
 struct GroupDescriptor;
+struct InstanceRegistry;
+struct MonitorEntry;
+struct SCSITable;
 struct SettableAttribute;
 struct ServiceState;
 
@@ -25,7 +27,6 @@ struct StateHolder {
   void (*Finish)(StateHolder* holder) = nullptr;
 };
 
-constexpr std::uint32_t DMI_LEVEL_CHECK = 0x444D4931;
 constexpr std::size_t COMMAND_BUFFER_SIZE = 256;
 constexpr std::size_t RESPONSE_BUFFER_SIZE = 1024;
 constexpr std::size_t ROW_DATA_SIZE = 1088;
@@ -64,9 +65,7 @@ struct EventPair {
   HANDLE RequestEvent;
 };
 
-// The CiReply block the dispatcher hands to a request's ReplyCallback: LevelCheck, Request
-// (the 32-bit handle of the CiRequest), Status.
-constexpr std::size_t CI_REPLY_SIZE = 12;
+constexpr std::size_t CI_REPLY_SIZE = ci_reply::kSize;
 
 // AlertState values besides BUILD-like 2 (starting).
 constexpr std::uint32_t ALERT_NONE = 0;

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "service/service_state.h"
+#include "kernel/service_state.h"
 
 ServiceState* CurrentState = nullptr;
 HANDLE StopEvent = nullptr;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace monitor_testing {
+namespace ntorsa_testing {
 
 struct RunResult {
   int exit_status = -1;  // -1: did not end normally
@@ -36,4 +36,4 @@ class BackgroundProgram {
   int status_ = -1;
 };
 
-}  // namespace monitor_testing
+}  // namespace ntorsa_testing

@@ -1,4 +1,4 @@
-#include "monitor/process_runner.h"
+#include "tests/support/process_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-namespace monitor_testing {
+namespace ntorsa_testing {
 namespace {
 
 std::vector<char*> Arguments(const std::vector<std::string>& argv) {
@@ -123,4 +123,4 @@ int BackgroundProgram::Stop(int signal, int timeout_seconds) {
   return status_;
 }
 
-}  // namespace monitor_testing
+}  // namespace ntorsa_testing

@@ -1,0 +1,116 @@
+"""Every --json output of dmictl, from the whole system (dmisl and the service in debug mode on
+the built-in default machine, the clock 1000 times faster), checked against its schema.
+
+    python3 schemas/dmictl_outputs_test.py BIN_FOLDER
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import schema_check  # noqa: E402
+
+DEADLINE = time.monotonic() + 90
+
+
+def main(bin_folder):
+    state = tempfile.mkdtemp(prefix="ntorsa-schemas-test-")
+    environment = dict(os.environ, NTORSA_STATE_DIR=state, NTORSA_CLOCK_SCALE="1000",
+                       NTORSA_DMISL_AUTOSTART="0", NTORSA_AMSLIB_SYSLOG="0")
+    for name in ("NTORSA_MACHINE", "WIN32DMIPATH"):
+        environment.pop(name, None)
+    children = []
+
+    def start(*arguments):
+        log = open(os.path.join(state, os.path.basename(arguments[0]) + ".log"), "w")
+        child = subprocess.Popen([os.path.join(bin_folder, arguments[0]), *arguments[1:]],
+                                 env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        children.append(child)
+
+    def dmictl(*arguments):
+        return subprocess.run([os.path.join(bin_folder, "dmictl"), "--json", *arguments],
+                              env=environment, capture_output=True, text=True, timeout=30)
+
+    def wait_for(condition, what):
+        while time.monotonic() < DEADLINE:
+            if condition():
+                return
+            time.sleep(0.05)
+        raise SystemExit("gave up waiting for " + what)
+
+    failures = []
+    try:
+        start("dmisl", "--foreground")
+        wait_for(lambda: dmictl("components").returncode == 0, "dmisl")
+        start("ntorsa", "-debug")
+        wait_for(lambda: dmictl("table", "1", "15").returncode == 0, "the service")
+        # The predicting disk is polled on every tick, so events and a prediction come soon.
+        dmictl("set", "1", "15", "1", "4", "1")
+        wait_for(lambda: dmictl("health").returncode == 4, "the predicted failure")
+
+        cases = [
+            # (arguments, schema, exit status, JSON lines)
+            (["components"], "dmictl-components", 0, False),
+            (["groups"], "dmictl-groups", 0, False),
+            (["groups", "1"], "dmictl-groups", 0, False),
+            (["attributes", "1", "5"], "dmictl-attributes", 0, False),
+            (["get", "1", "5", "1", "8"], "dmictl-get", 0, False),
+            (["--raw", "get", "1", "4", "1", "10"], "dmictl-get", 0, False),
+            (["row", "1", "5", "--first"], "dmictl-row", 0, False),
+            (["--raw", "row", "1", "13", "--next", "4"], "dmictl-row", 0, False),
+            (["table", "1", "9"], "dmictl-table", 0, False),
+            (["table", "1", "6"], "dmictl-table", 0, False),
+            (["show", "1"], "dmictl-show", 0, False),
+            (["--raw", "show", "1"], "dmictl-show", 0, False),
+            (["events"], "dmictl-events", 0, True),
+            (["--raw", "events", "--all"], "dmictl-events", 0, True),
+            (["health"], "dmictl-health", 4, False),
+            (["set", "1", "15", "1", "2", "0"], "dmictl-done", 0, False),
+            (["reserve", "1", "15", "1", "4", "3"], "dmictl-done", 0, False),
+            (["get", "1", "99", "1"], "dmictl-error", 1, False),
+            (["row", "1", "5", "0"], "dmictl-error", 1, False),
+            (["table", "1", "99"], "dmictl-error", 1, False),
+            (["set", "1", "15", "2", "3", "1"], "dmictl-error", 1, False),
+            (["uninstall", "7"], "dmictl-error", 1, False),
+            (["get", "1x", "5", "1", "1"], "dmictl-error", 2, False),
+            (["row", "1", "5"], "dmictl-error", 2, False),
+            (["nosuch"], "dmictl-error", 2, False),
+        ]
+        for arguments, schema, status, lines in cases:
+            run = dmictl(*arguments)
+            where = "dmictl --json " + " ".join(arguments)
+            if run.returncode != status:
+                failures.append("%s: exit %d, not %d: %s" % (where, run.returncode, status,
+                                                            run.stderr.strip()))
+            for message in schema_check.errors(schema, run.stdout, lines):
+                failures.append("%s (%s): %s" % (where, schema, message))
+        # A failure of a streamed table after it began is still one document.
+        for child in children[1:]:
+            child.send_signal(signal.SIGKILL)
+            child.wait(timeout=10)
+        run = dmictl("show", "1")
+        for message in schema_check.errors("dmictl-show", run.stdout):
+            failures.append("show without the service: " + message)
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.send_signal(signal.SIGKILL if child is not children[0] else signal.SIGTERM)
+                child.wait(timeout=10)
+        if failures:
+            for name in sorted(os.listdir(state)):
+                if name.endswith(".log"):
+                    print("---", name, file=sys.stderr)
+                    print(open(os.path.join(state, name)).read()[-2000:], file=sys.stderr)
+        shutil.rmtree(state, ignore_errors=True)
+    for failure in failures:
+        print("FAIL", failure)
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

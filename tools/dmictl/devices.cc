@@ -1,0 +1,195 @@
+#include "tools/dmictl/devices.h"
+
+#include <charconv>
+
+namespace dmictl {
+
+namespace mgr = ntorsa::manager;
+
+namespace {
+
+// Attribute ids of the groups joined here, as the component's MIF declares them.
+enum : std::int32_t {
+  kDeviceType = 2,
+  kDeviceLun = 6,
+  kDeviceCapacity = 8,
+  kDeviceUnit = 15,
+  kDeviceState = 16,
+  kUnitManufacturer = 4,
+  kUnitProduct = 5,
+  kUnitSerial = 7,
+  kPortAddress = 7,
+  kAssociationFromType = 3,
+  kAssociationFromId = 4,
+  kAssociationToType = 5,
+  kAssociationToId = 6,
+  kStatePrediction = 11,
+  kControlOnOff = 3,
+};
+// Object types of the associations group.
+enum : std::int64_t { kFromDevice = 1, kFromPort = 2, kToPort = 2 };
+
+struct Role {
+  const char* class_name;
+  DeviceRows::Rows DeviceRows::*rows;
+};
+constexpr Role kRoles[] = {
+    {kDevicesClass, &DeviceRows::devices},
+    {"VARNELL|Storage Units|001", &DeviceRows::units},
+    {"VARNELL|Storage Ports|001", &DeviceRows::ports},
+    {"VARNELL|Storage Associations|001", &DeviceRows::associations},
+    {"VARNELL|Operational State|001", &DeviceRows::states},
+    {"VARNELL|Prediction Control|001", &DeviceRows::controls},
+};
+
+const mgr::GroupInfo* GroupOfClass(const mgr::ComponentInfo& model, const char* class_name) {
+  for (const mgr::GroupInfo& group : model.groups) {
+    if (group.class_name == class_name) return &group;
+  }
+  return nullptr;
+}
+
+std::optional<std::int64_t> Integer(const mgr::Row* row, std::int32_t attribute) {
+  if (row == nullptr) return std::nullopt;
+  const mgr::Value* value = row->Find(attribute);
+  if (value == nullptr || !value->known() || value->kind != mgr::Value::Kind::kInteger) {
+    return std::nullopt;
+  }
+  return value->integer;
+}
+
+std::string Text(const mgr::Row* row, std::int32_t attribute) {
+  if (row == nullptr) return "";
+  const mgr::Value* value = row->Find(attribute);
+  return value != nullptr && value->known() ? Trimmed(value->Display()) : "";
+}
+
+const mgr::Row* RowOf(const DeviceRows::Rows& rows, std::optional<std::int64_t> key) {
+  if (!key) return nullptr;
+  auto found = rows.find(*key);
+  return found == rows.end() ? nullptr : &found->second;
+}
+
+// The port an association leads to from (from_type, from_id), or nullopt.
+std::optional<std::int64_t> PortFrom(const DeviceRows::Rows& associations, std::int64_t from_type,
+                                     std::int64_t from_id) {
+  for (const auto& [id, row] : associations) {
+    if (Integer(&row, kAssociationFromType) == from_type &&
+        Integer(&row, kAssociationFromId) == from_id &&
+        Integer(&row, kAssociationToType) == kToPort) {
+      return Integer(&row, kAssociationToId);
+    }
+  }
+  return std::nullopt;
+}
+
+// Ports and logical units show their numbers in hexadecimal ("%2X").
+std::optional<std::int64_t> Hexadecimal(const std::string& text) {
+  std::string digits = Trimmed(text);
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string Address(const DeviceRows& rows, std::int64_t device, const std::string& lun_text) {
+  auto device_port = PortFrom(rows.associations, kFromDevice, device);
+  if (!device_port) return "";
+  auto controller_port = PortFrom(rows.associations, kFromPort, *device_port);
+  if (!controller_port) return "";
+  auto target = Hexadecimal(Text(RowOf(rows.ports, device_port), kPortAddress));
+  auto port = Hexadecimal(Text(RowOf(rows.ports, controller_port), kPortAddress));
+  auto lun = Hexadecimal(lun_text);
+  if (!target || !port || !lun) return "";
+  return "Scsi" + std::to_string(*port) + ":" + std::to_string(*target) + ":" +
+         std::to_string(*lun);
+}
+
+std::string Monitoring(const mgr::Row* control, const mgr::Row* state) {
+  if (auto on_off = Integer(control, kControlOnOff)) {
+    return *on_off == 1 ? "on" : *on_off == 0 ? "off" : "unsupported";
+  }
+  // A device without a control row: its state row tells.
+  if (auto prediction = Integer(state, kStatePrediction)) {
+    return *prediction == 2 ? "off" : *prediction == 3 ? "unsupported" : "on";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string Trimmed(const std::string& text) {
+  std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+std::string Device::Label() const {
+  std::string label = std::to_string(id);
+  std::string parts = address;
+  if (!serial.empty()) parts += (parts.empty() ? "" : ", ") + serial;
+  return parts.empty() ? label : label + " (" + parts + ")";
+}
+
+const Device* DeviceTable::Find(std::int32_t id) const {
+  for (const Device& device : devices) {
+    if (device.id == id) return &device;
+  }
+  return nullptr;
+}
+
+std::vector<Device> JoinDevices(std::int32_t component, const mgr::ComponentInfo& model,
+                                const DeviceRows& rows) {
+  const mgr::GroupInfo* devices_group = GroupOfClass(model, kDevicesClass);
+  const mgr::AttributeInfo* type_attribute =
+      devices_group != nullptr ? devices_group->FindAttribute(kDeviceType) : nullptr;
+  std::vector<Device> out;
+  for (const auto& [id, row] : rows.devices) {
+    Device device;
+    device.component = component;
+    device.id = static_cast<std::int32_t>(id);
+    if (auto type = Integer(&row, kDeviceType)) {
+      const std::string* text =
+          type_attribute != nullptr ? type_attribute->EnumerationText(*type) : nullptr;
+      device.type = text != nullptr ? *text : std::to_string(*type);
+    }
+    device.address = Address(rows, id, Text(&row, kDeviceLun));
+    const mgr::Row* unit = RowOf(rows.units, Integer(&row, kDeviceUnit));
+    device.vendor = Text(unit, kUnitManufacturer);
+    device.product = Text(unit, kUnitProduct);
+    device.serial = Text(unit, kUnitSerial);
+    device.capacity = Integer(&row, kDeviceCapacity);
+    const mgr::Row* state = RowOf(rows.states, Integer(&row, kDeviceState));
+    device.monitoring = Monitoring(RowOf(rows.controls, id), state);
+    if (auto prediction = Integer(state, kStatePrediction))
+      device.failure_predicted = *prediction == 5;
+    out.push_back(std::move(device));
+  }
+  return out;
+}
+
+DeviceTable ReadDevices(mgr::Session& session, const mgr::ComponentInfo& model) {
+  DeviceTable table;
+  DeviceRows rows;
+  for (const Role& role : kRoles) {
+    const mgr::GroupInfo* group = GroupOfClass(model, role.class_name);
+    if (group == nullptr) continue;
+    if (role.rows == &DeviceRows::devices) table.has_devices_group = true;
+    auto walked = session.Walk(model.id, group->id, [&](const mgr::Row& row) {
+      if (auto key = Integer(&row, group->key.empty() ? 1 : group->key.front())) {
+        (rows.*role.rows)[*key] = row;
+      }
+      return true;
+    });
+    if (!walked) {
+      table.unanswered.push_back("group " + std::to_string(group->id) + " (" + group->name +
+                                 "): " + walked.error().Text());
+    }
+  }
+  table.devices = JoinDevices(model.id, model, rows);
+  return table;
+}
+
+}  // namespace dmictl
