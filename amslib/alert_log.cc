@@ -21,7 +21,7 @@ std::string TimeText(std::uint64_t seconds) {
   std::tm utc{};
   if (::gmtime_r(&time, &utc) == nullptr) return std::to_string(seconds);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
   return text;
 }
 
@@ -52,11 +52,9 @@ int Failure(const std::string& message, bool json, std::ostream& out, std::ostre
   err << message << "\n";
   if (json) {
     nlohmann::json document{{"format_version", kAlertsFormatVersion},
-                            {"error",
-                             {{"operation", "read the alert log"},
-                              {"code", nullptr},
-                              {"text", message},
-                              {"message", message}}}};
+                            {"status", nullptr},
+                            {"status_name", nullptr},
+                            {"error", message}};
     out << document.dump(2) << "\n";
   }
   return 1;

@@ -7,7 +7,9 @@
 #include "settings/state_directory.h"
 
 // <state>/alerts.log.
-inline std::filesystem::path AlertLogPath() { return ntorsa::settings::StateDirectory() / "alerts.log"; }
+inline std::filesystem::path AlertLogPath() {
+  return ntorsa::settings::StateDirectory() / "alerts.log";
+}
 
 // The version of the document PrintAlertLog writes with json.
 inline constexpr int kAlertsFormatVersion = 1;

@@ -46,7 +46,7 @@ TEST_F(AlertLogTest, ShowsEachAlertOnOneLineAndSkipsWhatIsNoAlert) {
                       << kAlertLine << "\n";
   EXPECT_EQ(Print(false), 0);
   std::string first =
-      "2025-12-20T05:53:20Z  severity 32 (Non-Recoverable)  Storage Device Event  from Varnell "
+      "2025-12-20T05:53:20.000Z  severity 32 (Non-Recoverable)  Storage Device Event  from Varnell "
       "Alert Handler  #1  Component Name: \"Varnell Orsa Component\"  Index: \"With an index of "
       "2\"\n";
   EXPECT_EQ(out_.str(), first + first);
@@ -63,7 +63,7 @@ TEST_F(AlertLogTest, JsonIsAnArrayOfTheAlertsWithNamedSeverity) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0]["severity"], 32);
   EXPECT_EQ(alerts[0]["severity_name"], "Non-Recoverable");
-  EXPECT_EQ(alerts[0]["time"], "2025-12-20T05:53:20Z");
+  EXPECT_EQ(alerts[0]["time"], "2025-12-20T05:53:20.000Z");
   EXPECT_EQ(alerts[0]["time_ms"], 1766210000000);
   EXPECT_EQ(alerts[0]["parameters"][1]["value"], "With an index of 2");
 }

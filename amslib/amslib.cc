@@ -23,8 +23,7 @@ std::filesystem::path AlertLogFile() {
 
 amslib::AlertLibrary& Library() {
   // Made on first use, so the settings are those of the environment when the library is used.
-  static amslib::AlertLibrary library(amslib::Settings::FromEnvironment(),
-                                      AlertLogFile());
+  static amslib::AlertLibrary library(amslib::Settings::FromEnvironment(), AlertLogFile());
   return library;
 }
 

@@ -2,7 +2,7 @@
 // the group's row handler fills.
 #include <cstring>
 
-#include "ci/ci_platform.h"
+#include "kernel/platform.h"
 #include "ci/engine.h"
 #include "ci/group_table.h"
 #include "ci/request_engine.h"
@@ -10,14 +10,14 @@
 
 BlockView BlockView::Of(std::uint8_t* pointer) {
   if (pointer == nullptr) return BlockView();
-  return BlockView(pointer, CurrentCiPlatform().BlockExtent(pointer));
+  return BlockView(pointer, Platform().DmiBlockExtent(pointer));
 }
 
 namespace {
 
 // The Service Layer names blocks by 32-bit handles; resolve one to the view of its block.
 BlockView ResolveBlock(std::uint32_t handle) {
-  return BlockView::Of(static_cast<std::uint8_t*>(CurrentCiPlatform().AddressOf(handle)));
+  return BlockView::Of(static_cast<std::uint8_t*>(Platform().DmiAddressOf(handle)));
 }
 
 // The registry and the row cache are allocated at start-up; without them nothing can answer.
@@ -188,7 +188,7 @@ std::uint32_t FetchAttribute(CiContext* context, AttributeRequest* request) {
     return CI_STATUS_NO_SUCH_ROW;
   }
 
-  const std::uint32_t now = CurrentCiPlatform().Now();
+  const std::uint32_t now = Platform().Now();
   const double elapsed = static_cast<double>(now) - static_cast<double>(registry->RowCacheTime);
   // A clock set back makes the elapsed time negative: the row's age is then unknown.
   const bool fresh = elapsed >= 0.0 && elapsed < ROW_CACHE_LIFETIME;

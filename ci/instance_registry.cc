@@ -3,19 +3,24 @@
 #include "ci/instance_registry.h"
 
 #include <cstdio>
+#include <cstring>
 
-#include "ci/ci_platform.h"
 #include "ci/registry_build.h"
+#include "kernel/platform.h"
+#include "kernel/scsi_table.h"
 #include "kernel/service_state.h"
 
 namespace {
 
 template <class T>
 T* Obtain() {
-  return static_cast<T*>(CurrentCiPlatform().Allocate(sizeof(T)));
+  // Records start zeroed: a list's counters and links, an entry's fields not set below.
+  void* memory = Platform().Allocate(sizeof(T));
+  if (memory != nullptr) std::memset(memory, 0, sizeof(T));
+  return static_cast<T*>(memory);
 }
 
-void Release(void* block) { CurrentCiPlatform().Release(block); }
+void Release(void* block) { Platform().Release(block); }
 
 // Gives object the list's next id and appends it; ids rise by one with no gaps.
 void Append(ObjectList* list, RegistryObject* object) {
@@ -150,7 +155,7 @@ std::uint32_t BuildInstanceRegistry(CiContext* context) {
   InstanceRegistry* registry = context->Instances;
   SCSITable* table = context->ScsiTable;
   if (registry == nullptr || table == nullptr) return BUILD_FAILED;
-  const CiPlatform& platform = CurrentCiPlatform();
+  const ServicePlatform& platform = Platform();
 
   const std::uint32_t discovered = platform.DiscoverHardware(table);
   if (discovered == 2) return BUILD_NOTHING_FOUND;
@@ -240,7 +245,7 @@ void FreeInstanceRegistry(CiContext* context) {
         table->NumberOfAdapters < MAX_SCSI_PORTS ? table->NumberOfAdapters : MAX_SCSI_PORTS;
     for (int i = 0; i < adapters; ++i) {
       if (table->AdapterTree[i] != nullptr) {
-        CurrentCiPlatform().ReleaseAdapterEntry(table->AdapterTree[i]);
+        Platform().ReleaseAdapterEntry(table->AdapterTree[i]);
       }
       table->AdapterTree[i] = nullptr;
     }

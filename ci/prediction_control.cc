@@ -1,7 +1,7 @@
 // The settable attributes of group 15: mode, prediction on or off, and the poll interval.
 // The commits change MonitorEntry fields only under the context's Lock, which the poll holds
 // during its walk.
-#include "ci/ci_platform.h"
+#include "kernel/platform.h"
 #include "ci/engine.h"
 #include "ci/providers.h"
 #include "kernel/service_state.h"
@@ -75,7 +75,7 @@ std::uint32_t CommitPrediction(CiContext* context, const SetRequest* request) {
   if (device == nullptr) return CI_STATUS_NO_SUCH_ROW;
   const std::int32_t value = SetValue(request);
   // The device is switched before the lock is taken: the poll need not wait for SCSI commands.
-  const std::uint32_t result = CurrentCiPlatform().SetPrediction(
+  const std::uint32_t result = Platform().SetPrediction(
       context->ScsiTable, device->AdapterIndex, device->DeviceIndex, value);
   if (result != 0) return result;
   TakeLock(context);

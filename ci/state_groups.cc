@@ -1,5 +1,5 @@
 // Groups 11, 14 and 15: associations, operational state and prediction control.
-#include "ci/ci_platform.h"
+#include "kernel/platform.h"
 #include "ci/providers.h"
 #include "ci/registry_build.h"
 #include "ci/row_writer.h"
@@ -59,7 +59,7 @@ std::uint32_t OperationalStateGroupRow(CiContext* context) {
     if (entry != nullptr) {
       support = entry->State;
     } else if (device != nullptr) {
-      support = CurrentCiPlatform().SupportTest(context->ScsiTable, device->AdapterIndex,
+      support = Platform().SupportTest(context->ScsiTable, device->AdapterIndex,
                                                 device->DeviceIndex);
     }
   }

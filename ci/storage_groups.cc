@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ci/ci_platform.h"
+#include "kernel/platform.h"
 #include "ci/providers.h"
 #include "ci/registry_build.h"
 #include "ci/row_writer.h"
@@ -161,7 +161,7 @@ std::uint32_t StorageDevicesGroupRow(CiContext* context) {
   std::uint32_t media = device->MediaLoaded;
   if (device->Removable == 1) {
     // A removable medium is asked for at every row build; the row cache keeps the answer.
-    media = CurrentCiPlatform().TestUnitReady(context->ScsiTable, object->AdapterIndex,
+    media = Platform().TestUnitReady(context->ScsiTable, object->AdapterIndex,
                                               object->DeviceIndex) == 0
                 ? 1
                 : 0;

@@ -9,7 +9,7 @@
 
 #include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 
 namespace {
@@ -20,15 +20,15 @@ constexpr DWORD kBuildPollMilliseconds = 10;
 std::uint32_t RouteToEngine(CiContext* context, std::uint8_t* request, std::uint32_t command) {
   switch (command) {
     case GET_ATTRIBUTE:
-      return Host().GetAttribute(context, request);
+      return Platform().GetAttribute(context, request);
     case SET_ATTRIBUTE:
     case RESERVE_ATTRIBUTE:
     case RELEASE_ATTRIBUTE:
-      return Host().SetAttributes(context, request);
+      return Platform().SetAttributes(context, request);
     case GET_ROW:
     case GET_FIRST_ROW:
     case GET_NEXT_ROW:
-      return Host().GetRowAttribute(context, request);
+      return Platform().GetRowAttribute(context, request);
     default:
       return CI_STATUS_BAD_COMMAND;
   }
@@ -38,11 +38,11 @@ void Answer(ServiceState* state, std::uint8_t* request) {
   CiContext* context = &state->Contexts[1];
   // The Service Layer builds the envelope; one that is too short to hold its own reply
   // routine cannot be answered and is dropped rather than read past its end.
-  if (Host().DmiBlockExtent(request) < ci_request::kEnvelopeSize) return;
+  if (Platform().DmiBlockExtent(request) < ci_request::kEnvelopeSize) return;
   const std::span<const std::uint8_t> envelope(request, ci_request::kEnvelopeSize);
 
   while (AtomicWord(context->BuildState).load(std::memory_order_acquire) == BUILD_IN_PROGRESS) {
-    Host().Sleep(kBuildPollMilliseconds);
+    Platform().Sleep(kBuildPollMilliseconds);
   }
   std::uint32_t status;
   if (AtomicWord(context->BuildState).load(std::memory_order_acquire) == BUILD_FAILED) {
@@ -53,10 +53,10 @@ void Answer(ServiceState* state, std::uint8_t* request) {
 
   const std::span<std::uint8_t> reply(state->Reply, CI_REPLY_SIZE);
   PutWord(reply, ci_reply::kLevelCheck, DMI_LEVEL_CHECK);
-  PutWord(reply, ci_reply::kRequest, Host().DmiHandleOf(request));
+  PutWord(reply, ci_reply::kRequest, Platform().DmiHandleOf(request));
   PutWord(reply, ci_reply::kStatus, status);
   auto reply_callback = reinterpret_cast<DmiReplyCallback>(
-      Host().DmiAddressOf(GetWord(envelope, ci_request::kReplyCallback)));
+      Platform().DmiAddressOf(GetWord(envelope, ci_request::kReplyCallback)));
   if (reply_callback != nullptr) reply_callback(state->Reply);
 }
 
@@ -76,7 +76,7 @@ std::uint32_t RequestCallback(void* request) {
       break;
     }
     if (AtomicWord(state->Initialised).load() == 0) break;
-    Host().Sleep(kMailboxRetryMilliseconds);
+    Platform().Sleep(kMailboxRetryMilliseconds);
   }
   if (claimed && AtomicWord(state->Initialised).load() != 0) {
     state->PendingRequest = static_cast<std::uint8_t*>(request);

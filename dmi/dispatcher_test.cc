@@ -10,6 +10,7 @@
 #include "dmi/dmi_client.h"
 #include "dmi/testing/fake_host.h"
 #include "kernel/service_state.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST_F(DispatcherTest, RequestDuringTheBuildIsAnsweredAfterIt) {
   Request request(fake_, 768);
   ASSERT_EQ(RequestCallback(request.data()), 0u);
   std::thread worker([&] { DispatchRequest(&state_); });
-  while (fake_.build_waits.load() < 3) Sleep(1);
+  ASSERT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.build_waits.load() >= 3; }));
   {
     std::lock_guard<std::mutex> hold(replies_lock);
     EXPECT_TRUE(replies.empty()) << "no answer while the registry is being built";
@@ -160,7 +161,7 @@ TEST_F(DispatcherTest, TwoServiceLayerThreadsPostAtOnce) {
   // The first answer is held until the other poster has waited at least one 50 ms step.
   while_replying = [&] {
     while_replying = nullptr;
-    while (fake_.mailbox_waits.load() < 1) Sleep(1);
+    EXPECT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.mailbox_waits.load() >= 1; }));
   };
   std::thread a([&] { RequestCallback(first.data()); });
   std::thread b([&] { RequestCallback(second.data()); });

@@ -6,7 +6,7 @@
 
 #include "kernel/byte_fields.h"
 #include "dmi/command_blocks.h"
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 
 namespace {
@@ -18,13 +18,13 @@ std::span<std::uint8_t> Response(ServiceState* state) {
   return {state->ResponseBuffer, RESPONSE_BUFFER_SIZE};
 }
 std::uint32_t ResponseHandle(ServiceState* state) {
-  return Host().DmiHandleOf(state->ResponseBuffer);
+  return Platform().DmiHandleOf(state->ResponseBuffer);
 }
 
 // Sends the block in CommandBuffer and, once accepted, waits for the Service Layer's
 // CompletionCallback. Nothing is waited for when DmiInvoke refuses.
 std::uint32_t InvokeAndWait(ServiceState* state) {
-  const std::uint32_t accepted = Host().DmiInvoke(state->CommandBuffer);
+  const std::uint32_t accepted = Platform().DmiInvoke(state->CommandBuffer);
   if (accepted != 0) return accepted;
   WaitForSingleObject(state->CompletionSemaphore, INFINITE);
   return 0;
@@ -32,7 +32,7 @@ std::uint32_t InvokeAndWait(ServiceState* state) {
 
 template <class R, class... A>
 std::uint32_t HandleOfFunction(R (*function)(A...)) {
-  return Host().DmiHandleOf(reinterpret_cast<const void*>(function));
+  return Platform().DmiHandleOf(reinterpret_cast<const void*>(function));
 }
 
 std::uint32_t FinalStatus(ServiceState* state) {
@@ -96,7 +96,7 @@ std::uint32_t FindOrInstallComponent(ServiceState* state, const char* mif_file_n
   if (path.size() > MAX_MIF_PATH || !BuildInstallComponent(Command(state), path)) {
     return COMMAND_BLOCK_TOO_LONG;
   }
-  const std::uint32_t result = Host().DmiInvoke(state->CommandBuffer);
+  const std::uint32_t result = Platform().DmiInvoke(state->CommandBuffer);
   if (result == 0) *component_id = GetWord(Command(state), install_component_block::kComponentId);
   return result;
 }
@@ -108,7 +108,7 @@ std::uint32_t RegisterCi(std::uint32_t component_id, std::uint32_t group_count,
                        HandleOfFunction(request_callback), HandleOfFunction(CiNoOpCallback))) {
     return COMMAND_BLOCK_TOO_LONG;
   }
-  const std::uint32_t result = Host().DmiInvoke(state->CommandBuffer);
+  const std::uint32_t result = Platform().DmiInvoke(state->CommandBuffer);
   // Kept whatever the result: teardown hands it back only when a component id was set.
   state->Contexts[1].CiHandle = GetWord(Response(state), register_ci_block::kCiHandleInResponse);
   return result;
@@ -117,5 +117,5 @@ std::uint32_t RegisterCi(std::uint32_t component_id, std::uint32_t group_count,
 std::uint32_t UnregisterCi(std::uint32_t ci_handle) {
   ServiceState* state = std::atomic_ref<ServiceState*>(CurrentState).load();
   BuildUnregisterCi(Command(state), ResponseHandle(state), ci_handle);
-  return Host().DmiInvoke(state->CommandBuffer);
+  return Platform().DmiInvoke(state->CommandBuffer);
 }

@@ -1,6 +1,6 @@
 // The service's side of the DMI Service Layer: the command blocks, the mailbox and the
-// dispatcher. Every call out (DmiInvoke, the handle table, the engine) goes through Host()
-// (kernel/host_calls.h), which must be bound before any of these runs.
+// dispatcher. Every call out (DmiInvoke, the handle table, the engine) goes through Platform()
+// (kernel/platform.h), which must be bound before any of these runs.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "inventory/adapter_info.h"
 #include "inventory/discovery.h"
-#include "inventory/test_machine.h"
+#include "tests/support/test_machine.h"
 
 namespace {
 

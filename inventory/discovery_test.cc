@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "inventory/adapter_info.h"
-#include "inventory/test_machine.h"
+#include "tests/support/test_machine.h"
 
 namespace {
 

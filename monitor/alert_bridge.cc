@@ -7,7 +7,7 @@
 #include "amslib/amslib.h"
 #include "monitor/event_indication.h"
 #include "monitor/monitor.h"
-#include "monitor/monitor_platform.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 
 namespace {
@@ -38,12 +38,12 @@ char OriginatorName[ORIGINATOR_NAME_SIZE];
 std::uint8_t AlertSequence = 0;
 
 template <class Proc>
-bool Resolve(const MonitorPlatform& platform, const char* name, Proc* proc) {
+bool Resolve(const ServicePlatform& platform, const char* name, Proc* proc) {
   *proc = reinterpret_cast<Proc>(platform.GetProcAddress(TheBridge.Library, name));
   return *proc != nullptr;
 }
 
-bool ResolveEntryPoints(const MonitorPlatform& platform) {
+bool ResolveEntryPoints(const ServicePlatform& platform) {
   // Evaluated in full, so that every reference is set or null.
   bool found = Resolve(platform, "AMSIssueAlert", &TheBridge.IssueAlert);
   found = Resolve(platform, "AMSRegisterAlert", &TheBridge.RegisterAlert) && found;
@@ -119,7 +119,7 @@ std::size_t FormatIndex(char* text, const AlertRecord& record) {
 }
 
 int SendAlert(const char* source_name, const AlertRecord& record, int mode) {
-  const MonitorPlatform& platform = CurrentMonitorPlatform();
+  const ServicePlatform& platform = Platform();
   if (!Loaded()) return 0;
   auto source_length = static_cast<std::uint16_t>(std::strlen(source_name) + 1);
   std::uint8_t parameters[AMS_PARAMETER_BUFFER_SIZE] = {};
@@ -146,7 +146,7 @@ int SendAlert(const char* source_name, const AlertRecord& record, int mode) {
                                        AlertSequence);
     } else {
       result = TheBridge.IssueAlert(OriginatorName, 0, source_length, source_name,
-                                    platform.CurrentTime(), parameters,
+                                    platform.Now(), parameters,
                                     static_cast<std::uint8_t>(record.Severity), AlertSequence);
     }
     if (result != 0) break;
@@ -157,9 +157,9 @@ int SendAlert(const char* source_name, const AlertRecord& record, int mode) {
 }
 
 std::uint32_t StartAlertBridge() {
-  const MonitorPlatform& platform = CurrentMonitorPlatform();
+  const ServicePlatform& platform = Platform();
   TheBridge = Bridge{};
-  TheBridge.Library = platform.LoadLibrary(kLibraryName);
+  TheBridge.Library = platform.LoadLibraryA(kLibraryName);
   if (TheBridge.Library == nullptr) return ALERT_NONE;
   if (!ResolveEntryPoints(platform)) {
     platform.FreeLibrary(TheBridge.Library);
@@ -188,7 +188,7 @@ std::uint32_t StartAlertBridge() {
 
 void StopAlertBridge() {
   if (!Loaded()) return;
-  const MonitorPlatform& platform = CurrentMonitorPlatform();
+  const ServicePlatform& platform = Platform();
   TheBridge.OriginatorUnregister();
   platform.FreeLibrary(TheBridge.Library);
   TheBridge = Bridge{};
@@ -212,7 +212,7 @@ void RaiseAlert(const std::uint8_t* event_block) {
 std::uint8_t CurrentAlertSequence() { return AlertSequence; }
 
 void ResetAlertBridgeForTesting() {
-  if (TheBridge.Library != nullptr) CurrentMonitorPlatform().FreeLibrary(TheBridge.Library);
+  if (TheBridge.Library != nullptr) Platform().FreeLibrary(TheBridge.Library);
   TheBridge = Bridge{};
   std::memset(OriginatorName, 0, sizeof OriginatorName);
   AlertSequence = 0;

@@ -15,7 +15,7 @@
 #include "monitor/alert_bridge.h"
 #include "monitor/event_indication.h"
 #include "monitor/monitor.h"
-#include "monitor/monitor_platform.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 #include "tests/support/state_directory_environment.h"
 
@@ -38,7 +38,6 @@ class BridgeLibraryTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetAlertBridgeForTesting();
-    CurrentMonitorPlatform() = ProductionMonitorPlatform();
     EXPECT_FALSE(Loaded()) << "the library stayed loaded";
   }
   void Install(const char* built) {
@@ -108,15 +107,14 @@ TEST_F(BridgeLibraryTest, AlertIsRaisedEvenWhenTheServiceLayerRefusesTheEvent) {
   state.AlertState = ALERT_READY;
   ServiceState* saved = CurrentState;
   CurrentState = &state;
-  MonitorPlatform platform = ProductionMonitorPlatform();
+  ScopedPlatform platform(BasePlatform());
   static int indications;
   indications = 0;
-  platform.DmiIndicate = [](void*) -> std::uint32_t {
+  platform.calls().DmiIndicate = [](void*) -> DMI_STATUS {
     ++indications;
     EXPECT_EQ(Alerts().size(), 1u) << "the alert comes first";
     return 0x102;
   };
-  CurrentMonitorPlatform() = platform;
   CiContext context{};
   SendEventIndication(BuildEventIndication(&context, 2, 16));
   CurrentState = saved;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "monitor/event_indication.h"
-#include "monitor/monitor_fakes.h"
+#include "monitor/testing/monitor_fakes.h"
 
 namespace monitor_testing {
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "monitor/monitor.h"
-#include "monitor/monitor_platform.h"
+#include "kernel/platform.h"
 #include "kernel/byte_fields.h"
 #include "kernel/service_state.h"
 
@@ -58,7 +58,7 @@ constexpr AttributeEntry kAttributes[kNumberOfAttributes] = {
 std::uint8_t* BuildEventIndication(CiContext* context, std::uint32_t device_id,
                                    std::uint32_t severity) {
   using namespace event_indication;
-  const MonitorPlatform& platform = CurrentMonitorPlatform();
+  const ServicePlatform& platform = Platform();
   auto* block = static_cast<std::uint8_t*>(platform.Allocate(kSize));
   if (block == nullptr) return nullptr;
   std::memset(block, 0, kSize);
@@ -69,7 +69,7 @@ std::uint8_t* BuildEventIndication(CiContext* context, std::uint32_t device_id,
   PutWord(block, kComponentId, context->ComponentId);
   // The Service Layer's interface has 32 bits for the routine: it carries a handle.
   PutWord(block, kCompletionRoutine,
-          platform.HandleOf(reinterpret_cast<const void*>(&ReleaseEventIndication)));
+          platform.DmiHandleOf(reinterpret_cast<const void*>(&ReleaseEventIndication)));
   PutWord(block, kBodyOffset, kBody);
 
   PutWord(block, kBodyOne, 1);
@@ -124,17 +124,17 @@ std::uint32_t ReadAlertState() {
 
 void SendEventIndication(std::uint8_t* block) {
   if (block == nullptr) return;
-  const MonitorPlatform& platform = CurrentMonitorPlatform();
+  const ServicePlatform& platform = Platform();
   std::uint32_t alert_state = ReadAlertState();
   while (alert_state == ALERT_STARTING) {
     platform.Sleep(kAlertStatePollMilliseconds);
     alert_state = ReadAlertState();
   }
   if (alert_state == ALERT_READY) RaiseAlert(block);
-  if (platform.DmiIndicate(block) != 0) platform.Free(block);
+  if (platform.DmiIndicate(block) != 0) platform.Release(block);
 }
 
 void ReleaseEventIndication(void* block) {
   if (block == nullptr) return;
-  CurrentMonitorPlatform().Free(block);
+  Platform().Release(block);
 }

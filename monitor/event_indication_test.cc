@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/monitor_fakes.h"
+#include "monitor/testing/monitor_fakes.h"
 
 namespace monitor_testing {
 namespace {

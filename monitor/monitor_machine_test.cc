@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "ci/tests/ci_fixture.h"
+#include "ci/testing/ci_fixture.h"
 #include "monitor/event_indication.h"
 #include "monitor/monitor.h"
-#include "monitor/monitor_platform.h"
+#include "kernel/platform.h"
 #include "tests/support/state_directory_environment.h"
 
 namespace {
@@ -24,30 +24,22 @@ std::vector<std::vector<std::uint8_t>>* indicated = nullptr;
 class MonitorMachineTest : public CiFixture {
  protected:
   void SetUp() override {
-    CiPlatform binding = ProductionCiPlatform();
-    const CiPlatform fake = FakeServiceLayer::Binding();
-    binding.AddressOf = fake.AddressOf;
-    binding.BlockExtent = fake.BlockExtent;
-    binding.Now = fake.Now;
-    hardware_binding_ = std::make_unique<ScopedCiPlatform>(binding);
+    hardware_binding_ = std::make_unique<ScopedPlatform>(FakeServiceLayer::BindingOverMachine());
     ASSERT_EQ(Build(), BUILD_DONE);
 
     indicated = &blocks_;
-    MonitorPlatform monitor = ProductionMonitorPlatform();
     // The Service Layer keeps a copy and refuses the block, so the send path frees it.
-    monitor.DmiIndicate = [](void* block) -> std::uint32_t {
+    hardware_binding_->calls().DmiIndicate = [](void* block) -> DMI_STATUS {
       auto* bytes = static_cast<std::uint8_t*>(block);
       indicated->emplace_back(bytes, bytes + event_indication::kSize);
       return 1;
     };
-    CurrentMonitorPlatform() = monitor;
     saved_state_ = CurrentState;
     state_.AlertState = ALERT_NONE;
     CurrentState = &state_;
   }
   void TearDown() override {
     CurrentState = saved_state_;
-    CurrentMonitorPlatform() = ProductionMonitorPlatform();
     indicated = nullptr;
     FreeInstanceRegistry(&context);
     hardware_binding_.reset();
@@ -78,7 +70,7 @@ class MonitorMachineTest : public CiFixture {
   std::vector<std::vector<std::uint8_t>> blocks_;
 
  private:
-  std::unique_ptr<ScopedCiPlatform> hardware_binding_;
+  std::unique_ptr<ScopedPlatform> hardware_binding_;
   ServiceState state_{};
   ServiceState* saved_state_ = nullptr;
 };

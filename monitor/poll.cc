@@ -2,7 +2,7 @@
 #include <atomic>
 
 #include "monitor/monitor.h"
-#include "monitor/monitor_platform.h"
+#include "kernel/platform.h"
 #include "ci/instance_registry.h"
 #include "kernel/service_state.h"
 
@@ -38,7 +38,7 @@ void NoteWhetherAnswered(const CiContext* context, MonitorEntry* entry, bool ans
   ReportDeviceAnswer(context, entry->Device, answered);
 }
 
-void PollEntry(CiContext* context, MonitorEntry* entry, const MonitorPlatform& platform) {
+void PollEntry(CiContext* context, MonitorEntry* entry, const ServicePlatform& platform) {
   if (entry->State != kStateOn) return;
   if (entry->Countdown != 1) {
     // Wraps like the 32-bit word it is rather than overflowing.
@@ -74,7 +74,7 @@ void PollEntry(CiContext* context, MonitorEntry* entry, const MonitorPlatform& p
 }  // namespace
 
 void PollPredictiveFailure(CiContext* context) {
-  const MonitorPlatform& platform = CurrentMonitorPlatform();
+  const ServicePlatform& platform = Platform();
   platform.TakeLock(context);
   // The inventory thread may still be linking entries at the head.
   MonitorEntry* entry = AtomicMonitorList(*context).load(std::memory_order_acquire);

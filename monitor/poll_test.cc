@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "monitor/event_indication.h"
-#include "monitor/monitor_fakes.h"
+#include "monitor/testing/monitor_fakes.h"
 #include "ci/instance_registry.h"
 #include "kernel/service_state.h"
 #include "win32/eventlog.h"

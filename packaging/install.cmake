@@ -4,6 +4,12 @@
 # the library folder.
 
 set(NTORSA_PROGRAMS ntorsa svcctl dmisl dmictl amslib-install ntorsa-machine inventory)
+# The managers that need optional libraries are installed when they were built.
+foreach(_optional dmisnmp dmiweb)
+  if(TARGET ${_optional})
+    list(APPEND NTORSA_PROGRAMS ${_optional})
+  endif()
+endforeach()
 install(TARGETS ${NTORSA_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The alert library is a plug-in, never linked: a private folder of its own.
@@ -53,7 +59,7 @@ if(NOT NTORSA_BUILD_TESTS)
   function(ntorsa_leave_out_tests)
     ntorsa_targets_under(${CMAKE_SOURCE_DIR} _targets)
     foreach(_target ${_targets})
-      if(NOT _target IN_LIST NTORSA_PROGRAMS AND NOT _target MATCHES "^(amslib\\.dll|ntorsa_mif)$")
+      if(NOT _target IN_LIST NTORSA_PROGRAMS AND NOT _target MATCHES "^(amslib\\.dll|ntorsa_mif|fuzz_[a-z_]+)$")
         set_property(TARGET ${_target} PROPERTY EXCLUDE_FROM_ALL TRUE)
       endif()
     endforeach()

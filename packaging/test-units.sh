@@ -71,7 +71,26 @@ run_directive() {  # UNIT KEY: runs each such command line as the unit would
 if command -v systemd-analyze >/dev/null 2>&1; then
   systemd-analyze verify "$units/ntorsa-dmisl.service" "$units/ntorsa.service" \
     || fail "systemd-analyze verify refuses the units"
+else
+  echo "test-units: systemd-analyze is not installed: the unit files are not verified by it"
 fi
+
+# The service's unit without dmisl's: the start fails, so systemd would restart it, and the
+# log says why.
+unit_environment ntorsa.service
+notify="$work/early.notify"
+notify_socket "$notify" "$work/early.messages"
+run_directive ntorsa.service ExecStartPre
+if env "${env_words[@]}" NOTIFY_SOCKET="$notify" bash -c "$(directive ntorsa.service ExecStart)" \
+    >>"$work/early.log" 2>&1; then
+  fail "the service started without dmisl"
+fi
+wait_for_line "$state/service-output.log" "error: VarNtOrsaService: start-up failed" \
+  "the failed start was not logged"
+grep "start-up failed" "$state/service-output.log" | grep "win32 exit code 0x2" | grep -q "last error output: ." \
+  || fail "the logged start-up failure has no exit code or cause"
+grep -q "READY=1" "$work/early.messages" && fail "a failed start reported ready"
+echo "test-units: without dmisl the service's start fails and is logged"
 
 # dmisl: a notify service whose ExecStart stays in the foreground.
 unit_environment ntorsa-dmisl.service
@@ -108,6 +127,15 @@ done
 env "${env_words[@]}" "$bin/dmictl" row 1 5 --first >/dev/null || fail "managers cannot read the service"
 wait_for_line "$state/service-output.log" "info: VarNtOrsaService: running" \
   "the service's start was not logged"
+# The inventory the service met, the disks it monitors and a prediction, in the log.
+for line in "machine default.toml: port 1, driver varmini" \
+    "machine: port 1 bus 0 target 0 lun 0: disk \"VARNELL\"" \
+    "machine: port 1 bus 0 target 0 lun 0: failure reporting switched on (monitored)"; do
+  wait_for_line "$state/service-output.log" "$line" "the service's inventory was not logged"
+done
+env "${env_words[@]}" "$bin/dmictl" set 1 15 1 4 1 >/dev/null || fail "cannot poll device 1 on every tick"
+wait_for_line "$state/service-output.log" "warning: machine: port 1 bus 0 target 0 lun 0: predicts its failure" \
+  "the predicted failure was not logged"
 echo "test-units: ntorsa.service ready, main process $main_pid"
 
 # A second start of the unit finds the service installed already.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 #include "service/service_control.h"
 #include "kernel/service_names.h"
 #include "service/worker.h"
@@ -50,7 +50,7 @@ int RunAsService() {
   std::printf("\nStartServiceCtrlDispatcher being called.\n");
   std::printf("This may take several seconds.  Please wait.\n");
   std::fflush(stdout);
-  if (!Host().StartServiceCtrlDispatcherA(service_table)) {
+  if (!Platform().StartServiceCtrlDispatcherA(service_table)) {
     ReportErrorEvent("StartServiceCtrlDispatcher failed.");
     return 1;
   }
@@ -77,56 +77,56 @@ int ServiceEntry(int argc, char** argv) {
 
 bool InstallService() {
   char path[512];
-  const DWORD length = Host().GetModuleFileNameA(nullptr, path, sizeof path);
+  const DWORD length = Platform().GetModuleFileNameA(nullptr, path, sizeof path);
   // A full buffer means a truncated path, which would install an entry naming no program.
   if (length == 0 || length >= sizeof path) {
     if (length != 0) SetLastError(ERROR_INSUFFICIENT_BUFFER);
     std::printf("Unable to install %s - %s\n", DISPLAY_NAME, LastErrorText());
     return false;
   }
-  SC_HANDLE manager = Host().OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE manager = Platform().OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
     std::printf("OpenSCManager failed - %s\n", LastErrorText());
     return false;
   }
   bool done = false;
-  SC_HANDLE service = Host().CreateServiceA(
+  SC_HANDLE service = Platform().CreateServiceA(
       manager, SERVICE_NAME, DISPLAY_NAME, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, nullptr, nullptr, "", nullptr, nullptr);
   if (service != nullptr) {
     std::printf("%s installed.\n", DISPLAY_NAME);
-    Host().CloseServiceHandle(service);
+    Platform().CloseServiceHandle(service);
     done = true;
   } else {
     std::printf("CreateService failed - %s\n", LastErrorText());
   }
-  Host().CloseServiceHandle(manager);
+  Platform().CloseServiceHandle(manager);
   return done;
 }
 
 bool RemoveService() {
-  SC_HANDLE manager = Host().OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE manager = Platform().OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) {
     std::printf("OpenSCManager failed - %s\n", LastErrorText());
     return false;
   }
-  SC_HANDLE service = Host().OpenServiceA(manager, SERVICE_NAME, SERVICE_ALL_ACCESS);
+  SC_HANDLE service = Platform().OpenServiceA(manager, SERVICE_NAME, SERVICE_ALL_ACCESS);
   if (service == nullptr) {
     std::printf("OpenService failed - %s\n", LastErrorText());
-    Host().CloseServiceHandle(manager);
+    Platform().CloseServiceHandle(manager);
     return false;
   }
   bool done = true;
   SERVICE_STATUS status{};
-  if (Host().ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+  if (Platform().ControlService(service, SERVICE_CONTROL_STOP, &status)) {
     std::printf("Stopping %s.", DISPLAY_NAME);
     std::fflush(stdout);
-    Host().Sleep(1000);
-    while (Host().QueryServiceStatus(service, &status) &&
+    Platform().Sleep(1000);
+    while (Platform().QueryServiceStatus(service, &status) &&
            status.dwCurrentState == SERVICE_STOP_PENDING) {
       std::printf(".");
       std::fflush(stdout);
-      Host().Sleep(1000);
+      Platform().Sleep(1000);
     }
     if (status.dwCurrentState == SERVICE_STOPPED) {
       std::printf("\n%s stopped.\n", DISPLAY_NAME);
@@ -135,14 +135,14 @@ bool RemoveService() {
       done = false;
     }
   }
-  if (Host().DeleteService(service)) {
+  if (Platform().DeleteService(service)) {
     std::printf("%s removed.\n", DISPLAY_NAME);
   } else {
     std::printf("DeleteService failed - %s\n", LastErrorText());
     done = false;
   }
-  Host().CloseServiceHandle(service);
-  Host().CloseServiceHandle(manager);
+  Platform().CloseServiceHandle(service);
+  Platform().CloseServiceHandle(manager);
   return done;
 }
 
@@ -172,7 +172,7 @@ char* FormatLastError(char* buffer, std::size_t size) {
   if (buffer == nullptr || size == 0) return buffer;
   const DWORD code = GetLastError();
   char* text = nullptr;
-  const DWORD length = Host().FormatMessageA(
+  const DWORD length = Platform().FormatMessageA(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY,
       nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
   // Room is left for " (0x", eight hexadecimal digits, ")" and the NUL.
@@ -184,6 +184,6 @@ char* FormatLastError(char* buffer, std::size_t size) {
     text[kept] = '\0';
     std::snprintf(buffer, size, "%s (0x%x)", text, static_cast<unsigned>(code));
   }
-  if (text != nullptr) Host().LocalFree(text);
+  if (text != nullptr) Platform().LocalFree(text);
   return buffer;
 }

@@ -310,9 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, DebugStopTest, ::testing::Values(SIGINT, SIGTE
 class RealManagerTest : public CommandLineTest {
  protected:
   RealManagerTest() {
-    real_ = Win32HostCalls();
-    AddServiceManagerCalls(real_);
-    BindHostCalls(&real_);
+    real_ = BasePlatform();
+    BindPlatform(&real_);
   }
   ~RealManagerTest() override { fake_.Rebind(); }
 
@@ -323,7 +322,7 @@ class RealManagerTest : public CommandLineTest {
     return ::testing::internal::GetCapturedStdout();
   }
 
-  HostCalls real_{};
+  ServicePlatform real_{};
 };
 
 TEST_F(RealManagerTest, InstallTwiceRemoveTwice) {

@@ -4,6 +4,6 @@
 #include "service/production_calls.h"
 
 int main(int argc, char** argv) {
-  BindHostCalls(&ProductionCalls());
+  BindPlatform(&ProductionCalls());
   return ServiceEntry(argc, argv);
 }

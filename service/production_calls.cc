@@ -2,23 +2,27 @@
 
 #include "ci/engine.h"
 #include "ci/instance_registry.h"
+#include "ci/nt_cmds/nt_cmds.h"
+#include "inventory/discovery.h"
 #include "monitor/monitor.h"
 
 namespace {
 
-HostCalls Bind() {
-  HostCalls calls = Win32HostCalls();
-  AddServiceManagerCalls(calls);
-  calls.DmiInvoke = ::DmiInvoke;
-  calls.DmiHandleOf = [](const void* address) { return ::DmiHandleOf(address); };
-  calls.DmiAddressOf = ::DmiAddressOf;
-  calls.DmiBlockExtent = ::DmiBlockExtent;
+ServicePlatform Bind() {
+  ServicePlatform calls = BasePlatform();
+  calls.DiscoverHardware = ::DiscoverHardware;
+  calls.SupportTest = ::SupportTest;
+  calls.SetPrediction = ::SetPrediction;
+  calls.TestUnitReady = ::TestUnitReady;
+  calls.RequestDeviceSense = ::RequestDeviceSense;
   calls.GroupTable = ::GroupTable;
   calls.KeyedGroups = ::KeyedGroups;
   calls.SettableTable = ::SettableTable;
   calls.GetAttribute = ::GetAttribute;
   calls.GetRowAttribute = ::GetRowAttribute;
   calls.SetAttributes = ::SetAttributes;
+  calls.TakeLock = ::TakeLock;
+  calls.ReleaseLock = ::ReleaseLock;
   calls.BuildInstanceRegistry = ::BuildInstanceRegistry;
   calls.FreeInstanceRegistry = ::FreeInstanceRegistry;
   calls.PollPredictiveFailure = ::PollPredictiveFailure;
@@ -29,7 +33,7 @@ HostCalls Bind() {
 
 }  // namespace
 
-const HostCalls& ProductionCalls() {
-  static const HostCalls calls = Bind();
+const ServicePlatform& ProductionCalls() {
+  static const ServicePlatform calls = Bind();
   return calls;
 }

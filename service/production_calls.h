@@ -1,6 +1,6 @@
-// The seam bound to the real functions: the shipped program's HostCalls.
+// The seam bound to the real functions: the shipped program's ServicePlatform.
 #pragma once
 
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 
-const HostCalls& ProductionCalls();
+const ServicePlatform& ProductionCalls();

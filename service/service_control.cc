@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 #include "kernel/service_names.h"
 #include "kernel/service_state.h"
 #include "service/worker.h"
@@ -26,7 +26,7 @@ DWORD ReportedState() {
 }  // namespace
 
 void ServiceMain(DWORD argc, LPSTR* argv) {
-  StatusHandle = Host().RegisterServiceCtrlHandlerA(SERVICE_NAME, ControlHandler);
+  StatusHandle = Platform().RegisterServiceCtrlHandlerA(SERVICE_NAME, ControlHandler);
   if (StatusHandle == nullptr) return;
   {
     std::lock_guard<std::mutex> hold(report_lock);
@@ -59,7 +59,7 @@ BOOL ReportStatus(DWORD state, DWORD exit_code, DWORD wait_hint) {
   } else {
     ServiceStatus.dwCheckPoint = CheckPointCounter++;
   }
-  const BOOL accepted = Host().SetServiceStatus(StatusHandle, &ServiceStatus);
+  const BOOL accepted = Platform().SetServiceStatus(StatusHandle, &ServiceStatus);
   if (!accepted) ReportErrorEvent("SetServiceStatus");
   return accepted;
 }
@@ -68,12 +68,12 @@ void ReportErrorEvent(const char* message) {
   if (DebugMode) return;
   const DWORD code = GetLastError();
   AtomicWord(LastErrorCode).store(code);
-  HANDLE source = Host().RegisterEventSourceA(nullptr, SERVICE_NAME);
+  HANDLE source = Platform().RegisterEventSourceA(nullptr, SERVICE_NAME);
   char text[256];
   std::snprintf(text, sizeof text, "%s error: %d", SERVICE_NAME, static_cast<int>(code));
   if (source != nullptr) {
     LPCSTR strings[2] = {text, message};
-    Host().ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 2, 0, strings, nullptr);
-    Host().DeregisterEventSource(source);
+    Platform().ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 2, 0, strings, nullptr);
+    Platform().DeregisterEventSource(source);
   }
 }

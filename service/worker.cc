@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dmi/dmi_client.h"
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 #include "kernel/scsi_table.h"
 #include "service/service_control.h"
 #include "kernel/service_names.h"
@@ -79,7 +79,7 @@ void FinishRelease(WorkerLifetime* lifetime, ServiceState* state) {
                   AtomicWord(state->AlertState).load(std::memory_order_acquire) == ALERT_READY;
     lifetime->BridgeStopped = true;
   }
-  if (stop_bridge) Host().StopAlertBridge();
+  if (stop_bridge) Platform().StopAlertBridge();
   ReleaseState(state);
 }
 
@@ -115,13 +115,13 @@ bool TeardownPending(ServiceState* state) {
 }
 
 void* AllocateZeroed(std::size_t size) {
-  void* memory = Host().Allocate(size);
+  void* memory = Platform().Allocate(size);
   if (memory != nullptr) std::memset(memory, 0, size);
   return memory;
 }
 
 void ReleaseIfHeld(void* memory) {
-  if (memory != nullptr) Host().Release(memory);
+  if (memory != nullptr) Platform().Release(memory);
 }
 
 // What is left of the minute that ends at minute_end, for the next wait.
@@ -138,7 +138,7 @@ void MainLoop(ServiceState* state, HANDLE stop_event, HANDLE request_event) {
   for (;;) {
     const DWORD woken = WaitForMultipleObjects(2, events, FALSE, RemainingOf(minute_end));
     if (woken == WAIT_TIMEOUT) {
-      Host().PollPredictiveFailure(&state->Contexts[1]);
+      Platform().PollPredictiveFailure(&state->Contexts[1]);
       minute_end = GetTickCount64() + POLL_TICK_MILLISECONDS;
     } else if (woken == WAIT_OBJECT_0 + 1) {
       ResetEvent(request_event);
@@ -230,7 +230,7 @@ std::uint32_t StartUp(ServiceState* state, SCSITable* table, EventPair* events,
     lifetime->InventoryRunning = true;
   }
   // The platform raises the 100-byte stack commitment to a full page and grows it on demand.
-  HANDLE thread = Host().CreateThread(nullptr, 100, InventoryThreadEntry, lifetime, 0, nullptr);
+  HANDLE thread = Platform().CreateThread(nullptr, 100, InventoryThreadEntry, lifetime, 0, nullptr);
   if (thread == nullptr) {
     {
       std::lock_guard<std::mutex> hold(lifetime->Mutex);
@@ -241,24 +241,24 @@ std::uint32_t StartUp(ServiceState* state, SCSITable* table, EventPair* events,
   }
   CloseHandle(thread);
 
-  Host().Sleep(500);
+  Platform().Sleep(500);
   return BindComponent(state);
 }
 
 std::uint32_t AllocateState(ServiceState* state) {
   PublishCurrentState(state);
   AtomicWord(state->Initialised).store(1);
-  state->CommandBuffer = static_cast<std::uint8_t*>(Host().Allocate(COMMAND_BUFFER_SIZE));
+  state->CommandBuffer = static_cast<std::uint8_t*>(Platform().Allocate(COMMAND_BUFFER_SIZE));
   if (state->CommandBuffer == nullptr) return STARTUP_NO_COMMAND_BUFFER;
-  state->ResponseBuffer = static_cast<std::uint8_t*>(Host().Allocate(RESPONSE_BUFFER_SIZE));
+  state->ResponseBuffer = static_cast<std::uint8_t*>(Platform().Allocate(RESPONSE_BUFFER_SIZE));
   if (state->ResponseBuffer == nullptr) return STARTUP_NO_RESPONSE_BUFFER;
   if (const std::uint32_t rc = AllocateContextRecords(&state->Contexts[1]); rc != 0) return rc;
   if (const std::uint32_t rc = AllocateContextRecords(&state->Contexts[0]); rc != 0) {
     return rc + STARTUP_SPARE_CONTEXT_OFFSET;
   }
-  state->CompletionSemaphore = Host().CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
+  state->CompletionSemaphore = Platform().CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
   if (state->CompletionSemaphore == nullptr) return STARTUP_NO_COMPLETION_SEMAPHORE;
-  state->SpareSemaphore = Host().CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
+  state->SpareSemaphore = Platform().CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr);
   if (state->SpareSemaphore == nullptr) return STARTUP_NO_SPARE_SEMAPHORE;
   return 0;
 }
@@ -293,15 +293,15 @@ std::uint32_t BindComponent(ServiceState* state) {
 void InventoryThread(ServiceState* state) {
   CiContext* context = &state->Contexts[1];
   context->NumberOfGroups = NUMBER_OF_GROUPS;
-  context->GroupTable = Host().GroupTable;
-  context->KeyedGroups = Host().KeyedGroups;
+  context->GroupTable = Platform().GroupTable;
+  context->KeyedGroups = Platform().KeyedGroups;
   context->NumberOfSettable = 4;
-  context->SettableTable = Host().SettableTable;
+  context->SettableTable = Platform().SettableTable;
 
   AtomicWord(context->BuildState)
-      .store(Host().BuildInstanceRegistry(context), std::memory_order_release);
+      .store(Platform().BuildInstanceRegistry(context), std::memory_order_release);
   // A stop that came during the build has torn the service down: no bridge is started for it.
-  const std::uint32_t alert_state = TeardownPending(state) ? ALERT_NONE : Host().StartAlertBridge();
+  const std::uint32_t alert_state = TeardownPending(state) ? ALERT_NONE : Platform().StartAlertBridge();
   AtomicWord(state->AlertState).store(alert_state, std::memory_order_release);
 }
 
@@ -321,7 +321,7 @@ void Teardown() {
     if (state->Lifetime != nullptr) {
       FinishRelease(static_cast<WorkerLifetime*>(state->Lifetime), state);
     } else {
-      if (AtomicWord(state->AlertState).load() == ALERT_READY) Host().StopAlertBridge();
+      if (AtomicWord(state->AlertState).load() == ALERT_READY) Platform().StopAlertBridge();
       ReleaseState(state);
     }
   }
@@ -331,7 +331,7 @@ void Teardown() {
     ReleaseSemaphore(state->CompletionSemaphore, 1, nullptr);
   }
   if (state->SpareSemaphore != nullptr) ReleaseSemaphore(state->SpareSemaphore, 1, nullptr);
-  Host().Sleep(5);
+  Platform().Sleep(5);
 }
 
 void ReleaseState(ServiceState* state) {
@@ -339,7 +339,7 @@ void ReleaseState(ServiceState* state) {
   state->CommandBuffer = nullptr;
   ReleaseIfHeld(state->ResponseBuffer);
   state->ResponseBuffer = nullptr;
-  if (state->Contexts[1].Instances != nullptr) Host().FreeInstanceRegistry(&state->Contexts[1]);
+  if (state->Contexts[1].Instances != nullptr) Platform().FreeInstanceRegistry(&state->Contexts[1]);
   for (CiContext* context : {&state->Contexts[1], &state->Contexts[0]}) {
     ReleaseIfHeld(context->Instances);
     context->Instances = nullptr;

@@ -8,6 +8,7 @@
 #include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
 #include "service/host_test_support.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -264,7 +265,8 @@ TEST_F(WorkerTest, StopBeatsAWaitingRequest) {
     fake_.SetExtent(request->data(), request->size());
   }
   RequestCallback(first.data());
-  while (fake_.build_waits.load() < 1) Sleep(1);  // the worker waits for the build
+  // The worker waits for the build.
+  ASSERT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.build_waits.load() >= 1; }));
   std::thread poster([&] { RequestCallback(second.data()); });
   fake_.control_handler(SERVICE_CONTROL_STOP);
   fake_.OpenBuildGate();

@@ -65,8 +65,8 @@ std::optional<fs::path> LocateStateDirectory(std::string* why) {
 std::string StateDirectoryProblem(const fs::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    return "cannot use the state directory " + path.string() + ": " + std::strerror(errno) +
-           "; " + kOwnFolder;
+    return "cannot use the state directory " + path.string() + ": " + std::strerror(errno) + "; " +
+           kOwnFolder;
   }
   if (!S_ISDIR(status.st_mode)) {
     return "the state directory " + path.string() + " is not a directory; " + kOwnFolder;

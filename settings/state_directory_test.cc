@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -161,7 +161,7 @@ TEST(Severity, NamesAsTheMifSpellsThem) {
   static const struct {
     std::int64_t severity;
     const char* name;
-  } kCases[] = {{1, "Monitor"},  {2, "Information"},      {4, "OK"}, {8, "Non-Critical"},
+  } kCases[] = {{1, "Monitor"},   {2, "Information"},      {4, "OK"}, {8, "Non-Critical"},
                 {16, "Critical"}, {32, "Non-Recoverable"}, {0, ""},   {3, ""},
                 {-1, ""}};
   for (const auto& c : kCases) EXPECT_STREQ(DmiSeverityName(c.severity), c.name) << c.severity;

@@ -25,8 +25,9 @@ std::string Mode(mode_t mode) {
 bool Refused(const fs::path& path, const struct stat& status, bool folder, std::string* why) {
   std::string name = path.string();
   if (S_ISLNK(status.st_mode)) {
-    *why = name + " is a symbolic link: refused, the state directory is never used through links;"
-                  " remove the link";
+    *why = name +
+           " is a symbolic link: refused, the state directory is never used through links;"
+           " remove the link";
     errno = ELOOP;
     return true;
   }

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto* const kEnvironment = static_cast<ntorsa_testing::StateDirectoryEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(
+auto* const kEnvironment =
+    static_cast<ntorsa_testing::StateDirectoryEnvironment*>(::testing::AddGlobalTestEnvironment(
         new ntorsa_testing::StateDirectoryEnvironment("settings-file")));
 
 class StateFileTest : public ::testing::Test {

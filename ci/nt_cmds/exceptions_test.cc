@@ -10,7 +10,7 @@
 
 #include "ci/nt_cmds/nt_cmds.h"
 #include "ci/nt_cmds/pass_through.h"
-#include "inventory/test_machine.h"
+#include "tests/support/test_machine.h"
 #include "windows.h"
 
 namespace {

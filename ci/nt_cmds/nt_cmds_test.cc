@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "inventory/test_machine.h"
+#include "tests/support/test_machine.h"
 
 namespace {
 

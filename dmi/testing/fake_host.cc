@@ -409,7 +409,7 @@ struct FakeHostCalls {
 };
 
 FakeHost::FakeHost() {
-  calls_ = Win32HostCalls();
+  calls_ = BasePlatform();
   calls_.Allocate = FakeHostCalls::Allocate;
   calls_.Release = FakeHostCalls::Release;
   calls_.CreateSemaphoreA = FakeHostCalls::CreateSemaphore;
@@ -453,7 +453,7 @@ FakeHost::FakeHost() {
   answers[INSTALL_COMPONENT] = {0, 0, 6};
   answers[REGISTER_CI] = {0, 0, 99};
   current_fake.store(this);
-  BindHostCalls(&calls_);
+  BindPlatform(&calls_);
 }
 
 FakeHost::~FakeHost() {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/host_calls.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 
 struct CommandAnswer {
@@ -31,8 +31,8 @@ class FakeHost {
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
 
-  HostCalls& calls() { return calls_; }
-  void Rebind() { BindHostCalls(&calls_); }
+  ServicePlatform& calls() { return calls_; }
+  void Rebind() { BindPlatform(&calls_); }
 
   // The ordered record of calls ("DmiInvoke 256", "Release #2", "StopAlertBridge", ...).
   std::vector<std::string> log() const;
@@ -116,7 +116,7 @@ class FakeHost {
   std::map<DWORD, std::string> messages;
 
  private:
-  HostCalls calls_{};
+  ServicePlatform calls_{};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> log_;

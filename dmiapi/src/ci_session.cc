@@ -18,6 +18,7 @@
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/status.h"
 #include "settings/state_directory.h"
+#include "win32/parking.h"
 
 namespace dmiapi {
 namespace {
@@ -28,6 +29,12 @@ namespace rq = sl::blocks::request;
 // How often a session whose dmisl went away looks for a new one.
 constexpr std::chrono::milliseconds kReconnectPause(500);
 
+// How long the session waits for the thread that answered a request to be ready for the
+// next one. It is ready within nanoseconds unless the scheduler took its processor; past this
+// the next request is posted anyway and the mailbox's own retry takes over.
+constexpr std::chrono::milliseconds kAnswererReadyWait(20);
+constexpr std::chrono::microseconds kAnswererSpin(50);
+
 struct Session {
   std::uint32_t component_id = 0;
   std::vector<std::uint32_t> groups;
@@ -36,13 +43,25 @@ struct Session {
   ExchangeBuffers buffers;
 
   std::mutex mutex;
-  std::condition_variable replied;
+  std::condition_variable ended_changed;  // for the reconnect pause
   // Replaced only by the session thread, under mutex; read by that thread without it.
   std::unique_ptr<sl::wire::Client> client;
   std::uint32_t remote_handle = 0;  // guarded by mutex: dmisl's handle for this registration
   bool waiting = false;             // guarded by mutex: a request is with the instrumentation
   std::optional<std::uint32_t> reply_status;  // guarded by mutex
   bool ended = false;                         // guarded by mutex: unregistered
+  // Guarded by mutex: the waits of the thread that gave the reply, and how many it had begun
+  // then (null when it replied on the session thread or never waits through the substitutes).
+  std::shared_ptr<const win32::WaitCount> answerer;
+  std::uint32_t answerer_waits = 0;
+
+  // The session thread waits on `replied` for each reply; TakeReply wakes it.
+  win32::Parker replied;
+  std::thread::id session_thread;  // written once under mutex, before the first request
+  // Session thread only.
+  win32::SpinBudget reply_spin;
+  std::shared_ptr<const win32::WaitCount> last_answerer;
+  std::uint32_t last_answerer_waits = 0;
 };
 
 struct Sessions {
@@ -77,36 +96,69 @@ std::uint32_t TakeReply(void* ci_reply) {
   }
   {
     std::lock_guard lock(session->mutex);
-    if (!session->waiting) return sl::kStatusIllegalHandle;
+    if (!session->waiting || session->reply_status) return sl::kStatusIllegalHandle;
     session->reply_status = status;
+    session->answerer.reset();
+    if (std::this_thread::get_id() != session->session_thread) {
+      session->answerer = win32::CurrentThreadWaitCount();
+      if (session->answerer) {
+        session->answerer_waits = session->answerer->begun.load(std::memory_order_acquire);
+      }
+    }
   }
-  session->replied.notify_all();
+  session->replied.Wake();
   return 0;
 }
 
+// The service's dispatcher frees its one mailbox slot only after the reply callback has
+// returned. Posting the next request before that would meet a busy mailbox and its 50 ms
+// retry; the answering thread is ready once it has begun its next wait.
+void WaitForAnswerer(Session* session) {
+  if (!session->last_answerer) return;
+  const std::shared_ptr<const win32::WaitCount> answerer = std::move(session->last_answerer);
+  auto ready = [&] {
+    return answerer->begun.load(std::memory_order_acquire) != session->last_answerer_waits;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (!ready()) {
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= kAnswererReadyWait) return;
+    if (waited < kAnswererSpin) {
+      win32::CpuPause();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+}
+
 std::uint32_t Deliver(Session* session, std::uint8_t* request) {
+  WaitForAnswerer(session);
   {
     std::lock_guard lock(session->mutex);
     if (session->ended) return sl::kStatusNotRegistered;
     session->waiting = true;
     session->reply_status.reset();
+    session->replied.Arm();
   }
   std::uint32_t taken = session->request_callback(request);
-  std::unique_lock lock(session->mutex);
   if (taken != 0) {
+    std::lock_guard lock(session->mutex);
     session->waiting = false;
     return taken;
   }
-  session->replied.wait(lock, [&] { return session->reply_status || session->ended; });
-  if (!session->reply_status) return sl::kStatusNotRegistered;  // the request stays held
-  session->waiting = false;
-  std::uint32_t status = *session->reply_status;
-  lock.unlock();
-  // The replying thread is still inside its reply callback and frees its one request slot
-  // only after it returns; waking us may have taken its processor. Handing the processor
-  // back first spares the next request a wait for that slot.
-  std::this_thread::yield();
-  return status;
+  for (;;) {
+    {
+      std::lock_guard lock(session->mutex);
+      if (session->reply_status) {
+        session->waiting = false;
+        session->last_answerer = std::move(session->answerer);
+        session->last_answerer_waits = session->answerer_waits;
+        return *session->reply_status;
+      }
+      if (session->ended) return sl::kStatusNotRegistered;  // the request stays held
+    }
+    session->replied.Wait(std::nullopt, &session->reply_spin);
+  }
 }
 
 std::vector<KeySlot> SlotsOf(const json& list) {
@@ -208,6 +260,10 @@ void Serve(Session* session) {
 }
 
 void RunSession(Session* session) {
+  {
+    std::lock_guard lock(session->mutex);
+    session->session_thread = std::this_thread::get_id();
+  }
   for (;;) {
     Serve(session);
     // dmisl went away (restarted, say): the registration is made again with the next one, so
@@ -215,7 +271,7 @@ void RunSession(Session* session) {
     for (;;) {
       {
         std::unique_lock lock(session->mutex);
-        session->replied.wait_for(lock, kReconnectPause, [&] { return session->ended; });
+        session->ended_changed.wait_for(lock, kReconnectPause, [&] { return session->ended; });
         if (session->ended) return;
       }
       std::string why;
@@ -287,7 +343,8 @@ std::uint32_t UnregisterCiSession(std::uint32_t ci_handle) {
   std::lock_guard lock(session->mutex);
   // Closing our side ends the session thread; dmisl drops the registration with it anyway.
   if (session->client) ::shutdown(session->client->fd(), SHUT_RDWR);
-  session->replied.notify_all();
+  session->ended_changed.notify_all();
+  session->replied.Wake();
   return status;
 }
 

@@ -56,7 +56,9 @@ Exchange::Exchange(std::uint32_t component_id, std::uint32_t reply_callback,
 
 void Exchange::ClearRequest(std::uint32_t command, std::uint32_t group_id) {
   std::span<std::uint8_t> request(buffers_->request);
-  std::fill(request.begin(), request.end(), 0);
+  // Only what the last request used needs clearing; the rest is still zero.
+  std::fill(request.begin(), request.begin() + std::min(request_used_, request.size()), 0);
+  request_used_ = rq::kHeadSize;
   WriteWord(request, rq::kLevelCheck, sl::blocks::kLevelCheck);
   WriteWord(request, rq::kCommand, command);
   WriteWord(request, rq::kLength, rq::kHeadSize);
@@ -75,6 +77,7 @@ ValueOut Exchange::GetAttribute(std::uint32_t group_id, const std::vector<KeySlo
   out.data_type = data_type;
   ClearRequest(rq::kGetAttribute, group_id);
   std::span<std::uint8_t> request(buffers_->request);
+  request_used_ = request.size();  // until the key list is known to fit
   std::vector<const KeySlot*> given;
   for (const KeySlot& key : keys) {
     if (!key.value.empty()) given.push_back(&key);
@@ -92,6 +95,7 @@ ValueOut Exchange::GetAttribute(std::uint32_t group_id, const std::vector<KeySlo
     WriteWord(request, entry + rq::kKeyEntryValueOffset, static_cast<std::uint32_t>(value_at));
     value_at += given[i]->value.size();
   }
+  request_used_ = value_at;
   WriteWord(request, rq::kLength, static_cast<std::uint32_t>(value_at));
   WriteWord(request, rq::kKeyCount, static_cast<std::uint32_t>(given.size()));
   WriteWord(request, rq::kKeyListOffset, given.empty() ? 0 : static_cast<std::uint32_t>(list));
@@ -231,6 +235,7 @@ std::uint32_t Exchange::Walk(std::uint32_t group_id, const std::vector<KeySlot>&
 std::uint32_t Exchange::Set(std::uint32_t command, const std::vector<SetItemIn>& items) {
   ClearRequest(command, items.empty() ? 0 : items.front().group_id);
   std::span<std::uint8_t> request(buffers_->request);
+  request_used_ = request.size();  // items are written as they come, up to the end at worst
   std::size_t items_at = rq::kHeadSize;
   std::size_t data_at = items_at + items.size() * rq::kSetItemSize;
   if (data_at > request.size()) return sl::kStatusBufferFull;

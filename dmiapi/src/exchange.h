@@ -87,6 +87,7 @@ class Exchange {
   std::uint32_t reply_callback_;
   ExchangeBuffers* buffers_;
   DeliverRequest deliver_;
+  std::size_t request_used_ = ExchangeBuffers::kRequestSize;  // bytes the last request wrote
 };
 
 }  // namespace dmiapi

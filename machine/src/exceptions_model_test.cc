@@ -219,6 +219,27 @@ TEST(UnitFaults, AsDescribed) {
     EXPECT_TRUE(In(First(machine), {0x12, 0, 0, 0, 0xFF, 0}).result.delivered);
   }
   {
+    // Faults that name a command by its CDB: the standard INQUIRY fails, INQUIRY of a VPD
+    // page answers; only the serial number page of the VPD pages is lost.
+    auto machine = Make("serial = \"S1\"\ntransport_fails = [\"12 00\", \"12 01 80\", 0x25]");
+    struct {
+      std::vector<std::uint8_t> cdb;
+      bool delivered;
+    } commands[] = {
+        {{0x12, 0, 0, 0, 0xFF, 0}, false},     // standard INQUIRY
+        {{0x12, 1, 0x80, 0, 0xFF, 0}, false},  // serial number page
+        {{0x12, 1, 0x00, 0, 0xFF, 0}, true},   // supported pages
+        {{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+        {{0x00, 0, 0, 0, 0, 0}, true},
+    };
+    for (const auto& c : commands) {
+      EXPECT_EQ(In(First(machine), c.cdb).result.delivered, c.delivered) << int(c.cdb[1]);
+    }
+    // A pattern longer than the CDB never matches.
+    auto longer = Make("transport_fails = [\"00 00 00 00 00 00 00\"]");
+    EXPECT_TRUE(In(First(longer), {0x00, 0, 0, 0, 0, 0}, 0).result.delivered);
+  }
+  {
     auto machine = Make("vanish_after_opens = 2\nvanish_error = 21");
     Unit& unit = First(machine);
     EXPECT_EQ(unit.Open(), 0u);

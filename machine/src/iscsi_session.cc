@@ -67,8 +67,8 @@ IscsiSession::Clock::time_point CommandDeadline(std::uint32_t timeout_seconds) {
   // A time-out of 0 would fail every command before it is sent; one second is the least.
   std::chrono::seconds timeout(std::max<std::uint32_t>(timeout_seconds, 1));
   return IscsiSession::Clock::now() +
-         std::chrono::duration_cast<IscsiSession::Clock::duration>(
-             ntorsa::settings::ScaledDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+         std::chrono::duration_cast<IscsiSession::Clock::duration>(ntorsa::settings::ScaledDuration(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
 }
 
 // Sense data of a CHECK CONDITION arrives with the two-byte sense length in front of it.

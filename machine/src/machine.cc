@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "logging/log.h"
 #include "machine/iscsi.h"
+#include "machine/src/unit_log.h"
 
 namespace machine {
 namespace {
@@ -26,10 +28,9 @@ class ModelTransport : public Transport {
   explicit ModelTransport(const UnitDescription& unit) : unit_(unit), state_(InitialState(unit)) {}
 
   ScsiResult Execute(const ScsiCommand& command) override {
-    std::uint8_t opcode = command.cdb.empty() ? 0 : command.cdb[0];
     if (unit_.transport_fails_all ||
-        std::find(unit_.transport_fails.begin(), unit_.transport_fails.end(), opcode) !=
-            unit_.transport_fails.end()) {
+        std::any_of(unit_.transport_fails.begin(), unit_.transport_fails.end(),
+                    [&](const CommandPattern& fails) { return fails.Matches(command.cdb); })) {
       ScsiResult lost;
       lost.delivered = false;
       return lost;
@@ -67,7 +68,10 @@ std::shared_ptr<Machine>* current = nullptr;  // guarded by current_mutex; never
 
 }  // namespace
 
-Unit::Unit(UnitDescription description) : description_(std::move(description)) {
+Unit::~Unit() = default;
+
+Unit::Unit(UnitDescription description)
+    : description_(std::move(description)), log_(std::make_unique<UnitLog>()) {
   if (description_.iscsi) {
     transport_ = MakeIscsiTransport(description_.iscsi_options);
   } else {
@@ -89,7 +93,21 @@ std::uint32_t Unit::Open() {
 
 ScsiResult Unit::Execute(const ScsiCommand& command) {
   commands_.fetch_add(1, std::memory_order_relaxed);
-  return transport_->Execute(command);
+  ScsiResult result = transport_->Execute(command);
+  log_->Record(description_, command, result);
+  return result;
+}
+
+void LogPorts(const Machine& machine) {
+  for (const PortDescription& port : machine.description().ports) {
+    std::string adapter = IsMakersDriver(port.driver) ? "an adapter of the maker's" : "another driver";
+    ntorsa::log::Info("machine " + machine.description().source + ": port " +
+                          std::to_string(port.number) + ", driver " + port.driver + " (" + adapter +
+                          "), " + std::to_string(port.units.size()) + " logical units",
+                      {{"PORT", std::to_string(port.number)},
+                       {"DRIVER", port.driver},
+                       {"UNITS", std::to_string(port.units.size())}});
+  }
 }
 
 Result<std::shared_ptr<Machine>> Machine::Build(MachineDescription description) {

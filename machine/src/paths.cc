@@ -67,11 +67,9 @@ std::optional<fs::path> DriveFolder(char letter) {
   // Made step by step, none of them through a symbolic link, in a state directory that
   // meets the rule: a planted link must not turn the drive into someone else's folder.
   std::string why;
-  fs::path folder =
-      ntorsa::settings::MakeStateFolder(ntorsa::settings::StateDirectory(),
-                                        fs::path("drives") / std::string(1, static_cast<char>(
-                                                                                std::tolower(upper))),
-                                        0700, &why);
+  fs::path folder = ntorsa::settings::MakeStateFolder(
+      ntorsa::settings::StateDirectory(),
+      fs::path("drives") / std::string(1, static_cast<char>(std::tolower(upper))), 0700, &why);
   if (folder.empty()) return std::nullopt;
   return folder;
 }

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "machine/machine.h"
-#include "tests/support/state_directory_environment.h"
 #include "settings/state_directory.h"
+#include "tests/support/state_directory_environment.h"
 
 namespace machine {
 namespace {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "servicelayer/dmisl/indication.h"
+#include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/bytes.h"
@@ -81,9 +82,11 @@ void Server::Impl::AnswerStoredIndications() {
     for (std::size_t i = 0; i < stored->entries.size(); ++i) {
       HistoryWriter::Entry& entry = stored->entries[i];
       entry.record.sequence = (*stored->sequences)[i];
-      json pushed = {{"event", EventJson(entry.record, true)}};
+      // Raw bytes only to the followers that asked for them.
+      json pushed = {{"event", EventJson(entry.record, false)}};
+      json pushed_raw = {{"event", EventJson(entry.record, true)}};
       for (auto& [id, follower] : connections) {
-        if (follower.subscribed) Send(follower, pushed);
+        if (follower.subscribed) Send(follower, follower.subscribed_raw ? pushed_raw : pushed);
       }
       json reply = Status(0);
       reply["sequence"] = entry.record.sequence;
@@ -100,14 +103,16 @@ Server::Impl::Reply Server::Impl::ListEvents(Connection&, const json& request) {
   auto list = events->List(query);
   if (!list) return Status(kStatusDatabaseError, list.error().ToString());
   json out = json::array();
-  for (const EventRecord& record : *list) out.push_back(EventJson(record, true));
+  bool raw = WantsOf(request).raw;
+  for (const EventRecord& record : *list) out.push_back(EventJson(record, raw));
   json reply = Status(0);
   reply["events"] = out;
   return reply;
 }
 
-Server::Impl::Reply Server::Impl::Subscribe(Connection& connection, const json&) {
+Server::Impl::Reply Server::Impl::Subscribe(Connection& connection, const json& request) {
   connection.subscribed = true;
+  connection.subscribed_raw = WantsOf(request).raw;
   json reply = Status(0);
   auto last = events->LastSequence();
   reply["last_sequence"] = last ? *last : 0;

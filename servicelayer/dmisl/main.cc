@@ -7,12 +7,14 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "logging/log.h"
@@ -42,6 +44,24 @@ constexpr const char* kDescription =
     "                      journal when it runs, else syslog)\n"
     "  NOTIFY_SOCKET       set by systemd: readiness is reported there once the socket listens\n"
     "  NTORSA_DMISL_AUTOSTART, NTORSA_CLOCK_SCALE: read by the client library, not here";
+
+constexpr const char* kTimeoutRule = "is not a number of seconds from 0.001 to 1000000000";
+
+// Decimal digits with an optional fraction and exponent, nothing else (no sign, no blanks, no
+// hexadecimal, no "inf" or "nan"), in the range the daemon can wait.
+std::optional<double> TimeoutSeconds(const std::string& text) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+      text.find_first_not_of("0123456789.eE+-") != std::string::npos ||
+      text.find_first_of("xX") != std::string::npos) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(seconds) || seconds < 0.001 || seconds > 1e9) {
+    return std::nullopt;
+  }
+  return seconds;
+}
 
 // A start-up failure: on standard error for whoever started us, and in the system log.
 int FailStart(const std::string& cause) {
@@ -114,21 +134,26 @@ int main(int argc, char** argv) {
   bool daemon = false;
   double timeout_seconds = 300;
   if (const char* value = std::getenv("NTORSA_CI_TIMEOUT"); value != nullptr && *value) {
-    char* end = nullptr;
-    timeout_seconds = std::strtod(value, &end);
-    if (end == value || *end != '\0' || !std::isfinite(timeout_seconds) || timeout_seconds <= 0) {
-      std::fprintf(stderr, "dmisl: NTORSA_CI_TIMEOUT=%s is not a positive number of seconds\n",
-                   value);
+    auto seconds = TimeoutSeconds(value);
+    if (!seconds) {
+      std::fprintf(stderr, "dmisl: NTORSA_CI_TIMEOUT=%s %s\n", value, kTimeoutRule);
       return ntorsa::cli::kUsageError;
     }
+    timeout_seconds = *seconds;
   }
   bool foreground = false;
   app.add_flag("--foreground", foreground, "stay in the foreground (the default)");
   app.add_flag("--daemon", daemon, "detach once the socket is ready");
-  app.add_option("--ci-timeout", timeout_seconds,
-                 "seconds a manager's request may wait for its instrumentation "
-                 "(NTORSA_CI_TIMEOUT; default 300)")
-      ->check(CLI::PositiveNumber);
+  app.add_option_function<std::string>(
+         "--ci-timeout",
+         [&](const std::string& text) {
+           auto seconds = TimeoutSeconds(text);
+           if (!seconds) throw CLI::ValidationError("--ci-timeout", text + " " + kTimeoutRule);
+           timeout_seconds = *seconds;
+         },
+         "seconds a manager's request may wait for its instrumentation "
+         "(NTORSA_CI_TIMEOUT; default 300)")
+      ->type_name("SECONDS");
   ntorsa::cli::AddVersion(app, "dmisl");
   if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
   if (daemon && foreground) {
@@ -159,7 +184,7 @@ int main(int argc, char** argv) {
   sl::dmisl::ServerOptions options;
   options.socket_path = sl::wire::SocketPath(state);
   options.ci_timeout = std::chrono::milliseconds(
-      static_cast<long long>(std::min(timeout_seconds, 1e9) * 1000.0 + 0.5));
+      static_cast<long long>(timeout_seconds * 1000.0 + 0.5));
   sl::dmisl::Server server(options, std::move(*components), std::move(*events));
   std::string why;
   if (!server.Listen(&why)) return FailStart(why);

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "servicelayer/dmisl/request_fields.h"
+#include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/dmisl/windows_path.h"
@@ -149,7 +150,11 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   if (!model) return refusal;
   auto component = static_cast<std::int32_t>(NumberField(request, "component"));
   Plan plan = PlanRequest(model, request);
-  if (!plan.to_ci) return plan.reply;
+  ManagerWants wants = WantsOf(request);
+  if (!plan.to_ci) {
+    CompactValues(&plan.reply, wants.raw);
+    return plan.reply;
+  }
   Instrumentation* ci = InstrumentationFor(component, plan.group_id);
   if (ci == nullptr) {
     return Status(kStatusNotRegistered, "no instrumentation is registered for group " +
@@ -160,7 +165,16 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   call.manager = connection.id;
   call.request_id = request.contains("id") ? request["id"] : json();
   call.exchange = std::move(plan.exchange);
-  call.finish = std::move(plan.finish);
+  // The walk's earlier parts go out as soon as the answer is there; the last is the reply.
+  call.finish = [this, manager = connection.id, request_id = call.request_id, wants,
+                 finish = std::move(plan.finish)](const json& answer) {
+    json reply = finish(answer);
+    CompactValues(&reply, wants.raw);
+    if (!wants.stream) return reply;
+    std::vector<json> parts = Parts(std::move(reply));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) ReplyTo(manager, request_id, parts[i]);
+    return std::move(parts.back());
+  };
   call.deadline = Clock::now() + options.ci_timeout;
   ci->queue.push_back(std::move(call));
   SendNext(*ci);

@@ -34,7 +34,8 @@ struct Connection {
   std::string input;
   std::string output;
   bool closing = false;     // close once the output has gone
-  bool subscribed = false;  // pushed every new event
+  bool subscribed = false;      // pushed every new event
+  bool subscribed_raw = false;  // ... with its indication block in hexadecimal
   // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
   // have been handled.
   bool lines_waiting = false;

@@ -114,7 +114,9 @@ TEST_F(ServerTest, ExchangeCarriesTheMifsIdsAndTypes) {
   EXPECT_EQ(reply["id"], 7);
   EXPECT_EQ(reply["status"], 0);
   EXPECT_EQ(reply["value"]["value"], (std::int64_t{2} << 32) + 1);
-  EXPECT_EQ(reply["value"]["name"], "Capacity");
+  // Names and raw bytes are not repeated with every value: the model has the names, and the
+  // bytes come to a manager that asks for them.
+  EXPECT_EQ(reply["value"], json::parse(R"({"id":8,"type":6,"value":8589934593})"));
 }
 
 TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {

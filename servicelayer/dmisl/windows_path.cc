@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> ResolveClientPath(std::string_view windows_
   }
   char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(windows_path[0])));
   if (letter < 'c' || letter > 'z') return std::nullopt;
-  std::filesystem::path path = ntorsa::settings::StateDirectory() / "drives" / std::string(1, letter);
+  std::filesystem::path path =
+      ntorsa::settings::StateDirectory() / "drives" / std::string(1, letter);
   std::string_view rest = windows_path.substr(3);
   while (!rest.empty()) {
     std::size_t end = rest.find('\\');

@@ -126,6 +126,7 @@ struct ComponentInfo {
   std::string name;
   std::string description;
   std::string source;                             // where it was installed from
+  std::int64_t installed_at_ms = 0;               // when, ms since 1970 (UTC); 0 when not told
   std::vector<std::int32_t> instrumented_groups;  // groups an instrumentation serves now
   std::vector<GroupInfo> groups;  // filled by Session::Component, empty in Components()
   const GroupInfo* FindGroup(std::int32_t id) const;

@@ -81,6 +81,7 @@ ComponentInfo ComponentOf(const json& entry) {
   component.name = Text(entry, "name");
   component.description = Text(entry, "description");
   component.source = Text(entry, "source");
+  component.installed_at_ms = Number<std::int64_t>(entry, "installed_at") * 1000;  // seconds
   for (const json& group : entry.value("instrumented_groups", json::array())) {
     component.instrumented_groups.push_back(group.get<std::int32_t>());
   }

@@ -171,11 +171,29 @@ Result<Row> Session::GetRow(std::int32_t component, std::int32_t group, RowMode 
 
 Result<Done> Session::Walk(std::int32_t component, std::int32_t group,
                            const std::function<bool(const Row&)>& each) {
-  auto reply = impl_->Call({{"op", "table"}, {"component", component}, {"group", group}});
-  if (!reply) return reply.error();
-  for (const json& row : (*reply)["rows"]) {
-    if (!each(RowOf(row, impl_->options.raw))) break;
-  }
+  json request = {{"op", "table"}, {"component", component}, {"group", group}, {"stream", true}};
+  if (impl_->options.raw) request["raw"] = true;
+  std::optional<Error> refused;
+  std::string why;
+  bool read = impl_->client->CallInParts(
+      std::move(request),
+      [&](json& part) {
+        Status status = part.value("status", 0u);
+        if (status != kOk) {
+          refused = Error{status, part.value("error", std::string())};
+          return false;
+        }
+        auto rows = part.find("rows");
+        if (rows == part.end() || !rows->is_array()) return true;
+        for (const json& row : *rows) {
+          if (!each(RowOf(row, impl_->options.raw))) return false;
+        }
+        return true;
+      },
+      &why, impl_->options.timeout);
+  impl_->TakePending();
+  if (!read) return Error{kUnreachable, why};
+  if (refused) return *refused;
   return Done{};
 }
 

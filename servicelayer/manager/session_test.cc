@@ -32,7 +32,9 @@ auto* const environment = static_cast<ntorsa_testing::StateDirectoryEnvironment*
 
 class SessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartSystem({"trivial_ci"}); }
+
+  static void StartSystem(const std::vector<std::string>& instrumentation) {
     state_ = new fs::path(environment->directory());
     daemon_ = new Child(Spawn({"dmisl"}));
     for (int i = 0; i < 2000; ++i) {
@@ -40,7 +42,7 @@ class SessionTest : public ::testing::Test {
       if (sl::wire::ConnectUnix(sl::wire::SocketPath(*state_), &error).valid()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ci_ = new Child(Spawn({"trivial_ci"}));
+    ci_ = new Child(Spawn(instrumentation));
     ReadLine(*ci_);  // installed 1
     ReadLine(*ci_);  // registered H
   }
@@ -219,6 +221,37 @@ TEST_F(SessionTest, CApiWalksAndReportsFailures) {
   char text[64] = {};
   EXPECT_EQ(dmimgr_c_walk_count(state_->c_str(), 1, 5, text, sizeof text), 3);
   EXPECT_EQ(dmimgr_c_missing_group(state_->c_str()), kGroupNotFound);
+}
+
+// A table of more rows than one part of a walk carries.
+class LargeTableTest : public SessionTest {
+ protected:
+  static void SetUpTestSuite() { StartSystem({"trivial_ci", "--devices", "150"}); }
+};
+
+TEST_F(LargeTableTest, WalkTakesEveryPartInOrderAndMayStopEarly) {
+  auto session = Open(/*raw=*/true);
+  ASSERT_TRUE(session);
+  std::int64_t expected = 1;
+  auto walked = session->Walk(1, 5, [&](const Row& row) {
+    EXPECT_EQ(row.Find(1)->integer, expected);
+    EXPECT_EQ(row.Find(8)->raw.size(), 8u);
+    ++expected;
+    return true;
+  });
+  ASSERT_TRUE(walked.ok()) << walked.error().Text();
+  EXPECT_EQ(expected, 151);
+
+  // Stopped in its first part: the parts still on their way are no answer to what comes next.
+  int seen = 0;
+  ASSERT_TRUE(session->Walk(1, 5, [&](const Row&) { return ++seen < 10; }).ok());
+  EXPECT_EQ(seen, 10);
+  auto value = session->Get(1, 5, {std::int64_t{150}}, 1);
+  ASSERT_TRUE(value.ok()) << value.error().Text();
+  EXPECT_EQ(value->integer, 150);
+  int rows = 0;
+  ASSERT_TRUE(session->Walk(1, 15, [&](const Row&) { return ++rows > 0; }).ok());
+  EXPECT_EQ(rows, 150);
 }
 
 TEST(SessionConnectTest, NoDaemonIsUnreachableAndNamesTheSocket) {

@@ -96,7 +96,7 @@ Bytes SampleIndication(std::uint32_t component, std::uint32_t device, std::uint3
   return block;
 }
 
-FixedTableCi FixedTableCi::Sample() {
+FixedTableCi FixedTableCi::Sample(std::int32_t devices) {
   FixedTableCi ci;
   ci.AddRow(1, 1,
             {{1, {8, DisplayString("Varnell")}},
@@ -105,7 +105,7 @@ FixedTableCi FixedTableCi::Sample() {
              {4, {8, DisplayString("")}},
              {5, {11, Bytes(32, 0)}},
              {6, {5, Integer(7)}}});
-  for (std::int32_t key = 1; key <= 3; ++key) {
+  for (std::int32_t key = 1; key <= devices; ++key) {
     std::map<std::uint32_t, FixedValue> device = {
         {1, {5, Integer(key)}},
         {2, {5, Integer(key == 3 ? 1 : 0)}},

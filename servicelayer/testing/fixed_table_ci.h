@@ -29,9 +29,9 @@ Bytes SampleIndication(std::uint32_t component, std::uint32_t device, std::uint3
 
 class FixedTableCi {
  public:
-  // A small picture of the component: group 1 (one row), group 5 (three devices), group 15
-  // (three prediction control rows, attributes 2 to 4 settable).
-  static FixedTableCi Sample();
+  // A small picture of the component: group 1 (one row), group 5 (three devices, or as many
+  // as asked), group 15 (a prediction control row per device, attributes 2 to 4 settable).
+  static FixedTableCi Sample(std::int32_t devices = 3);
 
   // Rows of a group by key; the key attribute is attribute 1 unless given.
   void AddRow(std::uint32_t group, std::uint32_t key, std::map<std::uint32_t, FixedValue> values);

@@ -5,6 +5,7 @@
 //   trivial_ci [--silent] [--indicate N] [--groups N]
 //     --silent       take requests but never answer them
 //     --indicate N   send N event indications once registered
+//     --devices N    answer for N devices (rows of groups 5 and 15) instead of 3
 // Prints "found N" or "installed N", then "registered H", then "released K" as indication
 // blocks come back; runs until stdin closes or SIGTERM.
 #include <signal.h>
@@ -98,9 +99,11 @@ void PutCounted(std::vector<std::uint8_t>& block, std::size_t offset, const std:
 
 int main(int argc, char** argv) {
   int indications = 0;
+  static int devices = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--silent") == 0) silent = true;
     if (std::strcmp(argv[i], "--indicate") == 0 && i + 1 < argc) indications = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--devices") == 0 && i + 1 < argc) devices = std::atoi(argv[++i]);
   }
   std::vector<std::uint8_t> block(256), response(1024);
 
@@ -172,7 +175,7 @@ int main(int argc, char** argv) {
 
   // The worker: answers one request at a time, as the service's dispatcher does.
   std::thread([] {
-    sl::testing::FixedTableCi table = sl::testing::FixedTableCi::Sample();
+    sl::testing::FixedTableCi table = sl::testing::FixedTableCi::Sample(devices);
     std::uint8_t reply[12];
     for (;;) {
       std::uint8_t* request;

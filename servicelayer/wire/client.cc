@@ -107,6 +107,17 @@ bool Client::Send(const json& message, std::string* why) {
 }
 
 bool Client::Call(json request, json* reply, std::string* why, std::chrono::milliseconds timeout) {
+  return CallInParts(
+      std::move(request),
+      [reply](json& part) {
+        *reply = std::move(part);
+        return true;
+      },
+      why, timeout);
+}
+
+bool Client::CallInParts(json request, const std::function<bool(json& part)>& part,
+                         std::string* why, std::chrono::milliseconds timeout) {
   std::int64_t id = next_id_++;
   request["id"] = id;
   if (!Send(request, why)) return false;
@@ -122,11 +133,12 @@ bool Client::Call(json request, json* reply, std::string* why, std::chrono::mill
     bool timed_out = false;
     if (!ReadMessage(&message, left, why, &timed_out)) return false;
     if (message.contains("id") && message["id"].is_number_integer()) {
-      if (message["id"].get<std::int64_t>() == id) {
-        *reply = std::move(message);
-        return true;
-      }
-      continue;  // the late reply of a call that gave up
+      // Parts of an earlier call that gave up, or its late reply, are passed over.
+      if (message["id"].get<std::int64_t>() != id) continue;
+      auto flag = message.find("more");
+      bool more = flag != message.end() && flag->is_boolean() && flag->get<bool>();
+      if (!part(message) || !more) return true;
+      continue;
     }
     pending_.push_back(message.dump());
   }

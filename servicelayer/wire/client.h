@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -35,6 +36,14 @@ class Client {
   // for Next. False, with `why`, when the connection fails or the time runs out.
   bool Call(nlohmann::json request, nlohmann::json* reply, std::string* why,
             std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+
+  // Like Call, for a reply that comes in parts: every line with the request's id goes to
+  // `part` as it arrives; a part that says "more": true is followed by further ones. Stops at
+  // the last part, or early when `part` returns false (the rest is then read and dropped by
+  // later calls). False, with `why`, when the connection fails or the time runs out.
+  bool CallInParts(nlohmann::json request, const std::function<bool(nlohmann::json& part)>& part,
+                   std::string* why,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
   // The next line without an id (queued first), at most `timeout`.
   enum class Wait { kMessage, kTimeout, kClosed };

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "win32/parking.h"
+
 namespace sl::wire {
 
 std::filesystem::path SocketPath(const std::filesystem::path& state_directory) {
@@ -52,14 +54,36 @@ Fd ConnectUnix(const std::filesystem::path& path, int* error) {
 }
 
 LineReader::Outcome LineReader::Read(int fd, std::string* line, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char chunk[65536];
   for (;;) {
-    if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+    if (auto newline = buffer_.find('\n', scanned_); newline != std::string::npos) {
       line->assign(buffer_, 0, newline);
       buffer_.erase(0, newline + 1);
+      scanned_ = 0;
       return Outcome::kLine;
     }
+    scanned_ = buffer_.size();
     if (buffer_.size() > kMaxLineBytes) return Outcome::kTooLong;
+    // The answer is often on its way already: a few non-blocking reads spare the sleep in
+    // poll and the wake-up after it.
+    const auto spin_end = std::chrono::steady_clock::now() + spin_.Current();
+    ssize_t got = -1;
+    for (;;) {
+      got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= spin_end || (timeout.count() >= 0 && now >= deadline)) break;
+      win32::CpuPause();
+    }
+    if (got > 0) {
+      spin_.SpinSucceeded();
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) return Outcome::kClosed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Outcome::kError;
+    spin_.SpinFailed();
     int wait_ms = -1;
     if (timeout.count() >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -74,8 +98,7 @@ LineReader::Outcome LineReader::Read(int fd, std::string* line, std::chrono::mil
       return Outcome::kError;
     }
     if (ready == 0) return Outcome::kTimeout;
-    char chunk[16384];
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return Outcome::kError;

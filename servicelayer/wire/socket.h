@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "win32/parking.h"
+
 namespace sl::wire {
 
 // Bumped whenever a message changes meaning; a peer speaking another version is refused.
@@ -58,7 +60,8 @@ class Fd {
 // Connects to a Unix stream socket. On failure: an invalid Fd and errno in `error`.
 Fd ConnectUnix(const std::filesystem::path& path, int* error);
 
-// A blocking reader of newline-terminated lines.
+// A blocking reader of newline-terminated lines. It spins briefly on non-blocking reads before
+// it sleeps in poll, learning from each wait how long the spin is worth.
 class LineReader {
  public:
   enum class Outcome { kLine, kClosed, kTimeout, kError, kTooLong };
@@ -68,6 +71,8 @@ class LineReader {
 
  private:
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no newline
+  win32::SpinBudget spin_;
 };
 
 // Writes all of `data`, retrying on EINTR; false on any error (errno is kept).

@@ -31,7 +31,11 @@ for program in dmisl ntorsa-machine inventory; do
 done
 check 2 "--ci-timeout" "$bin/dmisl" --ci-timeout 5s
 check 2 "--ci-timeout" "$bin/dmisl" --ci-timeout -1
+for bad in nan inf 0x10 " 5" 1,5 0.0001 2e9; do
+  check 2 "$bad is not a number of seconds" "$bin/dmisl" --ci-timeout "$bad"
+done
 check 2 "NTORSA_CI_TIMEOUT=1.5x" env NTORSA_CI_TIMEOUT=1.5x "$bin/dmisl"
+check 2 "NTORSA_CI_TIMEOUT=nan" env NTORSA_CI_TIMEOUT=nan "$bin/dmisl"
 check 2 "exclude each other" "$bin/dmisl" --daemon --foreground
 check 2 "" "$bin/ntorsa-machine"
 check 2 "" "$bin/ntorsa-machine" check a.toml b.toml

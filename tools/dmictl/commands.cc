@@ -106,6 +106,8 @@ int RunComponents(Context& context) {
                             {"name", entry.name},
                             {"description", entry.description},
                             {"source", entry.source},
+                            {"installed_at", IsoTime(entry.installed_at_ms)},
+                            {"installed_at_ms", entry.installed_at_ms},
                             {"instrumented_groups", entry.instrumented_groups}});
     }
     WriteDocument(context.out, {{"components", std::move(components)}});

@@ -144,7 +144,10 @@ TEST(EventFolderTest, RepeatsOfEachKindFoldIntoOneCount) {
               ::testing::ElementsAre("... 2 more since 1 for device 2, the last at 5",
                                      "... 1 more since 2 for device 3, the last at 4"));
   EXPECT_TRUE(folder.Summary(clock).empty());
-  EXPECT_TRUE(folder.Add(disk, 7000, "device 2"));  // started over
+  // A kind told of stays known: its next repeats count from the last one reported.
+  EXPECT_FALSE(folder.Add(disk, 7000, "device 2"));
+  EXPECT_THAT(folder.Summary(clock),
+              ::testing::ElementsAre("... 1 more since 5 for device 2, the last at 7"));
 }
 
 class DmictlTest : public ::testing::Test {
@@ -285,6 +288,36 @@ TEST_F(DmictlTest, EventsNameTheDeviceAndFoldRepeats) {
     EXPECT_TRUE(event["device"].is_object()) << line;
   }
   EXPECT_EQ(count, 4);
+}
+
+TEST_F(DmictlTest, HealthWithNothingToAskIsNoAllClear) {
+  Ran ran = Dmictl({"--json", "health", "7"});
+  EXPECT_EQ(ran.code, 1);
+  json document = json::parse(ran.out);
+  EXPECT_EQ(document["exit_status"], 1);
+  EXPECT_EQ(document["devices"], json::array());
+  ASSERT_EQ(document["could_not_ask"].size(), 1u);
+  EXPECT_THAT(ran.err, HasSubstr("could not ask component 7: 258 (0x102) component not found"));
+}
+
+TEST_F(DmictlTest, FollowingCountsRepeatsUntilAnotherKindComes) {
+  sl::testing::Child follower = sl::testing::Spawn({"dmictl", "events", "--follow"});
+  // The heading comes once the follower is subscribed; the history (of the tests before this
+  // one in the same process) follows it. Rows 7 and 8 are devices no test has.
+  EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("DEVICE"));
+  Indicate(7, 32);
+  Indicate(7, 32);
+  Indicate(7, 32);
+  Indicate(8, 32);
+  std::string line;
+  for (int i = 0; i < 20 && line.find("row 7 of") == std::string::npos; ++i) {
+    line = sl::testing::ReadLine(follower);
+  }
+  EXPECT_THAT(line, HasSubstr("row 7 of VARNELL|Storage Devices|001"));
+  EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("... 2 more since "));
+  EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("row 8 of"));
+  ::kill(follower.pid, SIGKILL);
+  sl::testing::Wait(follower);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <variant>
 
 #include "tools/dmictl/arguments.h"
 #include "tools/dmictl/commands.h"
@@ -65,6 +67,109 @@ std::string Line(const mgr::Event& event, const std::string& label, const std::s
   return line + "\n";
 }
 
+EventKind KindOf(const mgr::Event& event) {
+  return {event.component, event.row_key, event.severity, event.event_type, event.associated_group};
+}
+
+// Writes events as JSON lines, or for people with their repeats folded (unless --all).
+class EventPrinter {
+ public:
+  EventPrinter(Context& context, mgr::Session& session)
+      : context_(context), names_(session), fold_(!context.options.json && !context.options.all) {}
+
+  void Heading() {
+    if (context_.options.json) return;
+    char heading[256];
+    std::snprintf(heading, sizeof heading, "%-19s  %9s  %-28s  %-19s  %s\n", "TIME", "COMPONENT",
+                  "DEVICE", "SEVERITY", "TYPE");
+    context_.out << heading << std::flush;
+  }
+
+  // Whether the event was shown (false: counted for a later summary).
+  bool Show(const mgr::Event& event) {
+    const Device* device = names_.DeviceOf(event);
+    std::string type = names_.TypeName(event);
+    if (context_.options.json) {
+      WriteLine(context_.out, EventJson(event, device, type, context_.options.raw));
+      return true;
+    }
+    std::string label = Label(event, device);
+    if (fold_ && !folder_.Add(KindOf(event), event.time_ms, label)) return false;
+    context_.out << Line(event, label, type) << std::flush;
+    return true;
+  }
+
+  // Shows the counts of the repeats not yet told of.
+  void Summarize() {
+    for (const std::string& line : folder_.Summary(LocalClock)) context_.out << line << "\n";
+    context_.out << std::flush;
+  }
+
+  bool folds() const { return fold_; }
+  bool Known(const mgr::Event& event) const { return folder_.Known(KindOf(event)); }
+
+ private:
+  Context& context_;
+  EventNames names_;
+  EventFolder folder_;
+  bool fold_;
+};
+
+// The history from `from` on in pages, at most `limit` events, and none after `last` (the
+// newest stored before the subscription, when following). Answers the sequence after the
+// last one listed, or the failure's exit status.
+std::variant<std::int64_t, int> ListHistory(Context& context, mgr::Session& session,
+                                            EventPrinter& printer, std::int64_t from,
+                                            std::int64_t limit, std::optional<std::int64_t> last) {
+  std::int64_t next = from;
+  std::int64_t listed = 0;
+  while (listed < limit && (!last || next <= *last)) {
+    auto page = session.Events(
+        next, static_cast<std::size_t>(std::min<std::int64_t>(1000, limit - listed)));
+    if (!page) return Failed(context, page.error());
+    std::int64_t before = next;
+    for (const mgr::Event& event : *page) {
+      if (last && event.sequence > *last) break;  // it comes pushed as well
+      printer.Show(event);
+      next = event.sequence + 1;
+      ++listed;
+    }
+    if (next == before) break;
+  }
+  printer.Summarize();
+  return next;
+}
+
+// New events as they come, after `shown`. A repeat is counted, and the counts are shown
+// before the next event of another kind, or once the oldest count has waited ten minutes.
+int FollowNewEvents(Context& context, mgr::Session& session, EventPrinter& printer,
+                    std::int64_t shown) {
+  constexpr auto kFoldInterval = std::chrono::minutes(10);
+  std::optional<std::chrono::steady_clock::time_point> summary_due;
+  for (;;) {
+    auto timeout = std::chrono::milliseconds(-1);
+    if (summary_due) {
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             *summary_due - std::chrono::steady_clock::now()));
+    }
+    auto event = session.NextEvent(timeout);
+    if (!event) {
+      printer.Summarize();
+      return Failed(context, event.error());
+    }
+    if (!event->has_value() || (printer.folds() && !printer.Known(**event))) {
+      printer.Summarize();
+      summary_due.reset();
+    }
+    if (!event->has_value() || (*event)->sequence <= shown) continue;
+    shown = (*event)->sequence;
+    if (!printer.Show(**event) && !summary_due) {
+      summary_due = std::chrono::steady_clock::now() + kFoldInterval;
+    }
+  }
+}
+
 }  // namespace
 
 void AddEventsOptions(CLI::App& command, Options& options) {
@@ -78,8 +183,9 @@ int RunEvents(Context& context) {
   const Options& options = context.options;
   if (!options.words.empty()) return UsageFailed(context, "events takes no arguments");
   auto from = ParseInteger(options.from, 1, INT64_MAX);
-  if (!from)
+  if (!from) {
     return UsageFailed(context, "--from is a sequence number from 1, not \"" + options.from + "\"");
+  }
   auto limit = ParseInteger(options.limit, 0, 1000000);
   if (!limit) {
     return UsageFailed(context,
@@ -87,67 +193,19 @@ int RunEvents(Context& context) {
   }
   auto session = Open(context);
   if (!session) return kExitFailed;
-  EventNames names(*session);
-  EventFolder folder;
-  bool fold = !options.json && !options.all;
-  bool live = false;  // past the history: each event is news and shown
-  std::int64_t listed = 0;
-  std::int64_t last_stored = 0;
+  std::optional<std::int64_t> last_stored;
   if (options.follow) {
     auto subscribed = session->Subscribe();
     if (!subscribed) return Failed(context, subscribed.error());
     last_stored = *subscribed;
   }
-  if (!options.json) {
-    char heading[256];
-    std::snprintf(heading, sizeof heading, "%-19s  %9s  %-28s  %-19s  %s\n", "TIME", "COMPONENT",
-                  "DEVICE", "SEVERITY", "TYPE");
-    context.out << heading << std::flush;
-  }
-  auto show = [&](const mgr::Event& event) {
-    const Device* device = names.DeviceOf(event);
-    std::string type = names.TypeName(event);
-    if (options.json) {
-      WriteLine(context.out, EventJson(event, device, type, options.raw));
-      return;
-    }
-    std::string label = Label(event, device);
-    EventKind kind{event.component, event.row_key, event.severity, event.event_type,
-                   event.associated_group};
-    if (live || !fold || folder.Add(kind, event.time_ms, label)) {
-      context.out << Line(event, label, type) << std::flush;
-    }
-  };
-  auto end_of_history = [&] {
-    for (const std::string& line : folder.Summary(LocalClock)) context.out << line << "\n";
-    context.out << std::flush;
-    live = true;
-  };
-  // The history in pages, at most --limit events; when following, up to the subscription.
-  std::int64_t next = *from;
-  while (listed < *limit && (!options.follow || next <= last_stored)) {
-    auto page = session->Events(
-        next, static_cast<std::size_t>(std::min<std::int64_t>(1000, *limit - listed)));
-    if (!page) return Failed(context, page.error());
-    std::int64_t before = next;
-    for (const mgr::Event& event : *page) {
-      if (options.follow && event.sequence > last_stored) break;  // comes pushed as well
-      show(event);
-      next = event.sequence + 1;
-      ++listed;
-    }
-    if (next == before) break;
-  }
-  end_of_history();
+  EventPrinter printer(context, *session);
+  printer.Heading();
+  auto listed = ListHistory(context, *session, printer, *from, *limit, last_stored);
+  if (const int* exit = std::get_if<int>(&listed)) return *exit;
   if (!options.follow) return kExitOk;
-  std::int64_t shown = std::max(next - 1, last_stored);
-  for (;;) {
-    auto event = session->NextEvent(std::chrono::milliseconds(-1));
-    if (!event) return Failed(context, event.error());
-    if (!event->has_value() || (*event)->sequence <= shown) continue;
-    shown = (*event)->sequence;
-    show(**event);
-  }
+  return FollowNewEvents(context, *session, printer,
+                         std::max(std::get<std::int64_t>(listed) - 1, *last_stored));
 }
 
 }  // namespace dmictl

@@ -68,6 +68,7 @@ int RunHealth(Context& context) {
     for (const mgr::ComponentInfo& entry : *list) ids.push_back(entry.id);
   }
   std::vector<Device> devices;
+  bool any_devices_group = false;
   for (std::int32_t id : ids) {
     auto model = session->Component(id);
     if (!model) {
@@ -76,10 +77,18 @@ int RunHealth(Context& context) {
     }
     DeviceTable table = ReadDevices(*session, **model);
     if (!table.has_devices_group) continue;  // a component with no storage devices
+    any_devices_group = true;
     for (const std::string& why : table.unanswered) {
       could_not_ask.push_back("component " + std::to_string(id) + " " + why);
     }
     devices.insert(devices.end(), table.devices.begin(), table.devices.end());
+  }
+  // Nothing to ask is no all-clear: the service may never have installed its component.
+  if (!any_devices_group && could_not_ask.empty()) {
+    could_not_ask.push_back(only ? "component " + std::to_string(*only) +
+                                       ": it has no storage devices group"
+                                 : "any storage devices: no component has a storage devices "
+                                   "group (is the service installed and started?)");
   }
   std::map<std::pair<std::int32_t, std::int64_t>, std::int64_t> last;
   if (auto failure = LastEvents(*session, &last)) {

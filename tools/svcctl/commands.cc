@@ -106,12 +106,38 @@ std::string Hex(DWORD code) {
   return text;
 }
 
-// What an exit code means: the system's text; for a code of the service's own its number,
-// and the Service Layer status it passes on when it is one.
-std::string ExitCodeMeaning(DWORD code) {
+// What the start-up codes of the one service this manager is shipped with mean, as its
+// documentation gives them; other codes it reports are Service Layer statuses passed on.
+struct OwnCode {
+  const char* service;
+  DWORD code;
+  const char* meaning;
+};
+
+constexpr OwnCode kOwnCodes[] = {
+    {"VarNtOrsaService", 1,
+     "start-up failed: no command buffer, or the component was neither found nor installed"},
+    {"VarNtOrsaService", 2, "start-up failed: no response buffer"},
+    {"VarNtOrsaService", 3, "start-up failed: no instance record for the registered component"},
+    {"VarNtOrsaService", 4, "start-up failed: no row cache for the registered component"},
+    {"VarNtOrsaService", 5, "start-up failed: no instance record for the first context"},
+    {"VarNtOrsaService", 6, "start-up failed: no row cache for the first context"},
+    {"VarNtOrsaService", 7, "start-up failed: the completion semaphore could not be made"},
+    {"VarNtOrsaService", 8, "start-up failed: the spare semaphore could not be made"},
+    {"VarNtOrsaService", 9, "start-up failed: the inventory thread did not start"},
+};
+
+// What an exit code means: the system's text; for a code of the service's own (bit 29) its
+// number, with the service's meaning of it or the Service Layer status it passes on.
+std::string ExitCodeMeaning(DWORD code, const std::string& service = "") {
   if ((code & kOwnCode) == 0) return SystemText(code);
   DWORD own = code & ~kOwnCode;
   std::string text = "the service's own code " + std::to_string(own);
+  for (const OwnCode& entry : kOwnCodes) {
+    if (entry.code == own && ::strcasecmp(entry.service, service.c_str()) == 0) {
+      return text + ", " + entry.meaning;
+    }
+  }
   std::string_view status = sl::StatusName(own);
   if (own >= 0x100 && status != "unknown status") {
     text += ", Service Layer status " + Hex(own) + ": " + std::string(status);
@@ -162,18 +188,19 @@ std::optional<win32::ServiceEntry> FindEntry(const std::string& name) {
   return std::nullopt;
 }
 
-// One failure: its message as a line on the error stream, and in JSON mode an error object on
-// the output (code is null when no Windows error is concerned).
-void Report(const Output& output, const std::string& operation, const json& code,
-            const std::string& text, const std::string& message) {
+// One failure: its message as a line on the error stream, and in JSON mode the error object
+// every program writes: the Windows error as its status (null when none is concerned), the
+// error's text, and the message.
+void Report(const Output& output, const json& code, const std::string& message) {
   output.err << "svcctl: " << message << "\n";
   if (!output.json) return;
-  json error{{"operation", operation}, {"code", code}, {"text", text}, {"message", message}};
-  output.out << Document(json{{"error", error}}).dump(2) << "\n";
+  json text = code.is_null() ? json(nullptr) : json(ExitCodeMeaning(code.get<DWORD>()));
+  output.out << Document(json{{"status", code}, {"status_name", text}, {"error", message}}).dump(2)
+             << "\n";
 }
 
 int Fail(const Output& output, const std::string& what, DWORD code) {
-  Report(output, what, code, ExitCodeMeaning(code), what + ": " + ErrorText(code));
+  Report(output, code, what + ": " + ErrorText(code));
   return 1;
 }
 
@@ -187,7 +214,7 @@ json StatusJson(const std::string& name, const SERVICE_STATUS& status) {
               {"checkpoint", status.dwCheckPoint},
               {"wait_hint_ms", status.dwWaitHint},
               {"win32_exit_code", status.dwWin32ExitCode},
-              {"win32_exit_text", ExitCodeMeaning(status.dwWin32ExitCode)},
+              {"win32_exit_text", ExitCodeMeaning(status.dwWin32ExitCode, name)},
               {"service_exit_code", status.dwServiceSpecificExitCode}};
 }
 
@@ -213,7 +240,7 @@ json LastRunJson(const LastRun& run) {
     failure = json{{"state", NameOf(kStates, reported.dwCurrentState)},
                    {"state_code", reported.dwCurrentState},
                    {"win32_exit_code", reported.dwWin32ExitCode},
-                   {"win32_exit_text", ExitCodeMeaning(reported.dwWin32ExitCode)},
+                   {"win32_exit_text", ExitCodeMeaning(reported.dwWin32ExitCode, run.entry->name)},
                    {"service_exit_code", reported.dwServiceSpecificExitCode},
                    {"time", IsoTime(run.entry->last_failure_time_ms)},
                    {"time_ms", run.entry->last_failure_time_ms}};
@@ -228,8 +255,8 @@ void PrintLastRun(const Output& output, const LastRun& run) {
     const SERVICE_STATUS& reported = run.entry->last_failure;
     output.out << "  last failure       " << NameOf(kStates, reported.dwCurrentState)
                << " with win32 exit code " << Hex(reported.dwWin32ExitCode) << " ("
-               << ExitCodeMeaning(reported.dwWin32ExitCode) << "), service exit code "
-               << reported.dwServiceSpecificExitCode << ", at "
+               << ExitCodeMeaning(reported.dwWin32ExitCode, run.entry->name)
+               << "), service exit code " << reported.dwServiceSpecificExitCode << ", at "
                << IsoTime(run.entry->last_failure_time_ms) << "\n";
   }
   if (!run.output.empty()) {
@@ -251,7 +278,7 @@ void PrintStatus(const Output& output, const std::string& name, const SERVICE_ST
   for (const std::string& control : AcceptedNames(status.dwControlsAccepted)) {
     accepted += (accepted.empty() ? "" : ", ") + control;
   }
-  std::string exit_text = ExitCodeMeaning(status.dwWin32ExitCode);
+  std::string exit_text = ExitCodeMeaning(status.dwWin32ExitCode, name);
   output.out << name << "\n"
              << "  state              " << NameOf(kStates, status.dwCurrentState) << " ("
              << status.dwCurrentState << ")\n"
@@ -260,7 +287,8 @@ void PrintStatus(const Output& output, const std::string& name, const SERVICE_ST
              << "  checkpoint         " << status.dwCheckPoint << "\n"
              << "  wait hint          " << status.dwWaitHint << " ms\n"
              << "  win32 exit code    " << status.dwWin32ExitCode
-             << ((status.dwWin32ExitCode & kOwnCode) ? " (" + Hex(status.dwWin32ExitCode) + ")" : "")
+             << ((status.dwWin32ExitCode & kOwnCode) ? " (" + Hex(status.dwWin32ExitCode) + ")"
+                                                     : "")
              << (exit_text.empty() ? "" : "  " + exit_text) << "\n"
              << "  service exit code  " << status.dwServiceSpecificExitCode << "\n";
   PrintLastRun(output, run);
@@ -322,12 +350,12 @@ DWORD WaitWhilePending(SC_HANDLE service, DWORD pending, SERVICE_STATUS* status)
 }  // namespace
 
 int UsageFailure(const Output& output, const std::string& message) {
-  Report(output, "read the command line", nullptr, message, message);
+  Report(output, nullptr, message);
   return 2;
 }
 
 int RefuseStateDirectory(const Output& output, const std::string& refusal) {
-  Report(output, "use the state directory", ERROR_ACCESS_DENIED, refusal, refusal);
+  Report(output, ERROR_ACCESS_DENIED, refusal);
   return 1;
 }
 
@@ -369,11 +397,12 @@ int Start(const Output& output, const std::string& name, const std::vector<std::
       return Fail(output, "wait for " + name + " to start", error);
     }
     if (status.dwCurrentState != SERVICE_RUNNING) {
-      PrintStatus(output, name, status, LastRunOf(name, status));
-      output.err << "svcctl: " << name << " did not start: it is "
-                 << NameOf(kStates, status.dwCurrentState) << ", win32 exit code "
-                 << ErrorText(status.dwWin32ExitCode) << ", service exit code "
-                 << status.dwServiceSpecificExitCode << "\n";
+      // With --json the failure is the one document; people get the status view first.
+      if (!output.json) PrintStatus(output, name, status, LastRunOf(name, status));
+      Report(output, status.dwWin32ExitCode,
+             name + " did not start: it is " + NameOf(kStates, status.dwCurrentState) +
+                 ", win32 exit code " + ErrorText(status.dwWin32ExitCode) + ", service exit code " +
+                 std::to_string(status.dwServiceSpecificExitCode));
       return 1;
     }
   }
@@ -469,10 +498,10 @@ int ShowEventLog(const Output& output, const std::optional<std::string>& source,
   }
   std::vector<win32::EventLogEntry> entries;
   if (DWORD error = win32::ReadEventLog(&entries)) {
-    return Fail(output,
-                "read the event log " +
-                    (ntorsa::settings::StateDirectory() / "eventlog.jsonl").string(),
-                error);
+    return Fail(
+        output,
+        "read the event log " + (ntorsa::settings::StateDirectory() / "eventlog.jsonl").string(),
+        error);
   }
   json list = json::array();
   for (const auto& entry : entries) {
@@ -535,8 +564,8 @@ int Delete(const Output& output, const std::string& name) {
   QueryServiceStatus(opened.service(), &status);
   bool pending = status.dwCurrentState != SERVICE_STOPPED;
   if (output.json) {
-    output.out << Document(json{
-                      {"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}})
+    output.out << Document(
+                      json{{"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}})
                       .dump(2)
                << "\n";
   } else {

@@ -18,13 +18,14 @@ Settings (environment):
                       the event log (eventlog.jsonl), the alert log of the alert library
                       (alerts.log), the services' control sockets and their standard error
                       (service-output.log). When unset: $XDG_STATE_HOME/ntorsa,
-                      else ~/.local/state/ntorsa.
+                      else ~/.local/state/ntorsa. It must belong to you and be closed to
+                      others; svcctl refuses it otherwise, saying what to do.
   NTORSA_CLOCK_SCALE  how many times faster the platform's waits and sleeps run (default 1).
 
 With --json every command writes one JSON document (schemas/svcctl-*.schema.json) carrying
 "format_version"; times are ISO 8601 UTC strings, with _ms integers beside them. Every failure
-writes {"format_version", "error": {"operation", "code", "text", "message"}} on standard
-output as well as its line on standard error.
+writes {"format_version", "status", "status_name", "error"} on standard output (status: the
+Windows error, or null) as well as its line on standard error.
 
 Exit status: 0 on success; 1 when the operation failed (one line on standard error names what
 failed, the path or service, and the Windows error text and number); 2 for a command line that

@@ -47,7 +47,7 @@ std::string Drain(int fd) {
 
 // Runs a program of the build folder; `settings` are added to (or replace) the environment.
 Result RunProgram(const std::string& program, std::vector<std::string> args,
-           const std::vector<std::string>& settings = {}) {
+                  const std::vector<std::string>& settings = {}) {
   args.insert(args.begin(), (BinDirectory() / program).string());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -119,7 +119,8 @@ TEST(Svcctl, HelpNamesTheCommandsAndSettings) {
   // Usage errors with --json still answer with an error object.
   Result bad = Svcctl({"query", "--json"});
   EXPECT_EQ(bad.exit_status, 2);
-  EXPECT_TRUE(Json(bad)["error"].is_object()) << bad.out;
+  EXPECT_TRUE(Json(bad)["error"].is_string()) << bad.out;
+  EXPECT_TRUE(Json(bad)["status"].is_null()) << bad.out;
   EXPECT_EQ(Json(bad)["format_version"], svcctl::kFormatVersion);
 }
 
@@ -191,7 +192,7 @@ TEST(Svcctl, FailuresNameTheWindowsErrorOnOneLine) {
     json_args.push_back("--json");
     Result json = Svcctl(json_args);
     EXPECT_EQ(json.exit_status, 1);
-    EXPECT_EQ(Json(json)["error"]["code"], c.code) << json.out;
+    EXPECT_EQ(Json(json)["status"], c.code) << json.out;
   }
 }
 
@@ -220,7 +221,7 @@ TEST(Svcctl, ShowsTheEventLogBySourceAndTime) {
   EXPECT_EQ(Json(future)["entries"].size(), 0u);
   Result yesterday = Svcctl({"eventlog", "--since", "yesterday", "--json"});
   EXPECT_EQ(yesterday.exit_status, 2);
-  EXPECT_NE(Json(yesterday)["error"]["text"].get<std::string>().find("--since yesterday"),
+  EXPECT_NE(Json(yesterday)["error"].get<std::string>().find("--since yesterday"),
             std::string::npos);
 }
 
@@ -273,6 +274,37 @@ TEST(Svcctl, QueryOfAStoppedServiceShowsWhatItsLastRunReported) {
   Svcctl({"delete", name});
 }
 
+TEST(Svcctl, ExitCodesOfTheServicesOwnAreExplained) {
+  struct Case {
+    std::string name;
+    const char* code;
+    const char* meaning;
+  } cases[] = {
+      {"VarNtOrsaService", "0x20000001",
+       "the service's own code 1, start-up failed: no command buffer, or the component was "
+       "neither found nor installed"},
+      {"VarNtOrsaService", "0x20000009",
+       "the service's own code 9, start-up failed: the inventory thread did not start"},
+      {"VarNtOrsaService", "0x20000102",
+       "the service's own code 258, Service Layer status 0x102: component not found"},
+      // Another service's code 1 is only a number.
+      {Unique("Other"), "0x20000001", "the service's own code 1"},
+  };
+  std::string program = (BinDirectory() / "win32_test_service").string();
+  for (const Case& c : cases) {
+    ASSERT_EQ(Svcctl({"create", c.name, "--binary", program}).exit_status, 0) << c.name;
+    Svcctl({"start", c.name, "fail-start", c.code, "--wait"});
+    nlohmann::json status = nlohmann::json::object();
+    for (int tries = 0; tries < 500 && status.value("state", "") != "stopped"; ++tries) {
+      if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      status = Json(Svcctl({"query", c.name, "--json"}));
+    }
+    ASSERT_TRUE(status["last_failure"].is_object()) << status;
+    EXPECT_EQ(status["last_failure"]["win32_exit_text"], c.meaning) << c.code;
+    Svcctl({"delete", c.name});
+  }
+}
+
 TEST(Svcctl, AlertsThatCannotBeReadAreAFailureNotAnEmptyList) {
   fs::path log = fs::path(std::getenv("NTORSA_STATE_DIR")) / "alerts.log";
   fs::remove_all(log);
@@ -306,14 +338,43 @@ TEST(Svcctl, AlertsThatCannotBeReadAreAFailureNotAnEmptyList) {
     Result text = Svcctl({"alerts"});
     EXPECT_EQ(text.exit_status, 1) << c.what;
     EXPECT_EQ(text.out, "") << c.what;
-    EXPECT_NE(text.err.find("cannot read the alert log: " + log.string()), std::string::npos)
-        << c.what << ": " << text.err;
+    EXPECT_EQ(text.err.rfind("cannot read the alert log: ", 0), 0u) << c.what << ": " << text.err;
+    EXPECT_NE(text.err.find(log.string()), std::string::npos) << c.what << ": " << text.err;
     Result json = Svcctl({"alerts", "--json"});
     EXPECT_EQ(json.exit_status, 1) << c.what;
-    EXPECT_TRUE(Json(json)["error"].is_object()) << json.out;
+    EXPECT_TRUE(Json(json)["error"].is_string()) << json.out;
   }
   fs::remove_all(log);
   fs::remove(elsewhere);
+}
+
+// svcctl's and amslib-install's command lines: --version, and exit status 2 for what cannot
+// be used (amslib-install once took "--version" for the library to install).
+TEST(CommandLine, VersionAndUsageErrors) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int exit_status;
+    const char* out;  // how standard output begins
+  } cases[] = {
+      {"svcctl", {"--version"}, 0, "svcctl (NtOrsa) "},
+      {"amslib-install", {"--version"}, 0, "amslib-install (NtOrsa) "},
+      {"amslib-install", {"--help"}, 0, "Installs the alert library"},
+      {"amslib-install", {"one.dll", "two.dll"}, 2, ""},
+      {"amslib-install", {"--bogus"}, 2, ""},
+      {"svcctl", {"start"}, 2, ""},
+      {"svcctl", {"list", "extra"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    Result result = RunProgram(c.program, c.args);
+    EXPECT_EQ(result.exit_status, c.exit_status) << c.program << " " << c.args[0];
+    EXPECT_EQ(result.out.rfind(c.out, 0), 0u)
+        << c.program << " " << c.args[0] << ": " << result.out;
+    if (c.exit_status == 2) {
+      EXPECT_FALSE(result.err.empty()) << c.program << " " << c.args[0];
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::path(std::getenv("NTORSA_STATE_DIR")) / "lib" / "amslib.dll"));
 }
 
 // Every program applies the one state-directory rule, with the same message.
@@ -325,15 +386,14 @@ TEST(StateDirectoryRule, EveryProgramRefusesWhatOthersMayWriteOrOwn) {
     const char* name;
     std::vector<std::string> args;
   } programs[] = {
-      {"svcctl", {"list"}},
-      {"dmisl", {"--foreground"}},
-      {"dmictl", {"components"}},
-      {"amslib-install", {"/bin/true"}},
+      {"svcctl", {"list"}},       {"dmisl", {"--foreground"}},
+      {"dmictl", {"components"}}, {"amslib-install", {"/bin/true"}},
+      {"ntorsa", {"-debug"}},
   };
   auto expect_refusal = [&](const std::string& message) {
     for (const Program& program : programs) {
       Result result = RunProgram(program.name, program.args,
-                          {"NTORSA_STATE_DIR=" + open.string(), "NTORSA_DMISL_AUTOSTART=0"});
+                                 {"NTORSA_STATE_DIR=" + open.string(), "NTORSA_DMISL_AUTOSTART=0"});
       EXPECT_EQ(result.exit_status, 1) << program.name << ": " << result.err;
       EXPECT_NE(result.err.find(message), std::string::npos) << program.name << ": " << result.err;
     }

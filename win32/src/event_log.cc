@@ -27,7 +27,9 @@ class EventSource final : public KernelObject {
   const std::string name_;
 };
 
-std::filesystem::path EventLogPath() { return ntorsa::settings::StateDirectory() / "eventlog.jsonl"; }
+std::filesystem::path EventLogPath() {
+  return ntorsa::settings::StateDirectory() / "eventlog.jsonl";
+}
 
 bool KnownType(WORD type) {
   for (WORD known : {EVENTLOG_SUCCESS, EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE,

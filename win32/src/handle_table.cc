@@ -2,13 +2,14 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace win32 {
 namespace {
 
 struct Table {
-  std::mutex mutex;
+  std::shared_mutex mutex;  // lookups, on every wait and signal, share it
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
   std::uintptr_t next = 4;
 };
@@ -22,7 +23,7 @@ Table& TheTable() {
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   Table& table = TheTable();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  std::lock_guard guard(table.mutex);
   // Values are not reused soon, so a stale handle does not silently name a new object.
   for (int tries = 0; tries < 1 << 20; ++tries) {
     std::uintptr_t value = table.next;
@@ -34,7 +35,7 @@ HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   Table& table = TheTable();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  std::shared_lock guard(table.mutex);
   auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
   return it == table.objects.end() ? nullptr : it->second;
 }
@@ -42,7 +43,7 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
 bool RemoveHandle(HANDLE handle) {
   std::shared_ptr<KernelObject> doomed;  // destroyed outside the lock
   Table& table = TheTable();
-  std::lock_guard<std::mutex> guard(table.mutex);
+  std::lock_guard guard(table.mutex);
   auto it = table.objects.find(reinterpret_cast<std::uintptr_t>(handle));
   if (it == table.objects.end()) return false;
   doomed = std::move(it->second);

@@ -43,7 +43,9 @@ ServiceRecord* ServiceDatabase::FindById(std::uint64_t id) {
   return nullptr;
 }
 
-std::filesystem::path ServiceDatabasePath() { return ntorsa::settings::StateDirectory() / "services.json"; }
+std::filesystem::path ServiceDatabasePath() {
+  return ntorsa::settings::StateDirectory() / "services.json";
+}
 
 std::int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

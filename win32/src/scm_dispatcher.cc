@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "errno_map.h"
 #include "logging/log.h"
+#include "machine/machine.h"
 #include "message_table.h"
 #include "scm_control.h"
 #include "scm_database.h"
@@ -90,6 +92,36 @@ void NotifySystemd(const SERVICE_STATUS& report) {
   sd_notify(0, text.c_str());
 }
 
+// The cause of a failure is usually the last thing the process said on standard error, which
+// the service manager points at service-output.log: read back its last line there.
+std::string LastErrorLine() {
+  struct stat file {};
+  if (::fstat(2, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size == 0) return {};
+  char tail[2048];
+  const off_t from = file.st_size > off_t{sizeof tail} ? file.st_size - off_t{sizeof tail} : 0;
+  // Opened anew: the manager hands the file over for writing only.
+  int fd = ::open("/proc/self/fd/2", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  ssize_t got = ::pread(fd, tail, sizeof tail, from);
+  ::close(fd);
+  if (got <= 0) return {};
+  std::string_view text(tail, static_cast<std::size_t>(got));
+  const std::string own = std::string(program_invocation_short_name) + "[";
+  while (!text.empty()) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::size_t start = text.rfind('\n');
+    std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+    // Our own records (the stderr sink) are not the cause; a cut first line may be garbled.
+    const bool whole = start != std::string_view::npos || from == 0;
+    if (!line.empty() && line.substr(0, own.size()) != own && whole) {
+      return std::string(line);
+    }
+    if (start == std::string_view::npos) break;
+    text = text.substr(0, start);
+  }
+  return {};
+}
+
 // Every change of state goes to the system log; a stop with an exit code is a failure, and
 // one before the service ever ran is a start-up failure.
 void LogReport(const std::string& service, const SERVICE_STATUS& previous,
@@ -108,9 +140,11 @@ void LogReport(const std::string& service, const SERVICE_STATUS& previous,
     return;
   }
   std::string what = ran ? "stopped with an error" : "start-up failed";
+  std::string cause = LastErrorLine();
   ntorsa::log::Error(service + ": " + what + ", " + StateName(report.dwCurrentState) +
                          ", win32 exit code " + ExitCodeText(report.dwWin32ExitCode) +
-                         ", service exit code " + ExitCodeText(report.dwServiceSpecificExitCode),
+                         ", service exit code " + ExitCodeText(report.dwServiceSpecificExitCode) +
+                         (cause.empty() ? "" : "; last error output: " + cause),
                      fields);
 }
 
@@ -401,7 +435,12 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE status_handle, LPSERVICE_STATUS stat
     return FALSE;
   }
   win32::LogReport(dispatcher.service_name, dispatcher.status, report, dispatcher.ran);
-  if (report.dwCurrentState == SERVICE_RUNNING) dispatcher.ran = true;
+  if (report.dwCurrentState == SERVICE_RUNNING && !dispatcher.ran) {
+    dispatcher.ran = true;
+    // The adapters the service is about to take its inventory of; the devices follow as it
+    // reaches them.
+    machine::LogPorts(*machine::CurrentMachine());
+  }
   dispatcher.status = report;
   if (report.dwCurrentState == SERVICE_STOPPED) {
     [[maybe_unused]] ssize_t wrote = ::write(dispatcher.wake[1], "S", 1);

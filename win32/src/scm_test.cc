@@ -258,6 +258,20 @@ TEST_F(ServiceManagerTest, LifecycleStartControlStop) {
   EXPECT_EQ(status.dwWin32ExitCode, 1234u);
 }
 
+// A link planted in place of the services' standard error log is not written through.
+TEST_F(ServiceManagerTest, StandardErrorLogIsNeverWrittenThroughALink) {
+  fs::path log = win32::ServiceOutputPath();
+  fs::path elsewhere = log.string() + ".elsewhere";
+  fs::remove(log);
+  fs::create_symlink(elsewhere, log);
+  SC_HANDLE service = CreateTestService(UniqueName("Linked"));
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(Start(service, "fail-start")) << GetLastError();
+  WaitForState(service, SERVICE_STOPPED);
+  EXPECT_FALSE(fs::exists(elsewhere));
+  fs::remove(log);
+}
+
 // The service process gets standard input, output and error, and nothing else its starter had
 // open (here a descriptor left inheritable on purpose).
 TEST_F(ServiceManagerTest, ServiceInheritsNoDescriptorsOfItsStarter) {

@@ -10,20 +10,14 @@
 #include "waitable.h"
 #include "win32/base.h"
 #include "settings/clock_scale.h"
+#include "win32/parking.h"
 
 namespace win32 {
 
-std::mutex& WaitLock() {
-  static std::mutex* mutex = new std::mutex;  // never destroyed: threads may wait during exit
+BriefMutex& WaitLock() {
+  static BriefMutex* mutex = new BriefMutex;  // never destroyed: threads may wait during exit
   return *mutex;
 }
-
-std::condition_variable& WaitCondition() {
-  static std::condition_variable* condition = new std::condition_variable;
-  return *condition;
-}
-
-void NotifyWaiters() { WaitCondition().notify_all(); }
 
 namespace {
 
@@ -63,7 +57,8 @@ class Semaphore final : public Waitable {
 // The time a wait may last on the host's clock, or nothing for INFINITE.
 std::optional<std::chrono::steady_clock::time_point> Deadline(DWORD milliseconds) {
   if (milliseconds == INFINITE) return std::nullopt;
-  return std::chrono::steady_clock::now() + ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds));
+  return std::chrono::steady_clock::now() +
+         ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds));
 }
 
 // The index of the object that satisfies the wait, taking what it consumes; nothing when the
@@ -87,18 +82,38 @@ std::optional<DWORD> TrySatisfy(const std::vector<std::shared_ptr<Waitable>>& ob
   return std::nullopt;
 }
 
+// Each thread learns how long its own waits are worth spinning.
+thread_local SpinBudget spin_budget;
+
 DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool wait_all,
                      DWORD milliseconds) {
+  NoteWaitBegins();
   const auto deadline = Deadline(milliseconds);
-  std::unique_lock<std::mutex> lock(WaitLock());
+  Parker parker;
+  bool listed = false;
+  auto leave = [&] {
+    if (!listed) return;
+    for (const auto& object : objects) object->RemoveWaiter(&parker);
+  };
   for (;;) {
-    if (auto satisfied = TrySatisfy(objects, wait_all)) return *satisfied;
-    if (!deadline) {
-      WaitCondition().wait(lock);
-      continue;
+    {
+      std::lock_guard lock(WaitLock());
+      if (auto satisfied = TrySatisfy(objects, wait_all)) {
+        leave();
+        return *satisfied;
+      }
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        leave();
+        return WAIT_TIMEOUT;
+      }
+      // Armed under the lock: a change made after this look wakes the wait below.
+      parker.Arm();
+      if (!listed) {
+        for (const auto& object : objects) object->AddWaiter(&parker);
+        listed = true;
+      }
     }
-    if (std::chrono::steady_clock::now() >= *deadline) return WAIT_TIMEOUT;
-    WaitCondition().wait_until(lock, *deadline);
+    parker.Wait(deadline, &spin_budget);
   }
 }
 
@@ -125,9 +140,9 @@ BOOL SetEvent(HANDLE event) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(win32::WaitLock());
+  std::lock_guard guard(win32::WaitLock());
   object->Set();
-  win32::NotifyWaiters();
+  object->WakeWaiters();
   return TRUE;
 }
 
@@ -137,7 +152,7 @@ BOOL ResetEvent(HANDLE event) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(win32::WaitLock());
+  std::lock_guard guard(win32::WaitLock());
   object->Reset();
   return TRUE;
 }
@@ -167,12 +182,12 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_coun
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(win32::WaitLock());
+  std::lock_guard guard(win32::WaitLock());
   if (!object->Release(release_count, previous_count)) {
     SetLastError(ERROR_TOO_MANY_POSTS);
     return FALSE;
   }
-  win32::NotifyWaiters();
+  object->WakeWaiters();
   return TRUE;
 }
 
@@ -212,7 +227,8 @@ void Sleep(DWORD milliseconds) {
   if (milliseconds == INFINITE) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::this_thread::sleep_for(ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds)));
+  std::this_thread::sleep_for(
+      ntorsa::settings::ScaledDuration(std::chrono::milliseconds(milliseconds)));
 }
 
 BOOL CloseHandle(HANDLE object) {

@@ -13,13 +13,13 @@ class Thread final : public Waitable {
  public:
   bool IsSignalled() const override { return ended_; }
   void End(DWORD exit_code) {
-    std::lock_guard<std::mutex> guard(WaitLock());
+    std::lock_guard guard(WaitLock());
     exit_code_ = exit_code;
     ended_ = true;
-    NotifyWaiters();
+    WakeWaiters();
   }
   DWORD ExitCode() const {
-    std::lock_guard<std::mutex> guard(WaitLock());
+    std::lock_guard guard(WaitLock());
     return ended_ ? exit_code_ : STILL_ACTIVE;
   }
 

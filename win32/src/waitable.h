@@ -2,19 +2,18 @@
 // orders every change of their signalled state against the waits.
 #pragma once
 
-#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "handle_table.h"
+#include "win32/parking.h"
 
 namespace win32 {
 
 // All waitable state is guarded by one process-wide mutex, so a wait on several objects sees
-// one consistent picture and can take exactly the object that satisfied it.
-std::mutex& WaitLock();
-// Wakes every waiter; call with WaitLock held, after changing a signalled state.
-void NotifyWaiters();
-std::condition_variable& WaitCondition();
+// one consistent picture and can take exactly the object that satisfied it. It is held only
+// to look and to change, never while a thread sleeps.
+BriefMutex& WaitLock();
 
 class Waitable : public KernelObject {
  public:
@@ -22,6 +21,19 @@ class Waitable : public KernelObject {
   virtual bool IsSignalled() const = 0;
   // Takes what a satisfied wait consumes (an auto-reset event's signal, one semaphore count).
   virtual void Acquire() {}
+
+  // The waiters of this object, each woken when its signalled state changes. With WaitLock
+  // held: a waiter leaves the list before its wait returns, so a waker never touches a
+  // finished wait.
+  void AddWaiter(Parker* waiter) { waiters_.push_back(waiter); }
+  void RemoveWaiter(Parker* waiter) { std::erase(waiters_, waiter); }
+  // Call with WaitLock held, after the object became signalled.
+  void WakeWaiters() {
+    for (Parker* waiter : waiters_) waiter->Wake();
+  }
+
+ private:
+  std::vector<Parker*> waiters_;  // guarded by WaitLock
 };
 
 }  // namespace win32

@@ -6,7 +6,8 @@
 //               exists
 //   fds         as normal, after writing its open descriptors to <state>/<name>.fds
 //   fail-start  says why on standard error, reports stop-pending with the start-up failure
-//               0x2000020b, then stopped with 0, as a service whose Service Layer is gone does
+//               given as the next argument (default 0x2000020b), then stopped with 0, as a
+//               service whose Service Layer is gone does
 // Run with "no-dispatcher" as its program argument it ends without reaching the dispatcher.
 // Every control it receives is appended to <state>/<name>.controls as
 // "<control> <1 if on the dispatcher's thread, else 0>".
@@ -66,7 +67,8 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   Report(SERVICE_START_PENDING, 0);
   if (mode == "fail-start") {
     std::fprintf(stderr, "win32_test_service: start-up failed: no Service Layer answers\n");
-    Report(SERVICE_STOP_PENDING, 0, 0x2000020b);
+    Report(SERVICE_STOP_PENDING, 0,
+           argc > 2 ? static_cast<DWORD>(std::stoul(argv[2], nullptr, 0)) : 0x2000020b);
     Report(SERVICE_STOPPED, 0, 0);
     return;
   }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,21 @@ struct ExceptionsPage {
 
 enum class UnitAttention { kNone, kOnce, kAlways };
 
+// A command named by the first bytes of its CDB: a byte of `bytes` counts where `mask` has
+// its bits (0 for any byte). An operation code alone is a one-byte pattern; "12 01 80" names
+// INQUIRY of the serial number page only, "12 00" the standard INQUIRY only.
+struct CommandPattern {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> mask;  // as long as bytes
+  bool Matches(std::span<const std::uint8_t> cdb) const {
+    if (cdb.size() < bytes.size()) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if ((cdb[i] & mask[i]) != (bytes[i] & mask[i])) return false;
+    }
+    return true;
+  }
+};
+
 struct UnitDescription {
   ScsiAddress address;
   DeviceKind kind = DeviceKind::kDisk;
@@ -61,7 +77,7 @@ struct UnitDescription {
   std::optional<std::uint32_t> vanish_after_opens;  // opens fail once this many succeeded
   std::uint32_t vanish_error = 1167;                // ERROR_DEVICE_NOT_CONNECTED
   bool transport_fails_all = false;
-  std::vector<std::uint8_t> transport_fails;  // opcodes that never complete
+  std::vector<CommandPattern> transport_fails;  // commands that never complete
   bool answers_address = true;                // IOCTL_SCSI_GET_ADDRESS
 
   // Where commands go: the model above, or an iSCSI target.

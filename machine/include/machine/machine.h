@@ -22,6 +22,7 @@ namespace machine {
 class Unit {
  public:
   explicit Unit(UnitDescription description);
+  ~Unit();
   const UnitDescription& description() const { return description_; }
 
   // Called for every CreateFileA of the unit: 0, or the Windows error the open fails with.
@@ -38,6 +39,7 @@ class Unit {
   std::uint32_t opens_ = 0;  // guarded by mutex_
   std::atomic<std::uint32_t> commands_{0};
   std::unique_ptr<Transport> transport_;
+  std::unique_ptr<class UnitLog> log_;
 };
 
 struct DosDevice {
@@ -74,6 +76,9 @@ class Machine {
   std::vector<std::unique_ptr<Unit>> units_;
   std::vector<DosDevice> dos_devices_;
 };
+
+// The machine's ports in the system log: one record each, with its driver and units.
+void LogPorts(const Machine& machine);
 
 // Parses and builds in one step; errors name the file and line.
 Result<std::shared_ptr<Machine>> MakeMachine(std::string_view toml_text,

@@ -1,0 +1,113 @@
+// The cost of answering the Service Layer from the row cache, and of a whole get-row exchange.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ci/engine.h"
+#include "ci/group_table.h"
+#include "ci/instance_registry.h"
+#include "ci/request_engine.h"
+#include "ci/testing/fake_service_layer.h"
+#include "kernel/service_state.h"
+
+namespace {
+
+// Two adapters of four devices each, built once per benchmark.
+struct Instrumentation {
+  Instrumentation() : binding(FakeServiceLayer::Binding()) {
+    CurrentFakeHardware = &hardware;
+    context.Instances = &registry;
+    context.RowCache = &cache;
+    context.NumberOfGroups = NUMBER_OF_GROUPS;
+    context.GroupTable = GroupTable;
+    context.KeyedGroups = KeyedGroups;
+    context.NumberOfSettable = NUMBER_OF_SETTABLE;
+    context.SettableTable = SettableTable;
+    context.ScsiTable = &table;
+    for (int a = 0; a < 2; ++a) {
+      auto* adapter = new AdapterEntry{};
+      adapter->DriverKind = static_cast<std::uint8_t>(a + 1);
+      adapter->NumberOfDevices = 4;
+      for (int d = 0; d < 4; ++d) {
+        std::memcpy(adapter->DeviceTable[d].Identification, "VARNELL QD 1000 DISK    0100", 28);
+        std::strcpy(adapter->DeviceTable[d].SerialNumber, "SN0001");
+      }
+      table.AdapterTree[table.NumberOfAdapters++] = adapter;
+    }
+    BuildInstanceRegistry(&context);
+  }
+  ~Instrumentation() {
+    FreeInstanceRegistry(&context);
+    CurrentFakeHardware = nullptr;
+  }
+  FakeHardware hardware;
+  FakeServiceLayer layer;
+  ScopedPlatform binding;
+  SCSITable table{};
+  InstanceRegistry registry{};
+  RowCacheRecord cache{};
+  CiContext context{};
+};
+
+void BM_GetAttributeFromRowCache(benchmark::State& state) {
+  Instrumentation ci;
+  std::uint8_t* request = ci.layer.GetRequest(5, 5, 3, 1024);
+  if (GetAttribute(&ci.context, request) != 0) state.SkipWithError("get failed");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetAttribute(&ci.context, request));
+  }
+}
+BENCHMARK(BM_GetAttributeFromRowCache);
+
+// A whole row of group 5 (16 attributes) by GET_NEXT_ROW, the row built once per exchange.
+void BM_GetRowExchange(benchmark::State& state) {
+  Instrumentation ci;
+  const std::vector<std::uint32_t> attributes{1, 2,  3,  4,  5,  6,  7,  8,
+                                              9, 10, 11, 12, 13, 14, 15, 16};
+  for (auto _ : state) {
+    auto row = ci.layer.GetRow(&ci.context, GET_FIRST_ROW, 5, attributes);
+    benchmark::DoNotOptimize(row.Status);
+    state.PauseTiming();
+    ci.layer.Forget();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GetRowExchange);
+
+// The same exchange with the Service Layer's blocks made once: the engine's share of it.
+void BM_GetRowExchangeEngineOnly(benchmark::State& state) {
+  Instrumentation ci;
+  constexpr std::uint32_t kReplySize = 2048;
+  std::uint32_t reply_handle = 0, header_handle = 0;
+  std::uint8_t* reply = ci.layer.NewBlock(kReplySize, &reply_handle);
+  ci.layer.NewBlock(value_header::kSize, &header_handle);
+  std::vector<std::uint8_t*> requests;
+  for (std::uint32_t attribute = 1; attribute <= 16; ++attribute) {
+    std::uint8_t* request = ci.layer.NewBlock(100);
+    StoreLe32(request + ci_request::kCommand, GET_FIRST_ROW);
+    StoreLe32(request + ci_request::kReplyBuffer, reply_handle);
+    StoreLe32(request + ci_request::kReplyHeader, header_handle);
+    StoreLe32(request + ci_request::kGroupId, 5);
+    StoreLe32(request + ci_request::kKeyCount, 1);
+    StoreLe32(request + ci_request::kAttributeId, attribute);
+    requests.push_back(request);
+  }
+  for (auto _ : state) {
+    StoreLe32(reply + row_reply::kKeysFilled, 0);
+    StoreLe32(reply + row_reply::kKeyListOffset, row_reply::kSize);
+    StoreLe32(reply + row_reply::kValuesReturned, 0);
+    StoreLe32(reply + row_reply::kSize + key_entry::kAttributeId, 1);
+    std::uint32_t space = kReplySize;
+    for (std::uint8_t* request : requests) {
+      StoreLe32(request + ci_request::kReplySpace, space);
+      benchmark::DoNotOptimize(GetRowAttribute(&ci.context, request));
+      // Values stack below the key, as the Service Layer places them.
+      space = LoadLe32(reply + row_reply::kSize + key_entry::kValueOffset);
+    }
+  }
+  if (LoadLe32(reply + row_reply::kValuesReturned) != 15) state.SkipWithError("row not answered");
+}
+BENCHMARK(BM_GetRowExchangeEngineOnly);
+
+}  // namespace

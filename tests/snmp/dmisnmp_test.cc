@@ -1,0 +1,340 @@
+// dmisnmp against real parts: snmpd, snmptrapd and the net-snmp tools on one side, dmisl and
+// the service on the default machine on the other. The expected values come from dmictl, so
+// each test compares two managers' views of the same Service Layer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "tests/snmp/snmp_world.h"
+
+namespace snmp_testing {
+namespace {
+
+using ntorsa_testing::RunProgram;
+using nlohmann::json;
+
+std::string GroupOid(int component, int group, int attribute, const std::string& index) {
+  return std::string(kRoot) + ".2." + std::to_string(component) + "." + std::to_string(group) +
+         ".1." + std::to_string(attribute) + "." + index;
+}
+
+json Json(const RunResult& result) {
+  json value = json::parse(result.out, nullptr, false);
+  return value.is_discarded() ? json() : value;
+}
+
+// The row index of a row of component 1: the component id and the integer keys.
+std::string IndexOf(const json& row) {
+  std::string index = "1";
+  for (const json& part : row["key"]) index += "." + std::to_string(part.get<long long>());
+  return index;
+}
+
+// Attribute ids of the default component's MIF.
+constexpr int kOperationalStateIndex = 16;  // of a storage device (group 5)
+constexpr int kSerialNumber = 7;            // of a storage unit (group 4)
+
+class World : public ::testing::Test {
+ protected:
+  static std::unique_ptr<SnmpWorld> MakeWorld(SnmpWorld::Options options, std::string* failure) {
+    auto world = std::make_unique<SnmpWorld>(options);
+    std::string why;
+    if (!world->Start(&why)) *failure = why;
+    return world;
+  }
+};
+
+class DmisnmpTest : public World {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = SkipReason();
+    if (!skip_.empty()) return;
+    world_ = MakeWorld({.allow_sets = true}, &failure_).release();
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(failure_.empty()) << failure_;
+  }
+
+  // The device the default machine has predict its failure, and its state row.
+  static int PredictingStateRow() {
+    json device = Json(world_->system().Dmictl({"row", "1", "5", "1"}));
+    for (const json& value : device["values"]) {
+      if (value["id"] == kOperationalStateIndex) return value["value"].get<int>();
+    }
+    return 0;
+  }
+
+  // Until the disk has predicted its failure: its 3rd poll, 90 ticks of 60 ms after the
+  // inventory, at most 30 s on a busy machine.
+  static bool WaitForPrediction() {
+    int state_row = PredictingStateRow();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      json value = world_->system().Get(14, state_row, 11);
+      if (value.is_object() && value["value"] == 5) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  static inline SnmpWorld* world_ = nullptr;
+  static inline std::string skip_;
+  static inline std::string failure_;
+};
+
+TEST_F(DmisnmpTest, BulkWalkGivesTheValuesOfDmictlShow) {
+  // After the prediction no value changes: the two views can be compared.
+  ASSERT_TRUE(WaitForPrediction()) << world_->Logs();
+  json groups = Json(world_->system().Dmictl({"groups", "1"}))["groups"];
+  json shown = Json(world_->system().Dmictl({"show", "1"}))["groups"];
+  RunResult walked = world_->BulkWalk(kRoot);
+  ASSERT_EQ(walked.exit_status, 0) << walked.err << world_->Logs();
+  Walk walk;
+  ASSERT_TRUE(ParseBindings(walked.out, &walk)) << walked.out;
+  ASSERT_TRUE(groups.is_array() && shown.is_array());
+
+  std::map<int, std::set<int>> keys;
+  for (const json& group : groups) {
+    for (const json& id : group["key"]) keys[group["id"].get<int>()].insert(id.get<int>());
+  }
+  std::size_t expected = 0;
+  for (const json& group : shown) {
+    int group_id = group["group"].get<int>();
+    ASSERT_EQ(group["status"], 0) << "group " << group_id;
+    for (const json& row : group["rows"]) {
+      for (const json& value : row["values"]) {
+        int attribute = value["id"].get<int>();
+        // Keys are in the index; an unknown value has no instance.
+        if (keys[group_id].count(attribute) != 0 || value.value("status", 0) != 0 ||
+            value["value"].is_null()) {
+          continue;
+        }
+        ++expected;
+        std::string oid = GroupOid(1, group_id, attribute, IndexOf(row));
+        auto found = walk.find(oid);
+        if (found == walk.end()) {
+          ADD_FAILURE() << "group " << group_id << " attribute " << attribute << ": " << oid
+                        << " missing from the walk";
+          continue;
+        }
+        std::string want = value["value"].is_string() ? value["value"].get<std::string>()
+                                                      : value["value"].dump();
+        EXPECT_EQ(found->second.value, want)
+            << "group " << group_id << " attribute " << attribute << " at " << oid << " is "
+            << found->second.type;
+        bool text = value["value"].is_string();
+        EXPECT_EQ(found->second.type == "STRING", text) << oid << " is " << found->second.type;
+      }
+    }
+  }
+  // Exactly those: nothing more below the component's tables.
+  std::size_t served = 0;
+  for (const auto& [oid, value] : walk) {
+    if (oid.rfind(std::string(kRoot) + ".2.1.", 0) == 0) ++served;
+  }
+  EXPECT_EQ(served, expected);
+  // The component table's row.
+  auto name = walk.find(std::string(kRoot) + ".1.1.2.1");
+  ASSERT_NE(name, walk.end());
+  EXPECT_EQ(name->second.value,
+            Json(world_->system().Dmictl({"components"}))["components"][0]["name"]);
+  EXPECT_EQ(walk[std::string(kRoot) + ".1.1.5.1"].value, "1-15");
+}
+
+TEST_F(DmisnmpTest, GetAnswersThePredictingDisksFailureStatus) {
+  int state_row = PredictingStateRow();
+  ASSERT_GT(state_row, 0);
+  ASSERT_TRUE(WaitForPrediction()) << world_->Logs();
+  ASSERT_TRUE(e2e::WaitFor([&] {
+    Walk got;
+    RunResult result = world_->Get({GroupOid(1, 14, 11, "1." + std::to_string(state_row))});
+    return ParseBindings(result.out, &got) && !got.empty() && got.begin()->second.value == "5";
+  })) << world_->Logs();
+  // An instance that does not exist, and an attribute id the group does not have.
+  RunResult missing = world_->Get({GroupOid(1, 14, 11, "1.999"), GroupOid(1, 14, 99, "1.1")});
+  EXPECT_NE(missing.out.find("No Such Instance"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("No Such Object"), std::string::npos) << missing.out;
+}
+
+TEST_F(DmisnmpTest, NotificationReachesTheTrapSink) {
+  // Once it has predicted, the disk does so again at every poll of it (each 30 ticks).
+  ASSERT_TRUE(WaitForPrediction()) << world_->Logs();
+  std::string serial;
+  json unit = Json(world_->system().Dmictl({"row", "1", "4", "2"}));
+  for (const json& value : unit["values"]) {
+    if (value["id"] == kSerialNumber) serial = value["value"].get<std::string>();
+  }
+  ASSERT_FALSE(serial.empty());
+  std::string notification = std::string(kRoot) + ".4.0.1";
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    std::string log = world_->TrapLog();
+    return log.find(notification) != std::string::npos && log.find(serial) != std::string::npos;
+  })) << world_->Logs();
+  std::string log = world_->TrapLog();
+  EXPECT_NE(log.find(std::string(kRoot) + ".3.6.0 = INTEGER: 32"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(kRoot) + ".3.5.0 = INTEGER: 1"), std::string::npos) << log;
+  EXPECT_NE(log.find("VARNELL|Storage Devices|001"), std::string::npos) << log;
+}
+
+TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
+  std::string interval = GroupOid(1, 15, 4, "1.1");
+  RunResult done = world_->SetAsWriter(interval, "i", "7");
+  ASSERT_EQ(done.exit_status, 0) << done.out << done.err << world_->Logs();
+  EXPECT_EQ(world_->system().Get(15, 1, 4)["value"], 7);
+
+  enum Who { kWriter, kReader, kCommunity };
+  const struct {
+    const char* what;
+    Who who;
+    std::string oid;
+    const char* type;
+    const char* value;
+    const char* error;  // as snmpset reports it
+  } kRefused[] = {
+      {"a community", kCommunity, interval, "i", "9", "noAccess"},
+      {"a user without write access", kReader, interval, "i", "9", "noAccess"},
+      {"a read-only attribute", kWriter, GroupOid(1, 5, 2, "1.1"), "i", "9", "notWritable"},
+      {"a value the instrumentation refuses", kWriter, interval, "i", "0", "wrongValue"},
+      {"a string for an integer", kWriter, interval, "s", "9", "wrongType"},
+      {"a row that does not exist", kWriter, GroupOid(1, 15, 4, "1.999"), "i", "9", "noCreation"},
+  };
+  for (const auto& refused : kRefused) {
+    RunResult result =
+        refused.who == kWriter   ? world_->SetAsWriter(refused.oid, refused.type, refused.value)
+        : refused.who == kReader ? world_->SetAsReader(refused.oid, refused.type, refused.value)
+                                 : world_->SetWithCommunity(refused.oid, refused.type, refused.value);
+    EXPECT_NE(result.exit_status, 0) << refused.what;
+    EXPECT_NE((result.out + result.err).find(refused.error), std::string::npos)
+        << refused.what << ": " << result.out << result.err;
+  }
+  EXPECT_EQ(world_->system().Get(15, 1, 4)["value"], 7);
+  ASSERT_EQ(world_->SetAsWriter(interval, "i", "30").exit_status, 0);
+}
+
+TEST_F(DmisnmpTest, MibPassesSmilint) {
+  if (RunProgram({"/usr/bin/smilint", "-V"}, 5).exit_status != 0) GTEST_SKIP() << "smilint is not installed";
+  std::filesystem::path mib = world_->directory() / "VARNELL-NTORSA-DMI-MIB";
+  RunResult written = RunProgram({DMISNMP, "mib", "--output", mib.string()}, 30);
+  ASSERT_EQ(written.exit_status, 0) << written.err;
+  // Our own copies of the base modules: Debian ships none.
+  ::setenv("SMIPATH", SMI_BASE_MODULES, 1);
+  RunResult lint = RunProgram({"/usr/bin/smilint", "-l", "3", "-s", mib.string()}, 30);
+  EXPECT_EQ(lint.exit_status, 0);
+  EXPECT_EQ(lint.out + lint.err, "");
+  // The module names every table of the component, e.g. the storage devices.
+  std::ifstream in(mib);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("ntorsaC1StorageDevicesTable OBJECT-TYPE"), std::string::npos);
+  EXPECT_NE(text.find("::= { ntorsaC1 5 }"), std::string::npos);
+}
+
+// Each test here changes the world (restarts, installs, stops), so each gets its own.
+class DmisnmpSurvivalTest : public World {
+ protected:
+  void SetUp() override {
+    std::string skip = SkipReason();
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    std::string failure;
+    world_ = MakeWorld({.allow_sets = false}, &failure);
+    ASSERT_TRUE(failure.empty()) << failure;
+  }
+
+  bool Answers(const std::string& oid, const std::string& text) {
+    RunResult result = world_->Get({oid});
+    return result.exit_status == 0 && result.out.find(text) != std::string::npos;
+  }
+
+  std::unique_ptr<SnmpWorld> world_;
+};
+
+TEST_F(DmisnmpSurvivalTest, SetsAreRefusedUnlessAllowed) {
+  RunResult refused = world_->SetAsWriter(GroupOid(1, 15, 4, "1.1"), "i", "7");
+  EXPECT_NE(refused.exit_status, 0);
+  EXPECT_NE((refused.out + refused.err).find("notWritable"), std::string::npos)
+      << refused.out << refused.err;
+  EXPECT_EQ(world_->system().Get(15, 1, 4)["value"], 30);
+}
+
+TEST_F(DmisnmpSurvivalTest, SnmpdRestartingIsSurvived) {
+  std::string name = std::string(kRoot) + ".1.1.2.1";
+  world_->StopSnmpd();
+  ASSERT_TRUE(world_->StartSnmpd()) << world_->Logs();
+  // The sub-agent finds snmpd gone at its next ping (each second) and registers anew.
+  EXPECT_TRUE(e2e::WaitFor([&] { return Answers(name, "Varnell Mass Storage System"); }))
+      << world_->Logs();
+}
+
+TEST_F(DmisnmpSurvivalTest, ComponentsAppearAndVanish) {
+  std::filesystem::path mif = world_->directory() / "fixture.mif";
+  {
+    std::ofstream out(mif);
+    out << "start component\n"
+           "  name = \"Varnell Fixture\"\n"
+           "  start group\n"
+           "    name = \"Identity\" class = \"Varnell|Fixture Identity|001\" id = 1\n"
+           "    start attribute name = \"Maker\" id = 1 type = string(16) value = \"Varnell\"\n"
+           "    end attribute\n"
+           "    start attribute name = \"Count\" id = 2 type = integer value = 42 end attribute\n"
+           "  end group\n"
+           "end component\n";
+  }
+  json installed = Json(world_->system().Dmictl({"install", mif.string()}));
+  int id = installed.value("component", 0);
+  ASSERT_GT(id, 1) << installed;
+  std::string self = std::to_string(id);
+  std::string count = GroupOid(id, 1, 2, self);
+  EXPECT_TRUE(e2e::WaitFor([&] { return Answers(count, "INTEGER: 42"); })) << world_->Logs();
+  RunResult walked = world_->BulkWalk(std::string(kRoot) + ".2." + self);
+  Walk walk;
+  ASSERT_TRUE(ParseBindings(walked.out, &walk));
+  EXPECT_EQ(walk[GroupOid(id, 1, 1, self)].value, "Varnell");
+  EXPECT_EQ(walk.size(), 2u) << walked.out;
+
+  ASSERT_EQ(world_->system().Dmictl({"uninstall", self}).exit_status, 0);
+  EXPECT_TRUE(e2e::WaitFor([&] { return Answers(count, "No Such Object"); })) << world_->Logs();
+  EXPECT_TRUE(Answers(std::string(kRoot) + ".1.1.2." + self, "No Such Instance"));
+}
+
+TEST_F(DmisnmpSurvivalTest, WalksEndWhileTheServiceStopsAndTheServiceLayerRestarts) {
+  // A walk running while the service is stopped ends (with or without its values), never
+  // waiting for the test's time limit.
+  RunResult during;
+  std::thread walker([&] { during = world_->BulkWalk(kRoot); });
+  world_->system().StopService(SIGINT);
+  walker.join();
+  EXPECT_NE(during.exit_status, -1) << "the walk did not end";
+
+  // Nobody instruments the groups now: their tables are empty, the component is still there.
+  RunResult after = world_->BulkWalk(kRoot);
+  EXPECT_EQ(after.exit_status, 0) << after.err;
+  Walk walk;
+  ASSERT_TRUE(ParseBindings(after.out, &walk));
+  EXPECT_EQ(walk[std::string(kRoot) + ".1.1.2.1"].value, "Varnell Mass Storage System");
+  for (const auto& [oid, value] : walk) {
+    EXPECT_NE(oid.rfind(std::string(kRoot) + ".2.1.5.", 0), 0u) << oid << " still served";
+  }
+
+  // dmisl away: an error once the component list is no longer fresh.
+  std::string name = std::string(kRoot) + ".1.1.2.1";
+  world_->system().StopServiceLayer();
+  RunResult failed;
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    failed = world_->Get({name});
+    return failed.exit_status != 0 && (failed.out + failed.err).find("genErr") != std::string::npos;
+  })) << failed.out << failed.err;
+  ASSERT_TRUE(world_->system().StartServiceLayer()) << world_->Logs();
+  EXPECT_TRUE(e2e::WaitFor([&] { return Answers(name, "Varnell Mass Storage System"); }))
+      << world_->Logs();
+}
+
+}  // namespace
+}  // namespace snmp_testing

@@ -1,0 +1,163 @@
+// dmisnmp: the DMI Service Layer's components as SNMP tables, served to snmpd over AgentX,
+// and its events as SNMPv2 notifications; `dmisnmp mib` writes the matching MIB module.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "servicelayer/manager/manager.h"
+#include "tools/cli/cli.h"
+#include "tools/dmisnmp/connection.h"
+#include "tools/dmisnmp/mib_view.h"
+#include "tools/dmisnmp/mib_writer.h"
+#include "tools/dmisnmp/notifier.h"
+#include "tools/dmisnmp/subagent.h"
+
+namespace {
+
+namespace mgr = ntorsa::manager;
+
+constexpr const char* kDescription =
+    "dmisnmp: an AgentX sub-agent of snmpd that serves the components of the DMI Service\n"
+    "Layer (dmisl) as SNMP tables under 1.3.6.1.4.1.99999.2 and sends every event dmisl\n"
+    "stores as an SNMPv2 notification through snmpd's trap sinks. `dmisnmp mib` writes the\n"
+    "MIB module of what it serves.\n\n"
+    "Sets are refused unless --allow-sets is given; then only MIF read-write attributes\n"
+    "are writable, and snmpd's access control decides who may write (give write access\n"
+    "to SNMPv3 users only).\n\n"
+    "Environment:\n"
+    "  NTORSA_STATE_DIR   state directory whose dmisl.sock is used (default\n"
+    "                     $XDG_STATE_HOME/ntorsa, else ~/.local/state/ntorsa)";
+
+std::atomic<bool> stop_requested{false};
+
+void OnSignal(int) { stop_requested.store(true, std::memory_order_relaxed); }
+
+mgr::Session::Options SessionOptions(int timeout_ms) {
+  mgr::Session::Options options;
+  options.timeout = std::chrono::milliseconds(timeout_ms);
+  return options;
+}
+
+int WriteMibCommand(const std::string& output, int only_component, int timeout_ms) {
+  auto session = mgr::Session::Connect(SessionOptions(timeout_ms));
+  if (!session) {
+    std::fprintf(stderr, "dmisnmp: %s\n", session.error().Text().c_str());
+    return 1;
+  }
+  std::vector<std::shared_ptr<const mgr::ComponentInfo>> models;
+  auto list = (*session)->Components();
+  if (!list) {
+    std::fprintf(stderr, "dmisnmp: %s\n", list.error().Text().c_str());
+    return 1;
+  }
+  for (const mgr::ComponentInfo& component : *list) {
+    if (only_component != 0 && component.id != only_component) continue;
+    auto model = (*session)->Component(component.id, true);
+    if (!model) {
+      std::fprintf(stderr, "dmisnmp: component %d: %s\n", component.id,
+                   model.error().Text().c_str());
+      return 1;
+    }
+    models.push_back(*model);
+  }
+  if (only_component != 0 && models.empty()) {
+    std::fprintf(stderr, "dmisnmp: no component %d is installed\n", only_component);
+    return 1;
+  }
+  std::string text = dmisnmp::WriteMib(models);
+  if (output.empty() || output == "-") {
+    std::cout << text;
+    return std::cout.good() ? 0 : 1;
+  }
+  // Whole or not at all: written beside the target, then renamed over it.
+  std::string temporary = output + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file.good()) {
+      std::fprintf(stderr, "dmisnmp: cannot write %s\n", temporary.c_str());
+      std::remove(temporary.c_str());
+      return 1;
+    }
+  }
+  if (std::rename(temporary.c_str(), output.c_str()) != 0) {
+    std::fprintf(stderr, "dmisnmp: cannot write %s\n", output.c_str());
+    std::remove(temporary.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(kDescription, "dmisnmp");
+  ntorsa::cli::AddVersion(app, "dmisnmp");
+  dmisnmp::SubagentOptions agent;
+  int cache_ms = 5000;
+  int timeout_ms = 4000;
+  app.add_option("--agentx-socket,-x", agent.agentx_socket,
+                 "snmpd's AgentX socket (default /var/agentx/master), e.g. /path/agentx.sock "
+                 "or tcp:127.0.0.1:705");
+  app.add_option("--ping-interval", agent.ping_seconds,
+                 "seconds between checks that snmpd is there; after a restart of snmpd the "
+                 "sub-agent registers anew")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600));
+  app.add_option("--cache-ms", cache_ms,
+                 "how long a table fetched for a walk is served before it is fetched again")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 3600000));
+  app.add_option("--timeout-ms", timeout_ms,
+                 "how long one request waits for dmisl; keep it below snmpd's agentxTimeout")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 3600000));
+  app.add_flag("--allow-sets", agent.sets,
+               "accept sets of the attributes the MIF declares read-write");
+
+  std::string mib_output;
+  int mib_component = 0;
+  auto* mib = app.add_subcommand("mib", "write the MIB module of the installed components");
+  mib->add_option("--output,-o", mib_output, "file to write (default: standard output)");
+  mib->add_option("--component", mib_component, "only this component's tables");
+
+  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
+  if (*mib) return WriteMibCommand(mib_output, mib_component, timeout_ms);
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  {
+    std::error_code error;
+    // Only inside a state directory that exists: making one is dmisl's business.
+    auto state = mgr::DefaultStateDirectory();
+    auto folder = state / "snmp";
+    if (std::filesystem::is_directory(state, error) &&
+        (std::filesystem::create_directory(folder, error), !error)) {
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+      agent.persistent_directory = folder.string();
+    }
+  }
+  dmisnmp::Connection connection(SessionOptions(timeout_ms));
+  dmisnmp::MibView view(connection, {std::chrono::milliseconds(cache_ms), agent.sets});
+  std::string why;
+  if (!dmisnmp::StartSubagent(agent, &view, &why)) {
+    std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());
+    return 1;
+  }
+  dmisnmp::Notifier notifier(SessionOptions(timeout_ms), &view);
+  notifier.Start();
+  std::fprintf(stderr, "dmisnmp: serving %s%s\n", dmisnmp::ToString(dmisnmp::RootOid()).c_str(),
+               agent.sets ? " (sets allowed)" : "");
+  dmisnmp::RunSubagent(stop_requested, {[&] { return notifier.fd(); }, [&] { notifier.Drain(); }});
+  dmisnmp::StopSubagent();
+  return 0;
+}

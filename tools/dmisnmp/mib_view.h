@@ -1,0 +1,142 @@
+// What dmisnmp serves, independent of the agent library: GET, GETNEXT and SET of OIDs under
+// the root, answered from the Service Layer. A group table is fetched whole (one table walk
+// of dmisl) and kept for `cache` so that the GETNEXTs of one walk, each a lookup in the sorted
+// rows, cost no further request; a set drops the table it changed. Single-threaded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "servicelayer/manager/manager.h"
+#include "tools/dmisnmp/connection.h"
+#include "tools/dmisnmp/layout.h"
+#include "tools/dmisnmp/oid.h"
+
+namespace dmisnmp {
+
+struct SnmpValue {
+  Syntax syntax = Syntax::kInteger32;
+  std::int64_t integer = 0;    // kInteger32
+  std::uint64_t unsigned_ = 0; // kCounter32, kGauge32, kCounter64
+  std::string octets;          // kOctetString, kDisplayString
+};
+
+// A value of the Service Layer in its column's syntax; nullopt when it has none there (not
+// known, or out of the syntax's range).
+std::optional<SnmpValue> ToSnmp(const ntorsa::manager::Value& value, Syntax syntax);
+
+// Why an OID gets no value. kGeneral: the Service Layer failed (not reachable, no answer in
+// time): the request fails rather than skipping data.
+enum class Miss { kNoSuchObject, kNoSuchInstance, kGeneral };
+
+struct Binding {
+  Oid oid;
+  SnmpValue value;
+};
+
+// SNMP's error statuses that a set can end with (numbers as in RFC 3416).
+enum class SetError : int {
+  kNoError = 0,
+  kGenErr = 5,
+  kNoAccess = 6,
+  kWrongType = 7,
+  kWrongValue = 10,
+  kNoCreation = 11,
+  kResourceUnavailable = 13,
+  kCommitFailed = 14,
+  kNotWritable = 17,
+};
+
+// The SNMP error for a Service Layer status answered to a reserve or a set.
+SetError SetErrorOf(ntorsa::manager::Status status);
+
+class MibView {
+ public:
+  struct Options {
+    std::chrono::milliseconds cache{5000};  // how long a fetched table is served
+    bool sets = false;                      // accept sets of read-write attributes
+  };
+
+  MibView(Connection& connection, Options options) : connection_(connection), options_(options) {}
+
+  std::variant<SnmpValue, Miss> Get(std::span<const SubId> oid);
+  // The first binding after `oid`; nullopt past the last one.
+  std::variant<std::optional<Binding>, Miss> Next(std::span<const SubId> oid);
+
+  // A set in two steps: Check (types, writability, the instrumentation's reserve), then
+  // Commit. Integers arrive as `integer`, strings as `octets`.
+  struct SetValue {
+    bool is_integer = false;
+    std::int64_t integer = 0;
+    std::string octets;
+  };
+  SetError CheckSet(std::span<const SubId> oid, const SetValue& value);
+  SetError CommitSet(std::span<const SubId> oid, const SetValue& value);
+
+  // The component models and tables are fetched again on the next request.
+  void Forget();
+
+  // For notifications: the row with `key` of the first group of `component` that `wanted`
+  // picks; nullopt when there is none or it cannot be had.
+  struct NamedRow {
+    std::shared_ptr<const ntorsa::manager::ComponentInfo> model;  // keeps `group` alive
+    const ntorsa::manager::GroupInfo* group = nullptr;
+    ntorsa::manager::Row row;
+  };
+  std::optional<NamedRow> FindRow(std::int32_t component,
+                                  const std::function<bool(const ntorsa::manager::GroupInfo&)>& wanted,
+                                  std::int64_t key);
+
+ private:
+  struct ComponentView {
+    ntorsa::manager::ComponentInfo summary;
+    std::shared_ptr<const ntorsa::manager::ComponentInfo> model;
+    std::vector<GroupLayout> layouts;  // by group id, ascending
+    const GroupLayout* FindLayout(std::int32_t group) const;
+  };
+  struct CachedRow {
+    Oid index;
+    ntorsa::manager::Key key;
+    std::vector<std::optional<SnmpValue>> cells;  // one per layout column
+  };
+  struct Table {
+    std::chrono::steady_clock::time_point fetched;
+    bool failed = false;
+    std::vector<CachedRow> rows;  // by index, ascending
+  };
+  struct Address {  // an OID inside a group table
+    const ComponentView* component = nullptr;
+    const GroupLayout* layout = nullptr;
+    const ColumnLayout* column = nullptr;
+    std::size_t column_position = 0;
+    ntorsa::manager::Key key;
+  };
+
+  bool Refresh(ntorsa::manager::Error* error);
+  const Table* Fetch(const ComponentView& component, const GroupLayout& layout);
+  std::variant<Address, Miss> Resolve(std::span<const SubId> oid);
+  static std::optional<SnmpValue> ComponentCell(const ComponentView& view, SubId column);
+  std::optional<Binding> NextInComponents(std::span<const SubId> suffix);
+  std::variant<std::optional<Binding>, Miss> NextInGroup(const ComponentView& component,
+                                                         const GroupLayout& layout,
+                                                         std::span<const SubId> suffix);
+
+  Connection& connection_;
+  Options options_;
+  Oid root_ = RootOid();
+  std::chrono::steady_clock::time_point components_fetched_;
+  bool have_components_ = false;
+  std::map<std::int32_t, ComponentView> components_;
+  std::map<std::pair<std::int32_t, std::int32_t>, Table> tables_;
+};
+
+}  // namespace dmisnmp

@@ -1,0 +1,218 @@
+#include "tools/dmisnmp/subagent.h"
+
+// clang-format off
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+// clang-format on
+
+#include <stdlib.h>
+#include <sys/select.h>
+
+#include <algorithm>
+
+#include <vector>
+
+namespace dmisnmp {
+
+namespace {
+
+constexpr const char* kAppName = "dmisnmp";
+
+Oid OidOf(const netsnmp_variable_list* variable) {
+  Oid oid;
+  oid.reserve(variable->name_length);
+  for (std::size_t i = 0; i < variable->name_length; ++i) {
+    oid.push_back(static_cast<SubId>(variable->name[i]));
+  }
+  return oid;
+}
+
+void SetOid(netsnmp_variable_list* variable, const Oid& oid) {
+  std::vector<::oid> name(oid.begin(), oid.end());
+  snmp_set_var_objid(variable, name.data(), name.size());
+}
+
+void SetValue(netsnmp_variable_list* variable, const SnmpValue& value) {
+  switch (value.syntax) {
+    case Syntax::kInteger32: {
+      long number = static_cast<long>(value.integer);
+      snmp_set_var_typed_value(variable, ASN_INTEGER, &number, sizeof number);
+      return;
+    }
+    case Syntax::kCounter32:
+    case Syntax::kGauge32: {
+      u_long number = static_cast<u_long>(value.unsigned_);
+      snmp_set_var_typed_value(variable, value.syntax == Syntax::kCounter32 ? ASN_COUNTER : ASN_GAUGE,
+                               &number, sizeof number);
+      return;
+    }
+    case Syntax::kCounter64: {
+      counter64 number;
+      number.high = static_cast<u_long>(value.unsigned_ >> 32);
+      number.low = static_cast<u_long>(value.unsigned_ & 0xffffffffu);
+      snmp_set_var_typed_value(variable, ASN_COUNTER64, &number, sizeof number);
+      return;
+    }
+    case Syntax::kOctetString:
+    case Syntax::kDisplayString:
+      snmp_set_var_typed_value(variable, ASN_OCTET_STR, value.octets.data(), value.octets.size());
+      return;
+  }
+}
+
+int ErrorOf(Miss miss) {
+  switch (miss) {
+    case Miss::kNoSuchObject:
+      return SNMP_NOSUCHOBJECT;
+    case Miss::kNoSuchInstance:
+      return SNMP_NOSUCHINSTANCE;
+    case Miss::kGeneral:
+      break;
+  }
+  return SNMP_ERR_GENERR;
+}
+
+std::optional<MibView::SetValue> SetValueOf(const netsnmp_variable_list* variable) {
+  MibView::SetValue value;
+  if (variable->type == ASN_INTEGER) {
+    value.is_integer = true;
+    value.integer = *variable->val.integer;
+    return value;
+  }
+  if (variable->type == ASN_OCTET_STR) {
+    value.octets.assign(reinterpret_cast<const char*>(variable->val.string), variable->val_len);
+    return value;
+  }
+  return std::nullopt;
+}
+
+int Handle(netsnmp_mib_handler* handler, netsnmp_handler_registration* /*registration*/,
+           netsnmp_agent_request_info* info, netsnmp_request_info* requests) {
+  auto* view = static_cast<MibView*>(handler->myvoid);
+  for (netsnmp_request_info* request = requests; request != nullptr; request = request->next) {
+    if (request->processed) continue;
+    netsnmp_variable_list* variable = request->requestvb;
+    Oid oid = OidOf(variable);
+    switch (info->mode) {
+      case MODE_GET: {
+        auto answer = view->Get(oid);
+        if (auto* miss = std::get_if<Miss>(&answer)) {
+          netsnmp_set_request_error(info, request, ErrorOf(*miss));
+        } else {
+          SetValue(variable, std::get<SnmpValue>(answer));
+        }
+        break;
+      }
+      case MODE_GETNEXT: {
+        auto answer = view->Next(oid);
+        if (auto* miss = std::get_if<Miss>(&answer)) {
+          netsnmp_set_request_error(info, request, ErrorOf(*miss));
+        } else if (const auto& binding = std::get<std::optional<Binding>>(answer)) {
+          SetOid(variable, binding->oid);
+          SetValue(variable, binding->value);
+        }
+        // Nothing set: past the last object; the agent goes on to the next registration.
+        break;
+      }
+      case MODE_SET_RESERVE1: {
+        auto value = SetValueOf(variable);
+        int error = value ? static_cast<int>(view->CheckSet(oid, *value)) : SNMP_ERR_WRONGTYPE;
+        if (error != SNMP_ERR_NOERROR) netsnmp_set_request_error(info, request, error);
+        break;
+      }
+      case MODE_SET_ACTION: {
+        auto value = SetValueOf(variable);
+        int error = value ? static_cast<int>(view->CommitSet(oid, *value)) : SNMP_ERR_WRONGTYPE;
+        if (error != SNMP_ERR_NOERROR) netsnmp_set_request_error(info, request, error);
+        break;
+      }
+      default:  // RESERVE2, COMMIT, FREE, UNDO: the set is done in ACTION alone
+        break;
+    }
+  }
+  return SNMP_ERR_NOERROR;
+}
+
+}  // namespace
+
+bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* why) {
+  netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
+  if (!options.agentx_socket.empty()) {
+    netsnmp_ds_set_string(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_X_SOCKET,
+                          options.agentx_socket.c_str());
+  }
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
+                     options.ping_seconds);
+  // The sub-agent keeps no state of its own and reads no configuration files of the host.
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+  // It needs no MIB files: names are the managers' business. Unset, the library would load
+  // (and complain about) every module of the host.
+  ::setenv("MIBS", "", 1);
+  if (!options.persistent_directory.empty()) {
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR,
+                          options.persistent_directory.c_str());
+  }
+  snmp_enable_stderrlog();
+  if (init_agent(kAppName) != 0) {
+    *why = "the agent library did not start";
+    return false;
+  }
+  Oid root = RootOid();
+  std::vector<::oid> name(root.begin(), root.end());
+  netsnmp_handler_registration* registration = netsnmp_create_handler_registration(
+      kAppName, Handle, name.data(), name.size(),
+      options.sets ? HANDLER_CAN_RWRITE : HANDLER_CAN_RONLY);
+  if (registration == nullptr) {
+    *why = "cannot register " + ToString(root);
+    return false;
+  }
+  registration->handler->myvoid = view;
+  if (netsnmp_register_handler(registration) != MIB_REGISTERED_OK) {
+    *why = "cannot register " + ToString(root);
+    return false;
+  }
+  init_snmp(kAppName);
+  // Again: reading the (empty) configuration resets it, and the reconnection after snmpd
+  // restarts waits for this interval (15 s when it is 0).
+  netsnmp_ds_set_int(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_PING_INTERVAL,
+                     options.ping_seconds);
+  return true;
+}
+
+void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra) {
+  // The agent library's own loop, with one more descriptor: agent_check_and_process would
+  // not watch it.
+  while (!stop.load(std::memory_order_relaxed)) {
+    int count = 0;
+    fd_set readable;
+    FD_ZERO(&readable);
+    timeval timeout{1, 0};
+    int block = 0;
+    snmp_select_info(&count, &readable, &timeout, &block);
+    if (block != 0 || timeout.tv_sec >= 1) timeout = {1, 0};
+    int extra_fd = extra.fd ? extra.fd() : -1;
+    if (extra_fd >= 0 && extra_fd < FD_SETSIZE) {
+      FD_SET(extra_fd, &readable);
+      count = std::max(count, extra_fd + 1);
+    }
+    int ready = ::select(count, &readable, nullptr, nullptr, &timeout);
+    if (ready > 0) {
+      if (extra_fd >= 0 && FD_ISSET(extra_fd, &readable)) {
+        FD_CLR(extra_fd, &readable);
+        extra.readable();
+      }
+      snmp_read(&readable);
+    } else if (ready == 0) {
+      snmp_timeout();
+    }
+    run_alarms();
+    netsnmp_check_outstanding_agent_requests();
+  }
+}
+
+void StopSubagent() { snmp_shutdown(kAppName); }
+
+}  // namespace dmisnmp

@@ -1,0 +1,39 @@
+// The AgentX sub-agent: registers the root with snmpd over AgentX and answers its requests
+// from a MibView. snmpd restarting is survived by the agent library's ping: the session is
+// opened again and the root registered anew. Everything runs on the calling thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "tools/dmisnmp/mib_view.h"
+
+namespace dmisnmp {
+
+struct SubagentOptions {
+  std::string agentx_socket;  // empty: the agent library's default (/var/agentx/master)
+  int ping_seconds = 5;       // how often snmpd is asked whether it is still there
+  bool sets = false;          // register the root writable
+  // Where the agent library may keep its files (it creates some even when told to keep no
+  // state); empty: its default, /var/lib/snmp.
+  std::string persistent_directory;
+};
+
+// Opens the agent library as a sub-agent and registers the root. False, with `why`, when the
+// library cannot start.
+bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* why);
+
+// A descriptor served in the same loop: `fd` is asked before each wait (negative: none) and
+// `readable` called when it can be read.
+struct ExtraInput {
+  std::function<int()> fd;
+  std::function<void()> readable;
+};
+
+// Serves until `stop` is set (checked at least once a second).
+void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra);
+
+void StopSubagent();
+
+}  // namespace dmisnmp

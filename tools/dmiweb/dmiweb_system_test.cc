@@ -1,0 +1,371 @@
+// dmiweb as a user meets it, in front of the real dmisl and service on the default machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tools/dmiweb/testing/web_under_test.h"
+
+namespace dmiweb_testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kStorage = "/redfish/v1/Systems/1/Storage";
+
+// The rows of one group of `dmictl --json show 1`, each as attribute name -> value.
+using Rows = std::vector<std::map<std::string, json>>;
+std::map<int, Rows> ShowByGroup(const json& show) {
+  std::map<int, Rows> groups;
+  for (const json& group : show["groups"]) {
+    std::map<int, std::string> names;
+    for (const json& attribute : group["attributes"]) names[attribute["id"]] = attribute["name"];
+    Rows& rows = groups[group.value("group", 0)];
+    for (const json& row : group.value("rows", json::array())) {
+      std::map<std::string, json> values;
+      for (const json& value : row["values"]) {
+        values[names[value["id"].get<int>()]] = value.value("value", json());
+      }
+      rows.push_back(std::move(values));
+    }
+  }
+  return groups;
+}
+
+std::string Trimmed(const json& value) {
+  std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  auto begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return std::string();
+  return text.substr(begin, text.find_last_not_of(' ') - begin + 1);
+}
+
+json TextOrNull(const json& value) {
+  std::string text = Trimmed(value);
+  return text.empty() ? json() : json(text);
+}
+
+class DmiwebSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A long refresh interval: the picture changes only after events and sets, which makes
+    // the count of walks something a test can reason about.
+    ASSERT_TRUE(web_.Start({"--refresh", "600"})) << web_.Logs();
+  }
+
+  // Every Drive, by its id, through the storage collection.
+  std::map<int, json> Drives() {
+    std::map<int, json> drives;
+    json collection;
+    EXPECT_EQ(web_.Get(kStorage, web_.read_token(), &collection), 200);
+    for (const json& member : collection["Members"]) {
+      json storage;
+      EXPECT_EQ(web_.Get(member["@odata.id"], web_.read_token(), &storage), 200);
+      for (const json& link : storage["Drives"]) {
+        json drive;
+        EXPECT_EQ(web_.Get(link["@odata.id"], web_.read_token(), &drive), 200);
+        drives[std::stoi(drive["Id"].get<std::string>())] = drive;
+      }
+    }
+    return drives;
+  }
+
+  // The value of the first sample of `name` whose label `label` is `value` (any, when empty).
+  json Metric(const std::string& name, const std::string& label = "",
+              const std::string& value = "") {
+    auto client = web_.Client();
+    auto result = client->Get("/metrics", {{"Authorization", "Bearer " + web_.read_token()}});
+    if (!result) return json();
+    std::vector<Sample> samples;
+    std::string why;
+    if (!ParseMetrics(result->body, &samples, &why)) return json();
+    for (const Sample& sample : samples) {
+      if (sample.name == name && (label.empty() || sample.Label(label) == value)) {
+        return sample.value;
+      }
+    }
+    return json();
+  }
+
+  WebUnderTest web_;
+};
+
+TEST_F(DmiwebSystemTest, DrivesAndStoragesAnswerWhatTheGroupsHold) {
+  auto shown = web_.system().Dmictl({"show", "1"});
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  auto groups = ShowByGroup(json::parse(shown.out));
+  std::map<std::int64_t, std::map<std::string, json>> units, states;
+  for (const auto& row : groups[4]) units[row.at("Unit Index").get<std::int64_t>()] = row;
+  for (const auto& row : groups[14]) states[row.at("State Index").get<std::int64_t>()] = row;
+
+  json collection;
+  ASSERT_EQ(web_.Get(kStorage, web_.read_token(), &collection), 200);
+  EXPECT_EQ(collection["Members@odata.count"], groups[7].size());
+
+  auto drives = Drives();
+  ASSERT_EQ(drives.size(), groups[5].size()) << "every device is a Drive of one Storage";
+  for (const auto& device : groups[5]) {
+    int id = device.at("Device Index").get<int>();
+    SCOPED_TRACE("device " + std::to_string(id));
+    ASSERT_TRUE(drives.count(id));
+    const json& drive = drives[id];
+    const auto& unit = units.at(device.at("Storage Unit Index").get<std::int64_t>());
+    const auto& state = states.at(device.at("Operational State Index").get<std::int64_t>());
+    EXPECT_EQ(drive["Manufacturer"], TextOrNull(unit.at("Manufacturer")));
+    EXPECT_EQ(drive["Model"], TextOrNull(unit.at("Product")));
+    EXPECT_EQ(drive["SerialNumber"], TextOrNull(unit.at("Serial Number")));
+    std::int64_t capacity = device.at("Capacity").get<std::int64_t>();
+    EXPECT_EQ(drive["CapacityBytes"], capacity > 0 ? json(capacity) : json());
+    std::int64_t block = device.at("Block Size").get<std::int64_t>();
+    EXPECT_EQ(drive["BlockSizeBytes"], block > 0 ? json(block) : json());
+    EXPECT_EQ(drive["Protocol"], "SCSI");
+    EXPECT_EQ(drive["MediaType"], device.at("Device Type") == 3 ? json("HDD") : json());
+    bool predicted = state.at("Failure Prediction Status") == 5;
+    EXPECT_EQ(drive["FailurePredicted"], predicted);
+    EXPECT_EQ(drive["Status"]["Health"], predicted ? "Critical" : "OK");
+    EXPECT_EQ(drive["Status"]["State"],
+              device.at("Media State") == 0 ? "StandbyOffline" : "Enabled");
+  }
+}
+
+TEST_F(DmiwebSystemTest, TheDriveLinksToItsControllerAndPort) {
+  // Device 4 of the default machine is target 0 behind the second controller, 16 bits wide.
+  json drive;
+  ASSERT_EQ(web_.Get(std::string(kStorage) + "/2/Drives/4", web_.read_token(), &drive), 200);
+  EXPECT_EQ(drive["Links"]["Storage"]["@odata.id"], std::string(kStorage) + "/2");
+  const json& port = drive["Links"]["Oem"]["Varnell"]["Port"];
+  EXPECT_EQ(port["Address"], "0");
+  EXPECT_EQ(port["DataWidthBits"], 16);
+  json storage;
+  ASSERT_EQ(web_.Get(std::string(kStorage) + "/2", web_.read_token(), &storage), 200);
+  const json& controller = storage["StorageControllers"][0];
+  EXPECT_EQ(controller["Model"], "Varnell VQ-6800U");
+  bool has_port = false;
+  for (const json& own : controller["Oem"]["Varnell"]["Ports"]) {
+    if (own["Id"] == port["ControllerPort"]) has_port = true;
+  }
+  EXPECT_TRUE(has_port) << storage.dump(2);
+  // The same drive is not found under another Storage.
+  EXPECT_EQ(web_.Get(std::string(kStorage) + "/1/Drives/4", web_.read_token()), 404);
+}
+
+TEST_F(DmiwebSystemTest, ThePredictingDiskTurnsCriticalWhenItsEventComes) {
+  std::string drive_path = std::string(kStorage) + "/1/Drives/" + std::to_string(kPredictingDevice);
+  json drive;
+  ASSERT_EQ(web_.Get(drive_path, web_.read_token(), &drive), 200);
+  ASSERT_EQ(drive["FailurePredicted"], false);
+  json before = Metric("ntorsa_events_total", "severity", "Non-Recoverable");
+
+  // Follow the live stream while the disk is let loose: poll it on every tick.
+  std::atomic<bool> saw_event{false};
+  std::thread stream([&] {
+    auto client = web_.Client();
+    client->Get("/redfish/v1/EventService/SSE", {{"Authorization", "Bearer " + web_.read_token()}},
+                [&](const char* data, std::size_t size) {
+                  if (std::string(data, size).find("event: Event") != std::string::npos) {
+                    saw_event = true;
+                  }
+                  return !saw_event.load();
+                });
+  });
+  json answer;
+  ASSERT_EQ(web_.Patch(drive_path, web_.write_token(),
+                       R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":1}}}})", &answer),
+            200)
+      << answer.dump();
+  EXPECT_EQ(answer["Oem"]["Varnell"]["PredictionControl"]["PollInterval"], 1);
+
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    json now;
+    return web_.Get(drive_path, web_.read_token(), &now) == 200 &&
+           now["FailurePredicted"] == true && now["Status"]["Health"] == "Critical";
+  })) << web_.Logs();
+  EXPECT_TRUE(e2e::WaitFor([&] { return saw_event.load(); }));
+  stream.join();
+  EXPECT_EQ(Metric("ntorsa_device_failure_predicted", "device", "1"), 1);
+  EXPECT_GT(Metric("ntorsa_events_total", "severity", "Non-Recoverable"), before);
+
+  json events;
+  ASSERT_EQ(web_.Get("/redfish/v1/EventService/Events?limit=1", web_.read_token(), &events), 200);
+  ASSERT_EQ(events["Members"].size(), 1u);
+  const json& record = events["Members"][0]["Events"][0];
+  EXPECT_EQ(record["OriginOfCondition"]["@odata.id"], drive_path);
+  EXPECT_EQ(record["Severity"], "Critical");
+  EXPECT_EQ(record["Oem"]["Varnell"]["DmiSeverity"], 32);
+}
+
+TEST_F(DmiwebSystemTest, MetricsPassPromtoolAndParse) {
+  auto client = web_.Client();
+  auto result = client->Get("/metrics", {{"Authorization", "Bearer " + web_.read_token()}});
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200);
+  EXPECT_THAT(result->get_header_value("Content-Type"), HasSubstr("version=0.0.4"));
+  auto check = PromtoolCheck(result->body);
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err << result->body;
+
+  std::vector<Sample> samples;
+  std::string why;
+  ASSERT_TRUE(ParseMetrics(result->body, &samples, &why)) << why;
+  std::set<std::string> info, predicted;
+  std::set<std::string> severities;
+  for (const Sample& sample : samples) {
+    if (sample.name == "ntorsa_device_info") {
+      info.insert(sample.Label("device"));
+      if (sample.Label("device") == "1") {
+        EXPECT_EQ(sample.Label("vendor"), "VARNELL");
+        EXPECT_EQ(sample.Label("product"), "VD-1080N");
+        EXPECT_EQ(sample.Label("serial"), "VN9A00123");
+      }
+    }
+    if (sample.name == "ntorsa_device_failure_predicted") predicted.insert(sample.Label("device"));
+    if (sample.name == "ntorsa_events_total") severities.insert(sample.Label("severity"));
+  }
+  EXPECT_EQ(info.size(), 9u);
+  EXPECT_EQ(predicted, info);
+  EXPECT_TRUE(severities.count("Non-Recoverable") && severities.count("Critical"));
+}
+
+TEST_F(DmiwebSystemTest, ManyScrapesShareOneWalk) {
+  json walks_before = Metric("ntorsa_snapshot_walks_total");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(web_.Get("/metrics", web_.read_token()), 200);
+  }
+  EXPECT_EQ(Metric("ntorsa_snapshot_walks_total"), walks_before);
+}
+
+TEST_F(DmiwebSystemTest, TokensAreNeededAndAReadTokenCannotSet) {
+  const std::string drive = std::string(kStorage) + "/2/Drives/4";
+  for (const char* path :
+       {"/metrics", "/redfish/v1", "/redfish/v1/Systems/1/Storage/1/Drives/4",
+        "/redfish/v1/EventService/SSE", "/redfish/v1/EventService/Events", "/dmiweb/overview"}) {
+    SCOPED_TRACE(path);
+    httplib::Headers headers;
+    EXPECT_EQ(web_.Get(path, "", nullptr, &headers), 401);
+    EXPECT_EQ(headers.count("WWW-Authenticate"), 1u);
+    EXPECT_EQ(web_.Get(path, "not-a-token"), 401);
+  }
+  const std::string body = R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":7}}}})";
+  EXPECT_EQ(web_.Patch(drive, web_.read_token(), body), 403);
+  EXPECT_EQ(web_.Patch(drive, "", body), 401);
+  json after;
+  ASSERT_EQ(web_.Get(drive, web_.read_token(), &after), 200);
+  EXPECT_EQ(after["Oem"]["Varnell"]["PredictionControl"]["PollInterval"], 30);
+
+  // Authenticated answers are not kept by caches; the page's files carry the policy.
+  httplib::Headers headers;
+  ASSERT_EQ(web_.Get(drive, web_.read_token(), nullptr, &headers), 200);
+  EXPECT_EQ(headers.find("Cache-Control")->second, "no-store");
+  ASSERT_EQ(web_.Get("/", "", nullptr, &headers), 200);
+  EXPECT_THAT(headers.find("Content-Security-Policy")->second, HasSubstr("script-src 'self'"));
+}
+
+TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
+  const std::string drives = std::string(kStorage) + "/2/Drives/";
+  struct {
+    const char* path;
+    int status;
+  } gets[] = {
+      {"/redfish/v1/Systems/1/Storage/01", 404},
+      {"/redfish/v1/Systems/1/Storage/-1", 404},
+      {"/redfish/v1/Systems/1/Storage/99999999999", 404},
+      {"/redfish/v1/Systems/1/Storage/3", 404},
+      {"/redfish/v1/Systems/2", 404},
+      {"/redfish/v1/Systems/1/Storage?$expand=.", 400},
+      {"/redfish/v1/EventService/Events?limit=0", 400},
+      {"/redfish/v1/EventService/Events?from=x", 400},
+      {"/redfish/v1/EventService/Events?limit=5&from=1", 200},
+  };
+  for (const auto& get : gets) {
+    EXPECT_EQ(web_.Get(get.path, web_.read_token()), get.status) << get.path;
+  }
+  struct {
+    const char* path;
+    const char* body;
+    int status;
+  } patches[] = {
+      {"4", "not json", 400},
+      {"4", R"({"PollInterval": 5})", 400},
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":"5"}}}})", 400},
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":5000000000}}}})", 400},
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"Colour":1}}}})", 400},
+      // The instrumentation refuses these: interval 0, a mode out of range, monitoring on a
+      // device that does not support prediction (device 5).
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":0}}}})", 400},
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":7}}}})", 400},
+      {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":1}}}})", 400},
+      {"99", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":5}}}})", 404},
+  };
+  for (const auto& patch : patches) {
+    json answer;
+    EXPECT_EQ(web_.Patch(drives + patch.path, web_.write_token(), patch.body, &answer),
+              patch.status)
+        << patch.body << " " << answer.dump();
+  }
+  json drive;
+  ASSERT_EQ(web_.Get(drives + "4", web_.read_token(), &drive), 200);
+  const json& control = drive["Oem"]["Varnell"]["PredictionControl"];
+  EXPECT_EQ(control["PollInterval"], 30);
+  EXPECT_EQ(control["PredictionMode"], 0);
+}
+
+// Settings that are refused before anything listens.
+TEST(DmiwebSettingsTest, RiskySettingsAreRefused) {
+  WebUnderTest web;
+  ASSERT_TRUE(web.system().ok());
+  ASSERT_EQ(ntorsa_testing::RunProgram({DMIWEB, "token", "add", "read"}).exit_status, 0);
+  struct {
+    std::vector<std::string> arguments;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{DMIWEB, "--listen", "0.0.0.0", "--port", "0"}, 2, "--allow-remote"},
+      {{DMIWEB, "--listen", "localhost", "--port", "0"}, 2, "numeric"},
+      {{DMIWEB, "--tls-cert", "/nonexistent.pem", "--port", "0"}, 2, "certificate and its key"},
+      {{DMIWEB, "--token-file", "/nonexistent-tokens", "--port", "0"}, 1, "cannot open"},
+  };
+  for (const auto& c : cases) {
+    auto run = ntorsa_testing::RunProgram(c.arguments, 10);
+    EXPECT_EQ(run.exit_status, c.status) << c.arguments[1];
+    EXPECT_THAT(run.err, HasSubstr(c.says));
+  }
+  // A token file others can read is refused.
+  auto tokens = web.system().state() / "dmiweb-tokens";
+  std::filesystem::permissions(tokens, std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  auto open = ntorsa_testing::RunProgram({DMIWEB, "--port", "0"}, 10);
+  EXPECT_EQ(open.exit_status, 1);
+  EXPECT_THAT(open.err, HasSubstr("open to others"));
+}
+
+TEST(DmiwebTlsTest, ServesHttpsWithTheGivenCertificate) {
+  WebUnderTest web;
+  ASSERT_TRUE(web.Start()) << web.Logs();
+  auto cert = web.system().state() / "cert.pem", key = web.system().state() / "key.pem";
+  auto made = ntorsa_testing::RunProgram(
+      {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+       "/CN=127.0.0.1", "-keyout", key.string(), "-out", cert.string()},
+      60);
+  if (made.exit_status != 0) GTEST_SKIP() << "openssl cannot make a certificate: " << made.err;
+  std::string log;
+  int port = web.StartWeb({"--tls-cert", cert.string(), "--tls-key", key.string()}, &log);
+  ASSERT_GT(port, 0) << log;
+  EXPECT_THAT(log, HasSubstr("https://127.0.0.1:"));
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(cert.c_str());
+  client.enable_server_certificate_verification(true);
+  auto result = client.Get("/redfish/v1", {{"Authorization", "Bearer " + web.read_token()}});
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_TRUE(result->has_header("Strict-Transport-Security"));
+  // Plain HTTP gets no answer from it.
+  httplib::Client plain("127.0.0.1", port);
+  plain.set_read_timeout(5, 0);
+  auto refused = plain.Get("/redfish/v1");
+  EXPECT_TRUE(!refused || refused->status != 200);
+}
+
+}  // namespace
+}  // namespace dmiweb_testing

@@ -1,0 +1,244 @@
+// dmiweb's parts alone: tokens, the snapshot store's sharing of walks, the metrics text and
+// the listening settings.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
+
+#include "tools/dmiweb/metrics.h"
+#include "tools/dmiweb/server.h"
+#include "tools/dmiweb/snapshot_store.h"
+#include "tools/dmiweb/testing/web_under_test.h"
+#include "tools/dmiweb/tokens.h"
+
+namespace dmiweb {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char pattern[] = "/tmp/ntorsa-dmiweb-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDirectory() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(DmiwebTokenFileTest, TokensGrantTheirRightsAndNothingElse) {
+  TempDirectory dir;
+  fs::path file = dir.path() / "tokens";
+  std::string why;
+  std::string reader = TokenFile::Add(file, Rights::kRead, "dashboards", &why);
+  std::string writer = TokenFile::Add(file, Rights::kWrite, "", &why);
+  ASSERT_FALSE(reader.empty()) << why;
+  ASSERT_FALSE(writer.empty()) << why;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  TokenFile tokens;
+  ASSERT_TRUE(tokens.Load(file, &why)) << why;
+  struct {
+    std::string header;
+    Rights rights;
+  } cases[] = {
+      {"Bearer " + reader, Rights::kRead},
+      {"bearer " + writer, Rights::kWrite},
+      {reader, Rights::kNone},
+      {"Bearer " + reader + "x", Rights::kNone},
+      {"Bearer  " + reader, Rights::kNone},
+      {"Basic " + reader, Rights::kNone},
+      {"Bearer ", Rights::kNone},
+      {"", Rights::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens.Authorize(c.header), c.rights) << c.header;
+  // The file holds digests, never a token.
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(reader), std::string::npos);
+  EXPECT_THAT(text, HasSubstr("dashboards"));
+}
+
+TEST(DmiwebTokenFileTest, UnsafeOrBrokenFilesAreRefused) {
+  TempDirectory dir;
+  std::string why;
+  fs::path good = dir.path() / "good";
+  ASSERT_FALSE(TokenFile::Add(good, Rights::kRead, "", &why).empty()) << why;
+  fs::path link = dir.path() / "link";
+  fs::create_symlink(good, link);
+  auto write = [&](const char* name, const std::string& text, fs::perms perms) {
+    fs::path path = dir.path() / name;
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+    return path;
+  };
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  fs::path open =
+      write("open", "read sha256:" + std::string(64, 'a') + "\n", owner | fs::perms::others_read);
+  fs::path rights = write("rights", "admin sha256:" + std::string(64, 'a') + "\n", owner);
+  fs::path digest = write("digest", "read sha256:abc\n", owner);
+  fs::path empty = write("empty", "# nothing yet\n", owner);
+  struct {
+    fs::path path;
+    const char* says;
+  } cases[] = {
+      {link, "cannot open"},     {open, "open to others"},
+      {rights, "read or write"}, {digest, "64 hexadecimal"},
+      {empty, "holds no token"}, {dir.path() / "missing", "cannot open"},
+  };
+  for (const auto& c : cases) {
+    TokenFile tokens;
+    EXPECT_FALSE(tokens.Load(c.path, &why)) << c.path;
+    EXPECT_THAT(why, HasSubstr(c.says)) << c.path;
+  }
+}
+
+// A walker that counts its walks and can be made to fail or to take its time.
+struct CountingWalker {
+  std::atomic<int> walks{0};
+  std::atomic<bool> fail{false};
+  std::chrono::milliseconds takes{0};
+  SnapshotStore::Walker Get() {
+    return [this](Snapshot* snapshot, Error* error) {
+      ++walks;
+      std::this_thread::sleep_for(takes);
+      if (fail) {
+        *error = {0x20b, "gone"};
+        return false;
+      }
+      snapshot->taken = std::chrono::steady_clock::now();
+      snapshot->devices.resize(walks.load());
+      return true;
+    };
+  }
+};
+
+TEST(DmiwebSnapshotStoreTest, CallersMeanwhileShareOneWalk) {
+  CountingWalker walker;
+  walker.takes = std::chrono::milliseconds(50);
+  SnapshotStore store(walker.Get(), std::chrono::minutes(10));
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 32; ++i) {
+    callers.emplace_back([&] {
+      if (store.Current()) ++answered;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered, 32);
+  EXPECT_EQ(walker.walks, 1);
+  EXPECT_EQ(store.Current()->generation, 1u);
+
+  store.Invalidate();
+  EXPECT_EQ(store.Current()->generation, 2u);
+  EXPECT_EQ(store.Current()->generation, 2u);
+  EXPECT_EQ(walker.walks, 2);
+}
+
+TEST(DmiwebSnapshotStoreTest, AnOldPictureIsWalkedAgainAndAFailedWalkKeepsTheLastGood) {
+  CountingWalker walker;
+  SnapshotStore store(walker.Get(), std::chrono::milliseconds(1));
+  Error error;
+  auto first = store.Current(&error);
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  walker.fail = true;
+  auto stale = store.Current(&error);
+  EXPECT_EQ(stale, first) << "the last good picture stays";
+  EXPECT_EQ(error.message, "gone");
+  EXPECT_FALSE(store.up());
+  int walks = walker.walks;
+  store.Current(&error);
+  EXPECT_EQ(walker.walks, walks) << "no new walk within a second of a failure";
+}
+
+TEST(DmiwebSnapshotStoreTest, NoPictureBeforeTheFirstGoodWalk) {
+  CountingWalker walker;
+  walker.fail = true;
+  SnapshotStore store(walker.Get(), std::chrono::seconds(5));
+  Error error;
+  EXPECT_EQ(store.Current(&error), nullptr);
+  EXPECT_EQ(error.status, 0x20bu);
+}
+
+TEST(DmiwebMetricsTest, LabelValuesAreEscapedAndTheTextParses) {
+  struct {
+    const char* raw;
+    const char* escaped;
+  } cases[] = {
+      {"VARNELL", "VARNELL"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"back\\slash", "back\\\\slash"},
+      {"two\nlines", "two\\nlines"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeLabelValue(c.raw), c.escaped);
+
+  Snapshot snapshot;
+  snapshot.taken_ms = 1797770310575;
+  DeviceView device;
+  device.id = 1;
+  device.manufacturer = "ODD \"VENDOR\"\\";
+  device.model = "line\nbreak";
+  device.capacity_bytes = 123456789012345;
+  device.monitoring_state = 1;
+  device.prediction_status = 5;
+  snapshot.devices.push_back(device);
+  snapshot.metrics_text = SnapshotMetrics(snapshot);
+  ScrapeFacts facts;
+  facts.events_by_severity = {{"Non-Recoverable", 3}};
+  std::string text = RenderMetrics(&snapshot, facts);
+
+  auto check = dmiweb_testing::PromtoolCheck(text);
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err << text;
+  std::vector<dmiweb_testing::Sample> samples;
+  std::string why;
+  ASSERT_TRUE(dmiweb_testing::ParseMetrics(text, &samples, &why)) << why;
+  std::map<std::string, double> values;
+  for (const auto& sample : samples) {
+    if (sample.name == "ntorsa_device_info") {
+      EXPECT_EQ(sample.Label("vendor"), device.manufacturer);
+      EXPECT_EQ(sample.Label("product"), device.model);
+    }
+    if (sample.name == "ntorsa_events_total") {
+      values["events " + sample.Label("severity")] = sample.value;
+    } else {
+      values[sample.name] = sample.value;
+    }
+  }
+  EXPECT_EQ(values["ntorsa_device_capacity_bytes"], 123456789012345.0);
+  EXPECT_EQ(values["ntorsa_device_failure_predicted"], 1);
+  EXPECT_EQ(values["events Non-Recoverable"], 3);
+  EXPECT_EQ(values["events Critical"], 0) << "every severity is shown, from zero";
+  EXPECT_DOUBLE_EQ(values["ntorsa_snapshot_timestamp_seconds"], 1797770310.575);
+}
+
+TEST(DmiwebServerSettingsTest, OnlyLoopbackUnlessAllowed) {
+  struct {
+    const char* address;
+    bool allow_remote;
+    bool accepted;
+  } cases[] = {
+      {"127.0.0.1", false, true}, {"127.8.9.1", false, true},  {"::1", false, true},
+      {"0.0.0.0", false, false},  {"192.0.2.7", false, false}, {"::", false, false},
+      {"0.0.0.0", true, true},    {"localhost", true, false},  {"127.0.0.1 ", false, false},
+  };
+  for (const auto& c : cases) {
+    ServerSettings settings;
+    settings.address = c.address;
+    settings.allow_remote = c.allow_remote;
+    EXPECT_EQ(CheckSettings(settings).empty(), c.accepted) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace dmiweb

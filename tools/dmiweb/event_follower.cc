@@ -1,0 +1,88 @@
+#include "tools/dmiweb/event_follower.h"
+
+#include <cstdio>
+
+#include "tools/dmiweb/redfish.h"
+
+namespace dmiweb {
+namespace {
+
+constexpr std::size_t kHistoryPage = 1000;
+constexpr std::chrono::milliseconds kPoll{200};
+constexpr std::chrono::seconds kReconnect{1};
+
+}  // namespace
+
+EventFollower::EventFollower(EventFeed* feed, SnapshotStore* store) : feed_(feed), store_(store) {}
+
+EventFollower::~EventFollower() { Stop(); }
+
+void EventFollower::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void EventFollower::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool EventFollower::Sleep(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+void EventFollower::Run() {
+  while (Follow()) {
+    if (!Sleep(kReconnect)) return;
+  }
+}
+
+bool EventFollower::Follow() {
+  Error error;
+  auto source = Source::Connect(&error);
+  if (!source) return true;
+  std::int64_t last = 0;
+  if (!source->FindComponent(kComponentClass, &component_, &error) ||
+      !source->Subscribe(&last, &error)) {
+    return true;
+  }
+  // What was stored before the subscription, from the first event not yet seen: pushed ones
+  // that overlap are told apart by their sequence.
+  for (std::int64_t from = feed_->last_sequence() + 1; from <= last;) {
+    std::vector<EventRecord> page;
+    if (!source->Events(from, kHistoryPage, &page, &error)) return true;
+    if (page.empty()) break;
+    for (const EventRecord& event : page) {
+      if (event.component == component_) feed_->Add(event);
+      from = event.sequence + 1;
+    }
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+    }
+    std::optional<EventRecord> event;
+    if (!source->NextEvent(kPoll, &event, &error)) return true;
+    if (!event) continue;
+    // Several events may have come together (many disks predicting in one poll): take all
+    // that are here, then walk once.
+    std::vector<EventRecord> fresh;
+    while (event) {
+      if (event->component == component_ && feed_->Add(*event)) fresh.push_back(*event);
+      if (!source->NextEvent(std::chrono::milliseconds(0), &event, &error)) return true;
+    }
+    if (fresh.empty()) continue;
+    store_->Invalidate();
+    auto snapshot = store_->Current();
+    for (const EventRecord& record : fresh) {
+      feed_->Publish("Event", redfish::Event(snapshot.get(), record).dump());
+    }
+  }
+}
+
+}  // namespace dmiweb

@@ -1,0 +1,38 @@
+// The thread that follows the Service Layer's events: it counts the history once, then takes
+// each new event of the component as dmisl pushes it, has the snapshot walked again at once
+// and tells the live stream. It reconnects when dmisl goes away and catches up on what it
+// missed meanwhile, so no event is counted twice or lost.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tools/dmiweb/event_feed.h"
+#include "tools/dmiweb/snapshot_store.h"
+
+namespace dmiweb {
+
+class EventFollower {
+ public:
+  EventFollower(EventFeed* feed, SnapshotStore* store);
+  ~EventFollower();  // stops and joins
+  void Start();
+  void Stop();
+
+ private:
+  void Run();
+  bool Follow();                                   // one connection's life; false when stopping
+  bool Sleep(std::chrono::milliseconds duration);  // false when stopping
+
+  EventFeed* feed_;
+  SnapshotStore* store_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;       // guarded by mutex_
+  std::int32_t component_ = 0;  // the follower thread's own
+};
+
+}  // namespace dmiweb

@@ -1,0 +1,162 @@
+// dmiweb: the component over HTTP for browsers, Prometheus and Redfish-minded tools.
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "settings/state_directory.h"
+#include "tools/cli/cli.h"
+#include "tools/dmiweb/event_feed.h"
+#include "tools/dmiweb/event_follower.h"
+#include "tools/dmiweb/server.h"
+#include "tools/dmiweb/snapshot_store.h"
+#include "tools/dmiweb/tokens.h"
+
+namespace {
+
+constexpr const char* kDescription =
+    "dmiweb: the Varnell mass-storage component of the DMI Service Layer over HTTP: a\n"
+    "Redfish-shaped JSON API under /redfish/v1, Prometheus metrics at /metrics, and a page\n"
+    "at / that shows controllers, ports and devices and follows the events live.\n"
+    "Every request but the page's own files needs a bearer token (see `dmiweb token add`).\n\n"
+    "Environment:\n"
+    "  NTORSA_STATE_DIR   state directory whose dmisl.sock is used, and where the token\n"
+    "                     file is by default (default $XDG_STATE_HOME/ntorsa, else\n"
+    "                     ~/.local/state/ntorsa)";
+
+int AddToken(const std::string& rights_text, const std::string& note,
+             const std::filesystem::path& path) {
+  dmiweb::Rights rights = rights_text == "write" ? dmiweb::Rights::kWrite : dmiweb::Rights::kRead;
+  std::string why;
+  std::string token = dmiweb::TokenFile::Add(path, rights, note, &why);
+  if (token.empty()) {
+    std::fprintf(stderr, "dmiweb: %s\n", why.c_str());
+    return 1;
+  }
+  // The only place the token is ever shown: the file keeps its digest alone.
+  std::printf("%s\n", token.c_str());
+  std::fprintf(stderr, "dmiweb: added a %s token to %s; keep it, it is not shown again\n",
+               rights_text.c_str(), path.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(kDescription, "dmiweb");
+  ntorsa::cli::AddVersion(app, "dmiweb");
+  dmiweb::ServerSettings settings;
+  std::filesystem::path token_file;
+  double refresh_seconds = 5;
+  app.add_option("--listen", settings.address, "numeric address to listen on")
+      ->capture_default_str();
+  app.add_option("--port", settings.port, "TCP port; 0 picks a free one")->capture_default_str();
+  app.add_flag("--allow-remote", settings.allow_remote,
+               "allow a listening address other than loopback");
+  app.add_option("--token-file", token_file,
+                 "token file (default: dmiweb-tokens in the state directory)");
+  app.add_option("--tls-cert", settings.tls_certificate, "serve HTTPS with this certificate (PEM)");
+  app.add_option("--tls-key", settings.tls_key, "the certificate's private key (PEM)");
+  app.add_option("--refresh", refresh_seconds,
+                 "walk the Service Layer at most once in this many seconds (and at once after "
+                 "an event)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.05, 86400.0));
+  app.add_option("--threads", settings.threads, "threads answering requests")
+      ->capture_default_str();
+  app.add_option("--max-streams", settings.max_streams, "live event streams open at once")
+      ->capture_default_str();
+  app.add_flag("--log-requests", settings.log_requests,
+               "one line per request on standard error (method, path, status)");
+
+  auto* token = app.add_subcommand("token", "manage the token file");
+  token->require_subcommand(1);
+  auto* add = token->add_subcommand("add", "make a token, keep its digest, print it once");
+  std::string rights = "read";
+  std::string note;
+  add->add_option("rights", rights, "read, or write (read and set)")
+      ->required()
+      ->check(CLI::IsMember({"read", "write"}));
+  add->add_option("--note", note, "a note kept beside the digest (who the token is for)");
+
+  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
+  ntorsa::settings::StateDirectory();
+  if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "dmiweb: %s\n", refusal.c_str());
+    return 1;
+  }
+  if (token_file.empty()) token_file = dmiweb::DefaultTokenFile();
+  if (*add) return AddToken(rights, note, token_file);
+
+  if (std::string refusal = dmiweb::CheckSettings(settings); !refusal.empty()) {
+    std::fprintf(stderr, "dmiweb: %s\n", refusal.c_str());
+    return ntorsa::cli::kUsageError;
+  }
+  dmiweb::TokenFile tokens;
+  std::string why;
+  if (!tokens.Load(token_file, &why)) {
+    std::fprintf(stderr, "dmiweb: %s\n", why.c_str());
+    return 1;
+  }
+
+  // Signals are taken by one thread that waits for them, so no handler runs on a thread that
+  // holds a lock.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::mutex reader_mutex;
+  dmiweb::ComponentReader reader;
+  dmiweb::SnapshotStore store(
+      [&](dmiweb::Snapshot* snapshot, dmiweb::Error* error) {
+        std::lock_guard lock(reader_mutex);
+        return reader.Walk(snapshot, error);
+      },
+      std::chrono::milliseconds(static_cast<std::int64_t>(refresh_seconds * 1000)));
+  dmiweb::EventFeed feed;
+  dmiweb::WebServer server(settings, &tokens, &store, &feed,
+                           [&](std::int32_t device, dmiweb::ComponentReader::Control control,
+                               std::int64_t value, dmiweb::Error* error) {
+                             std::lock_guard lock(reader_mutex);
+                             return reader.SetControl(device, control, value, error);
+                           });
+  if (!server.Bind(&why)) {
+    std::fprintf(stderr, "dmiweb: %s\n", why.c_str());
+    return 1;
+  }
+  if (!dmiweb::IsLoopbackAddress(settings.address) && !server.tls()) {
+    std::fprintf(stderr,
+                 "dmiweb: warning: serving %s without TLS: tokens cross the network in the "
+                 "clear\n",
+                 settings.address.c_str());
+  }
+  dmiweb::Error error;
+  if (!store.Current(&error)) {
+    std::fprintf(stderr,
+                 "dmiweb: the component cannot be read yet (%s); trying again on "
+                 "each request\n",
+                 error.Text().c_str());
+  }
+  dmiweb::EventFollower follower(&feed, &store);
+  follower.Start();
+  std::thread waiter([&] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server.Stop();
+  });
+  bool ipv6 = settings.address.find(':') != std::string::npos;
+  std::printf("dmiweb: listening on %s://%s%s%s:%d/\n", server.tls() ? "https" : "http",
+              ipv6 ? "[" : "", settings.address.c_str(), ipv6 ? "]" : "", server.port());
+  std::fflush(stdout);
+  server.Run();
+  follower.Stop();
+  // The waiter may still wait for a signal when the server ended on its own.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return 0;
+}

@@ -1,0 +1,63 @@
+// dmiweb's HTTP side: the Redfish-shaped API, /metrics, the live event stream and the page,
+// behind bearer tokens. Requests are answered on a pool of threads from the snapshot store.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "tools/dmiweb/event_feed.h"
+#include "tools/dmiweb/snapshot_store.h"
+#include "tools/dmiweb/tokens.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace dmiweb {
+
+struct ServerSettings {
+  std::string address = "127.0.0.1";
+  int port = 8470;  // 0: any free port
+  bool allow_remote = false;
+  std::filesystem::path tls_certificate, tls_key;
+  int threads = 16;
+  int max_streams = 8;  // live streams at once; each holds a thread while it is open
+  bool log_requests = false;
+};
+
+// Whether a numeric address is loopback (127.0.0.0/8 or ::1); false for names and garbage.
+bool IsLoopbackAddress(const std::string& address);
+// Why these settings may not be used (a non-loopback address without allow_remote, a
+// certificate without a key, ...); empty when they may.
+std::string CheckSettings(const ServerSettings& settings);
+
+// Sets one prediction-control attribute of a device; false with the Service Layer's answer.
+using ControlSetter = std::function<bool(std::int32_t device, ComponentReader::Control control,
+                                         std::int64_t value, Error* error)>;
+
+class WebServer {
+ public:
+  WebServer(ServerSettings settings, const TokenFile* tokens, SnapshotStore* store, EventFeed* feed,
+            ControlSetter setter);
+  ~WebServer();
+
+  // Binds the address; false, with why. port() then answers the port bound.
+  bool Bind(std::string* why);
+  int port() const { return port_; }
+  bool tls() const;
+  // Serves until Stop.
+  void Run();
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace dmiweb

@@ -1,0 +1,67 @@
+// Where requests get their picture: the current snapshot, walked again from dmisl only when it
+// is older than the refresh interval or an event (or a set) made it outdated. One walk serves
+// every request that waits for it, so a hundred scrapes a second cost one walk per interval.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "tools/dmiweb/snapshot.h"
+#include "tools/dmiweb/source.h"
+
+namespace dmiweb {
+
+// The component as dmisl serves it: finds it by class, keeps its model, walks its groups
+// and sets its prediction control. Reconnects when the connection broke. Not thread-safe.
+class ComponentReader {
+ public:
+  bool Walk(Snapshot* snapshot, Error* error);
+  // Sets one attribute of the prediction-control group for a device.
+  enum class Control { kMode, kMonitoring, kInterval };
+  bool SetControl(std::int32_t device, Control control, std::int64_t value, Error* error);
+
+ private:
+  bool Ready(Error* error);
+  std::unique_ptr<Source> source_;
+  ComponentSchema schema_;
+  bool have_schema_ = false;
+};
+
+class SnapshotStore {
+ public:
+  using Walker = std::function<bool(Snapshot*, Error*)>;
+  // `walker` makes a snapshot; it is called by one thread at a time.
+  SnapshotStore(Walker walker, std::chrono::milliseconds refresh_interval);
+
+  // The current picture, walking first when it is outdated. A failed walk leaves the last
+  // good picture in place (it is returned, `error` says why it is stale); null when there has
+  // never been one. After a failure no new walk starts for a second.
+  std::shared_ptr<const Snapshot> Current(Error* error = nullptr);
+  // The picture as it is, without walking; null before the first walk.
+  std::shared_ptr<const Snapshot> Peek() const;
+  // Marks the picture outdated: the next Current walks.
+  void Invalidate();
+  // Whether the last walk succeeded, and how many walks were made.
+  bool up() const;
+  std::uint64_t walks() const;
+
+ private:
+  Walker walker_;
+  const std::chrono::milliseconds refresh_interval_;
+  mutable std::mutex mutex_;
+  std::condition_variable walked_;
+  std::shared_ptr<const Snapshot> current_;  // guarded by mutex_
+  bool walking_ = false;                     // guarded by mutex_
+  std::uint64_t invalidations_ = 0;          // guarded by mutex_
+  std::uint64_t fresh_as_of_ = 0;  // guarded by mutex_: invalidations_ the picture has seen
+  std::uint64_t walks_ = 0;        // guarded by mutex_
+  bool up_ = false;                // guarded by mutex_
+  Error last_error_;               // guarded by mutex_
+  std::chrono::steady_clock::time_point failed_at_{};  // guarded by mutex_
+};
+
+}  // namespace dmiweb

@@ -1,0 +1,350 @@
+// The page: asks for a bearer token once (kept for this tab only), shows the overview the
+// server answers, and follows the live stream to update when an event arrives. Every text
+// from the server goes in as text, never as markup.
+"use strict";
+
+const SVG = "http://www.w3.org/2000/svg";
+const SEVERITIES = [
+  [1, "Monitor"], [2, "Information"], [4, "OK"], [8, "Non-Critical"], [16, "Critical"],
+  [32, "Non-Recoverable"],
+];
+const SEVERITY_COLOURS = { 1: "#7b8794", 2: "#2680c2", 4: "#2e7d32", 8: "#ef8f00",
+                           16: "#d9480f", 32: "#c62828" };
+const MODES = [[0, "Normal"], [2, "Test"]];
+
+let token = "";
+let canSet = false;
+let refreshTimer = null;
+
+function el(tag, attributes, text) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, value);
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+function svgEl(tag, attributes, text) {
+  const node = document.createElementNS(SVG, tag);
+  for (const [name, value] of Object.entries(attributes || {})) node.setAttribute(name, value);
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+
+function capacityText(bytes) {
+  if (bytes === null || bytes === undefined) return "";
+  const units = ["B", "KB", "MB", "GB", "TB", "PB"];
+  let value = bytes, unit = 0;
+  while (value >= 1000 && unit < units.length - 1) { value /= 1000; unit++; }
+  return value.toFixed(value < 10 && unit > 0 ? 2 : 1) + " " + units[unit];
+}
+
+async function api(path, options) {
+  const headers = Object.assign({ "Authorization": "Bearer " + token }, (options || {}).headers);
+  const response = await fetch(path, Object.assign({}, options, { headers, cache: "no-store" }));
+  if (response.status === 401) {
+    sessionStorage.removeItem("dmiweb-token");
+    showLogin("The token was not accepted.");
+    throw new Error("unauthorised");
+  }
+  const body = await response.json().catch(() => ({}));
+  if (!response.ok) {
+    const message = body.error && body.error.message ? body.error.message : response.statusText;
+    throw new Error(message);
+  }
+  return body;
+}
+
+function showLogin(message) {
+  document.getElementById("content").hidden = true;
+  document.getElementById("login").hidden = false;
+  document.getElementById("login-error").textContent = message || "";
+}
+
+// ---------------------------------------------------------------- topology
+
+function drawTopology(overview) {
+  const svg = document.getElementById("topology");
+  clear(svg);
+  const ports = new Map(overview.ports.map((p) => [p.id, p]));
+  const devices = new Map(overview.devices.map((d) => [d.id, d]));
+  const rowHeight = 30, boxHeight = 22;
+  const columns = { host: 10, controller: 160, port: 400, device: 620 };
+  let y = 10;
+  function box(x, top, width, label, kind, title) {
+    const group = svgEl("g");
+    group.appendChild(svgEl("rect", { x, y: top, width, height: boxHeight, rx: 4,
+                                      class: "box " + (kind || "") }));
+    group.appendChild(svgEl("text", { x: x + 6, y: top + 15 }, label));
+    if (title) group.appendChild(svgEl("title", {}, title));
+    svg.appendChild(group);
+  }
+  function edge(x1, y1, x2, y2, label) {
+    const middle = (x1 + x2) / 2;
+    svg.appendChild(svgEl("path", {
+      d: `M${x1},${y1} C${middle},${y1} ${middle},${y2} ${x2},${y2}`, class: "edge" }));
+    if (label) {
+      svg.appendChild(svgEl("text", { x: x2 + 250, y: y2 + 4, class: "lane-label" }, label));
+    }
+  }
+  for (const controller of overview.controllers) {
+    const own = controller.ports.map((id) => ports.get(id)).filter(Boolean);
+    const scsi = own.find((p) => p.kind === 9);
+    const hostBus = own.find((p) => p.kind === 5);
+    const count = Math.max(1, controller.devices.length);
+    const top = y, middle = top + ((count - 1) * rowHeight) / 2;
+    if (hostBus) {
+      box(columns.host, middle, 120, `host bus ${hostBus.width || "?"} bit`, "",
+          `port ${hostBus.id}, ${hostBus.rate || "?"} MB/s`);
+      edge(columns.host + 120, middle + boxHeight / 2, columns.controller, middle + boxHeight / 2);
+    }
+    box(columns.controller, middle, 200, `Controller ${controller.id}: ${controller.model}`);
+    if (scsi) {
+      box(columns.port, middle, 130, `SCSI port ${scsi.id} (ID ${scsi.address})`, "",
+          `${scsi.width || "?"} bit, up to ${scsi.rate || "?"} MB/s`);
+      edge(columns.controller + 200, middle + boxHeight / 2, columns.port, middle + boxHeight / 2);
+    }
+    controller.devices.forEach((id, index) => {
+      const device = devices.get(id);
+      if (!device) return;
+      const devicePort = ports.get(device.port);
+      const rowTop = top + index * rowHeight;
+      let rate = "";
+      if (devicePort && devicePort.transferRate !== null) {
+        rate = `ID ${devicePort.address} · ` +
+            (devicePort.transferRate === 0 ? "asynchronous" : `${devicePort.transferRate} MB/s`);
+      }
+      edge(columns.port + 130, middle + boxHeight / 2, columns.device, rowTop + boxHeight / 2, rate);
+      box(columns.device, rowTop, 240, `${device.id}: ${device.name} ${device.model}`,
+          device.health.toLowerCase(), `${device.manufacturer} ${device.serial}`.trim());
+    });
+    y = top + count * rowHeight + 14;
+  }
+  svg.setAttribute("viewBox", `0 0 1000 ${Math.max(y, 40)}`);
+  svg.style.maxHeight = `${Math.max(y, 40) * 1.3}px`;
+}
+
+// ---------------------------------------------------------------- devices
+
+function controlCell(device) {
+  const cell = el("td", { class: "control" });
+  if (!canSet) return cell;
+  const mode = el("select", { "aria-label": "prediction mode" });
+  for (const [value, text] of MODES) {
+    const option = el("option", { value: String(value) }, text);
+    if (device.mode === value) option.selected = true;
+    mode.appendChild(option);
+  }
+  cell.appendChild(mode);
+  let monitoring = null, interval = null;
+  if (device.settable) {
+    monitoring = el("input", { type: "checkbox", "aria-label": "monitoring on" });
+    monitoring.checked = device.monitoring === 1;
+    interval = el("input", { type: "number", min: "1", step: "1", value: String(device.interval),
+                             "aria-label": "poll interval" });
+    cell.appendChild(monitoring);
+    cell.appendChild(interval);
+  }
+  const apply = el("button", { type: "button" }, "Apply");
+  apply.addEventListener("click", () => applyControl(device, mode, monitoring, interval));
+  cell.appendChild(apply);
+  return cell;
+}
+
+async function applyControl(device, mode, monitoring, interval) {
+  const control = { PredictionMode: Number(mode.value) };
+  if (monitoring) control.MonitoringState = monitoring.checked ? 1 : 0;
+  if (interval) {
+    const value = Number(interval.value);
+    if (!Number.isInteger(value) || value === 0) {
+      document.getElementById("control-result").textContent = "The interval is a whole number, not 0.";
+      return;
+    }
+    control.PollInterval = value;
+  }
+  const result = document.getElementById("control-result");
+  try {
+    await api(device.path, {
+      method: "PATCH", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ Oem: { Varnell: { PredictionControl: control } } }) });
+    result.textContent = `Device ${device.id}: set.`;
+    await refresh();
+  } catch (error) {
+    result.textContent = `Device ${device.id}: ${error.message}`;
+  }
+}
+
+function drawDevices(overview) {
+  const body = document.querySelector("#devices tbody");
+  clear(body);
+  document.querySelectorAll("#devices .control").forEach((n) => { n.hidden = !canSet; });
+  for (const device of overview.devices) {
+    const row = el("tr", { "data-device": String(device.id),
+                           class: device.health.toLowerCase() });
+    row.appendChild(el("td", { class: "number" }, device.id));
+    row.appendChild(el("td", {}, device.name));
+    row.appendChild(el("td", {}, device.manufacturer));
+    row.appendChild(el("td", {}, device.model));
+    row.appendChild(el("td", {}, device.serial));
+    row.appendChild(el("td", { class: "number" }, capacityText(device.capacity)));
+    row.appendChild(el("td", { class: "number" }, device.controller));
+    row.appendChild(el("td", { class: "number" }, device.lun));
+    const health = el("td");
+    health.appendChild(el("span", { class: "badge badge-" + device.health.toLowerCase(),
+                                    "data-health": device.health },
+                          device.failurePredicted ? "Failing" : device.health));
+    row.appendChild(health);
+    row.appendChild(el("td", {}, device.monitoringText));
+    row.appendChild(el("td", { class: "number" }, device.mode === 2 ? "Test" : "Normal"));
+    row.appendChild(el("td", { class: "number" }, device.interval));
+    const control = controlCell(device);
+    control.hidden = !canSet;
+    row.appendChild(control);
+    body.appendChild(row);
+  }
+}
+
+// ---------------------------------------------------------------- events
+
+function drawTimeline(overview) {
+  const svg = document.getElementById("timeline");
+  clear(svg);
+  const width = 850, left = 140, right = 20, laneHeight = 18;
+  const height = SEVERITIES.length * laneHeight + 30;
+  svg.setAttribute("viewBox", `0 0 ${width} ${height}`);
+  svg.style.maxHeight = `${height * 1.3}px`;
+  const events = overview.events;
+  const now = Date.now();
+  const first = events.length ? Math.min(events[0].time, now - 60000) : now - 3600000;
+  const span = Math.max(now - first, 1000);
+  const x = (time) => left + ((time - first) / span) * (width - left - right);
+  const lane = new Map(SEVERITIES.map(([value], index) => [value, index]));
+  SEVERITIES.forEach(([value, name], index) => {
+    const y = 10 + (SEVERITIES.length - 1 - index) * laneHeight;
+    svg.appendChild(svgEl("line", { x1: left, x2: width - right, y1: y + 9, y2: y + 9,
+                                    class: "axis" }));
+    const count = events.filter((e) => e.severity === value).length;
+    svg.appendChild(svgEl("text", { x: 4, y: y + 13, class: "lane-label" },
+                          `${name} (${count})`));
+  });
+  for (const event of events) {
+    const index = lane.has(event.severity) ? lane.get(event.severity) : 0;
+    const y = 10 + (SEVERITIES.length - 1 - index) * laneHeight + 9;
+    const dot = svgEl("circle", { cx: x(event.time).toFixed(1), cy: y, r: 4,
+                                  fill: SEVERITY_COLOURS[event.severity] || "#52606d" });
+    dot.appendChild(svgEl("title", {},
+        `${new Date(event.time).toISOString()} ${event.severityName}` +
+        (event.device !== null ? ` device ${event.device}` : "")));
+    svg.appendChild(dot);
+  }
+  const axisY = height - 8;
+  for (let i = 0; i <= 4; i++) {
+    const time = first + (span * i) / 4;
+    svg.appendChild(svgEl("text", { x: left + ((width - left - right) * i) / 4 - 20, y: axisY,
+                                    class: "lane-label" },
+                          new Date(time).toLocaleTimeString()));
+  }
+  const list = document.getElementById("event-list");
+  clear(list);
+  for (const event of events.slice(-20).reverse()) {
+    list.appendChild(el("li", {},
+        `${new Date(event.time).toLocaleString()} · ${event.severityName}` +
+        (event.device !== null ? ` · device ${event.device}` : "")));
+  }
+}
+
+// ---------------------------------------------------------------- the whole
+
+async function refresh() {
+  const overview = await api("/dmiweb/overview");
+  canSet = overview.canSet;
+  document.getElementById("product").textContent =
+      `${overview.product} · driver ${overview.driver}`;
+  const problems = document.getElementById("problems");
+  problems.hidden = overview.problems.length === 0;
+  problems.textContent = overview.problems.join("; ");
+  drawTopology(overview);
+  drawDevices(overview);
+  drawTimeline(overview);
+  document.getElementById("taken").textContent =
+      `Snapshot ${overview.generation}, taken ${overview.taken}.`;
+  document.getElementById("login").hidden = true;
+  document.getElementById("content").hidden = false;
+  document.body.dataset.generation = String(overview.generation);
+}
+
+function scheduleRefresh() {
+  if (refreshTimer) return;
+  refreshTimer = setTimeout(() => {
+    refreshTimer = null;
+    refresh().catch(() => {});
+  }, 100);
+}
+
+function setLive(on) {
+  const live = document.getElementById("live");
+  live.className = "live " + (on ? "on" : "off");
+  live.textContent = on ? "live" : "offline";
+}
+
+// The stream is read with fetch, which can send the token as a header (EventSource cannot).
+async function follow() {
+  for (;;) {
+    try {
+      const response = await fetch("/redfish/v1/EventService/SSE",
+                                   { headers: { "Authorization": "Bearer " + token },
+                                     cache: "no-store" });
+      if (response.status === 401) { showLogin("The token was not accepted."); return; }
+      if (!response.ok || !response.body) throw new Error(response.statusText);
+      setLive(true);
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      let buffer = "";
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        buffer += decoder.decode(value, { stream: true });
+        let end;
+        while ((end = buffer.indexOf("\n\n")) >= 0) {
+          const block = buffer.slice(0, end);
+          buffer = buffer.slice(end + 2);
+          const type = (block.match(/^event: (.*)$/m) || [])[1];
+          if (type === "Event" || type === "Snapshot" || type === "Hello") scheduleRefresh();
+        }
+      }
+    } catch (error) {
+      // Reconnect below.
+    }
+    setLive(false);
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+  }
+}
+
+async function start(given) {
+  token = given;
+  try {
+    await refresh();
+  } catch (error) {
+    if (error.message !== "unauthorised") showLogin(error.message);
+    return;
+  }
+  sessionStorage.setItem("dmiweb-token", token);
+  follow();
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  // A token may come in the address's fragment, which is never sent to the server; it is
+  // moved to this tab's storage and taken out of the address at once.
+  const match = location.hash.match(/^#token=([A-Za-z0-9_-]{1,200})$/);
+  if (match) {
+    sessionStorage.setItem("dmiweb-token", match[1]);
+    history.replaceState(null, "", location.pathname);
+  }
+  document.getElementById("login").addEventListener("submit", (event) => {
+    event.preventDefault();
+    start(document.getElementById("token").value.trim());
+  });
+  const kept = sessionStorage.getItem("dmiweb-token");
+  if (kept) start(kept); else showLogin("");
+});

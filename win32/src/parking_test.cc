@@ -1,0 +1,77 @@
+#include "win32/parking.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST(Parker, AWakeBeforeTheWaitIsKept) {
+  win32::Parker parker;
+  win32::SpinBudget budget;
+  parker.Arm();
+  parker.Wake();
+  EXPECT_TRUE(parker.Wait(Clock::now(), &budget));
+}
+
+TEST(Parker, AnUnwokenWaitEndsAtItsDeadline) {
+  win32::Parker parker;
+  win32::SpinBudget budget;
+  parker.Arm();
+  EXPECT_FALSE(parker.Wait(Clock::now() + std::chrono::milliseconds(5), &budget));
+  // Spinning found nothing: the next wait spins less, never below the floor.
+  EXPECT_LT(budget.Current(), win32::SpinBudget::kMaximum);
+  for (int i = 0; i < 20; ++i) budget.SpinFailed();
+  EXPECT_EQ(budget.Current(), win32::SpinBudget::kMinimum);
+}
+
+// Hand-offs both ways between two threads, many times: every wake is seen, whether it comes
+// while the waiter spins or after it has gone to sleep (the slow side sleeps now and then).
+TEST(Parker, HandsOffBetweenThreadsWithoutLosingAWake) {
+  constexpr int kRounds = 20000;
+  win32::Parker to_partner, to_main;
+  std::atomic<int> ball{0};
+  std::thread partner([&] {
+    win32::SpinBudget budget;
+    for (int round = 0; round < kRounds; ++round) {
+      for (;;) {
+        to_partner.Arm();
+        if (ball.load(std::memory_order_seq_cst) == 2 * round + 1) break;
+        to_partner.Wait(std::nullopt, &budget);
+      }
+      if (round % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ball.store(2 * round + 2, std::memory_order_seq_cst);
+      to_main.Wake();
+    }
+  });
+  win32::SpinBudget budget;
+  for (int round = 0; round < kRounds; ++round) {
+    ball.store(2 * round + 1, std::memory_order_seq_cst);
+    to_partner.Wake();
+    for (;;) {
+      to_main.Arm();
+      if (ball.load(std::memory_order_seq_cst) == 2 * round + 2) break;
+      to_main.Wait(std::nullopt, &budget);
+    }
+  }
+  partner.join();
+  EXPECT_EQ(ball.load(), 2 * kRounds);
+}
+
+TEST(CurrentThreadWaitCount, CountsTheWaitsOfEachThreadApart) {
+  std::shared_ptr<const win32::WaitCount> mine;
+  std::thread([&] {
+    EXPECT_EQ(win32::CurrentThreadWaitCount(), nullptr);
+    win32::NoteWaitBegins();
+    win32::NoteWaitBegins();
+    mine = win32::CurrentThreadWaitCount();
+  }).join();
+  ASSERT_NE(mine, nullptr);  // outlives its thread
+  EXPECT_EQ(mine->begun.load(), 2u);
+}
+
+}  // namespace
