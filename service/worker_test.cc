@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
+#include "kernel/byte_fields.h"
 #include "service/host_test_support.h"
 #include "tests/support/wait_until.h"
 

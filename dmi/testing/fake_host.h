@@ -1,4 +1,4 @@
-// Doubles for everything the host calls through its seam: a small Service Layer (handle table,
+// Doubles for everything the host and the dispatcher call through the seam: a small Service Layer (handle table,
 // scripted answers to the six commands, completion on a thread of its own), the engine, the
 // registry build, the monitor, memory, and the service manager and event log. One FakeHost
 // binds itself for its lifetime; every call is recorded in order in log().
@@ -139,7 +139,7 @@ class FakeHost {
   std::vector<EventEntry> events_;
   std::size_t query_index_ = 0;
 
-  friend struct FakeHostCalls;
+  friend struct FakePlatformCalls;
 };
 
 FakeHost& Fake();
