@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "servicelayer/dmisl/history_writer.h"
 #include "servicelayer/dmisl/server.h"
 #include "servicelayer/store/mif_model.h"
 
@@ -88,6 +89,12 @@ struct Server::Impl {
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
 
+  // Group commit: indications taken since the last batch went to the writer, which stores
+  // through a connection of its own so that listing events never waits for a sync.
+  std::unique_ptr<EventHistory> writer_history;
+  std::unique_ptr<HistoryWriter> writer;
+  std::vector<HistoryWriter::Entry> indications_waiting;
+
   // connection_loop.cc
   void Send(Connection& connection, const nlohmann::json& message);
   void ReplyTo(int connection_id, const nlohmann::json& request_id, nlohmann::json reply);
@@ -130,6 +137,10 @@ struct Server::Impl {
   Reply Indicate(Connection&, const nlohmann::json& request);
   Reply ListEvents(Connection&, const nlohmann::json& request);
   Reply Subscribe(Connection& connection, const nlohmann::json& request);
+  void StoreWaitingIndications();   // a batch to the writer when it is free
+  void AnswerStoredIndications();   // the durable batch answered and pushed
+  void RefuseIndication(int connection, const nlohmann::json& request_id, std::uint32_t status,
+                        const std::string& why);
 };
 
 }  // namespace sl::dmisl
