@@ -2,10 +2,10 @@
 // the group's row handler fills.
 #include <cstring>
 
-#include "kernel/platform.h"
 #include "ci/engine.h"
 #include "ci/group_table.h"
 #include "ci/request_engine.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 
 BlockView BlockView::Of(std::uint8_t* pointer) {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "kernel/ci_protocol.h"
 #include "ci/instance_registry.h"
+#include "kernel/ci_protocol.h"
 
 struct CiContext;
 

@@ -1,9 +1,9 @@
 // The settable attributes of group 15: mode, prediction on or off, and the poll interval.
 // The commits change MonitorEntry fields only under the context's Lock, which the poll holds
 // during its walk.
-#include "kernel/platform.h"
 #include "ci/engine.h"
 #include "ci/providers.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
 
 namespace {

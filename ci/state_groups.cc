@@ -1,8 +1,8 @@
 // Groups 11, 14 and 15: associations, operational state and prediction control.
-#include "kernel/platform.h"
 #include "ci/providers.h"
 #include "ci/registry_build.h"
 #include "ci/row_writer.h"
+#include "kernel/platform.h"
 
 MonitorEntry* MonitorEntryOf(CiContext* context, const RegistryObject* device) {
   if (device == nullptr) return nullptr;

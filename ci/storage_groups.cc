@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kernel/platform.h"
 #include "ci/providers.h"
 #include "ci/registry_build.h"
 #include "ci/row_writer.h"
+#include "kernel/platform.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <span>
 
-#include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
+#include "kernel/byte_fields.h"
 #include "kernel/platform.h"
 #include "kernel/service_state.h"
 

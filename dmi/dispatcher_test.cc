@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/byte_fields.h"
 #include "dmi/dmi_client.h"
 #include "dmi/testing/fake_host.h"
+#include "kernel/byte_fields.h"
 #include "kernel/service_state.h"
 #include "tests/support/wait_until.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <span>
 
-#include "kernel/byte_fields.h"
 #include "dmi/command_blocks.h"
+#include "kernel/byte_fields.h"
 #include "kernel/platform.h"
 #include "kernel/service_state.h"
 

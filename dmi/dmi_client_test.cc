@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/byte_fields.h"
 #include "dmi/command_blocks.h"
 #include "dmi/testing/fake_host.h"
+#include "kernel/byte_fields.h"
 #include "kernel/service_state.h"
 
 namespace {

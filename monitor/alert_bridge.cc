@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "amslib/amslib.h"
-#include "monitor/event_indication.h"
-#include "monitor/monitor.h"
 #include "kernel/platform.h"
 #include "kernel/service_state.h"
+#include "monitor/event_indication.h"
+#include "monitor/monitor.h"
 
 namespace {
 

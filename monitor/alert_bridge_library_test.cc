@@ -12,11 +12,11 @@
 
 #include "amslib/alert_log.h"
 #include "amslib/install.h"
+#include "kernel/platform.h"
+#include "kernel/service_state.h"
 #include "monitor/alert_bridge.h"
 #include "monitor/event_indication.h"
 #include "monitor/monitor.h"
-#include "kernel/platform.h"
-#include "kernel/service_state.h"
 #include "tests/support/state_directory_environment.h"
 
 namespace {

@@ -2,11 +2,12 @@
 // REQUEST SENSE (it vanished, its target went away) or answers again.
 #include <cstdio>
 
-#include "monitor/monitor.h"
-#include "kernel/service_names.h"
 #include "ci/instance_registry.h"
+#include "kernel/platform.h"
 #include "kernel/scsi_table.h"
+#include "kernel/service_names.h"
 #include "kernel/service_state.h"
+#include "monitor/monitor.h"
 #include "windows.h"
 
 namespace {
@@ -33,10 +34,11 @@ void ReportDeviceAnswer(const CiContext* context, const RegistryObject* device, 
     std::fprintf(stderr, "%s\n", text);
     return;
   }
-  HANDLE source = RegisterEventSourceA(nullptr, SERVICE_NAME);
+  const ServicePlatform& platform = Platform();
+  HANDLE source = platform.RegisterEventSourceA(nullptr, SERVICE_NAME);
   if (source == nullptr) return;
   LPCSTR strings[1] = {text};
-  ReportEventA(source, answers ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE, 0, 0, nullptr,
-               1, 0, strings, nullptr);
-  DeregisterEventSource(source);
+  platform.ReportEventA(source, answers ? EVENTLOG_INFORMATION_TYPE : EVENTLOG_WARNING_TYPE, 0, 0,
+                        nullptr, 1, 0, strings, nullptr);
+  platform.DeregisterEventSource(source);
 }

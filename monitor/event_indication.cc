@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
-#include "monitor/monitor.h"
-#include "kernel/platform.h"
 #include "kernel/byte_fields.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
+#include "monitor/monitor.h"
 
 namespace event_indication {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ci/testing/ci_fixture.h"
+#include "kernel/platform.h"
 #include "monitor/event_indication.h"
 #include "monitor/monitor.h"
-#include "kernel/platform.h"
 #include "tests/support/state_directory_environment.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // One pass of the predictive-failure poll over the context's monitor list.
 #include <atomic>
 
-#include "monitor/monitor.h"
-#include "kernel/platform.h"
 #include "ci/instance_registry.h"
+#include "kernel/platform.h"
 #include "kernel/service_state.h"
+#include "monitor/monitor.h"
 
 namespace {
 

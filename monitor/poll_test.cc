@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "monitor/event_indication.h"
-#include "monitor/testing/monitor_fakes.h"
 #include "ci/instance_registry.h"
 #include "kernel/service_state.h"
+#include "monitor/event_indication.h"
+#include "monitor/testing/monitor_fakes.h"
 #include "win32/eventlog.h"
 
 namespace monitor_testing {

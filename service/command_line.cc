@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "kernel/platform.h"
-#include "service/service_control.h"
 #include "kernel/service_names.h"
+#include "service/service_control.h"
 #include "service/worker.h"
 
 char ErrorText[ERROR_TEXT_SIZE];

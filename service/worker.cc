@@ -9,8 +9,8 @@
 #include "dmi/dmi_client.h"
 #include "kernel/platform.h"
 #include "kernel/scsi_table.h"
-#include "service/service_control.h"
 #include "kernel/service_names.h"
+#include "service/service_control.h"
 
 struct WorkerLifetime : StateHolder {
   ServiceState State{};

@@ -6,8 +6,8 @@
 
 #include "ci/engine.h"
 #include "ci/group_table.h"
-#include "ci/request_engine.h"
 #include "ci/nt_cmds/nt_cmds.h"
+#include "ci/request_engine.h"
 #include "inventory/discovery.h"
 
 namespace {

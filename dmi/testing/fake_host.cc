@@ -36,7 +36,7 @@ constexpr auto kPatience = std::chrono::seconds(20);
 
 FakeHost& Fake() { return *current_fake.load(); }
 
-struct FakeHostCalls {
+struct FakePlatformCalls {
   static void* Allocate(std::size_t size) {
     FakeHost& f = Fake();
     std::lock_guard<std::mutex> hold(f.mutex_);
@@ -394,6 +394,7 @@ struct FakeHostCalls {
     std::unique_lock<std::mutex> hold(f.mutex_);
     f.log_.push_back("PollPredictiveFailure");
     f.poll_started_ = true;
+    f.poll_times_.push_back(GetTickCount64());
     f.changed_.notify_all();
     if (f.hold_poll) f.changed_.wait(hold, [&] { return f.poll_gate_open_; });
   }
@@ -410,43 +411,43 @@ struct FakeHostCalls {
 
 FakeHost::FakeHost() {
   calls_ = BasePlatform();
-  calls_.Allocate = FakeHostCalls::Allocate;
-  calls_.Release = FakeHostCalls::Release;
-  calls_.CreateSemaphoreA = FakeHostCalls::CreateSemaphore;
-  calls_.CreateThread = FakeHostCalls::CreateThread;
-  calls_.Sleep = FakeHostCalls::Sleep;
-  calls_.FormatMessageA = FakeHostCalls::FormatMessage;
-  calls_.LocalFree = FakeHostCalls::LocalFree;
-  calls_.GetModuleFileNameA = FakeHostCalls::GetModuleFileName;
-  calls_.OpenSCManagerA = FakeHostCalls::OpenSCManager;
-  calls_.CreateServiceA = FakeHostCalls::CreateService;
-  calls_.OpenServiceA = FakeHostCalls::OpenService;
-  calls_.ControlService = FakeHostCalls::ControlService;
-  calls_.QueryServiceStatus = FakeHostCalls::QueryServiceStatus;
-  calls_.DeleteService = FakeHostCalls::DeleteService;
-  calls_.CloseServiceHandle = FakeHostCalls::CloseServiceHandle;
-  calls_.StartServiceCtrlDispatcherA = FakeHostCalls::StartServiceCtrlDispatcher;
-  calls_.RegisterServiceCtrlHandlerA = FakeHostCalls::RegisterServiceCtrlHandler;
-  calls_.SetServiceStatus = FakeHostCalls::SetServiceStatus;
-  calls_.RegisterEventSourceA = FakeHostCalls::RegisterEventSource;
-  calls_.ReportEventA = FakeHostCalls::ReportEvent;
-  calls_.DeregisterEventSource = FakeHostCalls::DeregisterEventSource;
-  calls_.DmiInvoke = FakeHostCalls::DmiInvoke;
-  calls_.DmiHandleOf = FakeHostCalls::DmiHandleOf;
-  calls_.DmiAddressOf = FakeHostCalls::DmiAddressOf;
-  calls_.DmiBlockExtent = FakeHostCalls::DmiBlockExtent;
+  calls_.Allocate = FakePlatformCalls::Allocate;
+  calls_.Release = FakePlatformCalls::Release;
+  calls_.CreateSemaphoreA = FakePlatformCalls::CreateSemaphore;
+  calls_.CreateThread = FakePlatformCalls::CreateThread;
+  calls_.Sleep = FakePlatformCalls::Sleep;
+  calls_.FormatMessageA = FakePlatformCalls::FormatMessage;
+  calls_.LocalFree = FakePlatformCalls::LocalFree;
+  calls_.GetModuleFileNameA = FakePlatformCalls::GetModuleFileName;
+  calls_.OpenSCManagerA = FakePlatformCalls::OpenSCManager;
+  calls_.CreateServiceA = FakePlatformCalls::CreateService;
+  calls_.OpenServiceA = FakePlatformCalls::OpenService;
+  calls_.ControlService = FakePlatformCalls::ControlService;
+  calls_.QueryServiceStatus = FakePlatformCalls::QueryServiceStatus;
+  calls_.DeleteService = FakePlatformCalls::DeleteService;
+  calls_.CloseServiceHandle = FakePlatformCalls::CloseServiceHandle;
+  calls_.StartServiceCtrlDispatcherA = FakePlatformCalls::StartServiceCtrlDispatcher;
+  calls_.RegisterServiceCtrlHandlerA = FakePlatformCalls::RegisterServiceCtrlHandler;
+  calls_.SetServiceStatus = FakePlatformCalls::SetServiceStatus;
+  calls_.RegisterEventSourceA = FakePlatformCalls::RegisterEventSource;
+  calls_.ReportEventA = FakePlatformCalls::ReportEvent;
+  calls_.DeregisterEventSource = FakePlatformCalls::DeregisterEventSource;
+  calls_.DmiInvoke = FakePlatformCalls::DmiInvoke;
+  calls_.DmiHandleOf = FakePlatformCalls::DmiHandleOf;
+  calls_.DmiAddressOf = FakePlatformCalls::DmiAddressOf;
+  calls_.DmiBlockExtent = FakePlatformCalls::DmiBlockExtent;
   static const int tables = 0;  // stands for the constant tables, never read by the fakes
   calls_.GroupTable = reinterpret_cast<const GroupDescriptor*>(&tables);
   calls_.KeyedGroups = reinterpret_cast<const std::uint32_t*>(&tables);
   calls_.SettableTable = reinterpret_cast<const SettableAttribute*>(&tables);
-  calls_.GetAttribute = FakeHostCalls::GetAttribute;
-  calls_.GetRowAttribute = FakeHostCalls::GetRowAttribute;
-  calls_.SetAttributes = FakeHostCalls::SetAttributes;
-  calls_.BuildInstanceRegistry = FakeHostCalls::BuildInstanceRegistry;
-  calls_.FreeInstanceRegistry = FakeHostCalls::FreeInstanceRegistry;
-  calls_.PollPredictiveFailure = FakeHostCalls::PollPredictiveFailure;
-  calls_.StartAlertBridge = FakeHostCalls::StartAlertBridge;
-  calls_.StopAlertBridge = FakeHostCalls::StopAlertBridge;
+  calls_.GetAttribute = FakePlatformCalls::GetAttribute;
+  calls_.GetRowAttribute = FakePlatformCalls::GetRowAttribute;
+  calls_.SetAttributes = FakePlatformCalls::SetAttributes;
+  calls_.BuildInstanceRegistry = FakePlatformCalls::BuildInstanceRegistry;
+  calls_.FreeInstanceRegistry = FakePlatformCalls::FreeInstanceRegistry;
+  calls_.PollPredictiveFailure = FakePlatformCalls::PollPredictiveFailure;
+  calls_.StartAlertBridge = FakePlatformCalls::StartAlertBridge;
+  calls_.StopAlertBridge = FakePlatformCalls::StopAlertBridge;
 
   answers[REGISTER_MGMT] = {0, 0, 77};
   answers[FIND_COMPONENT_BY_CLASS] = {0, 0, 5};
@@ -530,6 +531,11 @@ void FakeHost::OpenPollGate() {
   poll_gate_open_ = true;
   changed_.notify_all();
 }
+std::vector<ULONGLONG> FakeHost::poll_times() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return poll_times_;
+}
+
 bool FakeHost::WaitForPollStarted() {
   std::unique_lock<std::mutex> hold(mutex_);
   return changed_.wait_for(hold, kPatience, [&] { return poll_started_; });

@@ -1,4 +1,4 @@
-// Doubles for everything the host calls through its seam: a small Service Layer (handle table,
+// Doubles for everything the host and the dispatcher call through the seam: a small Service Layer (handle table,
 // scripted answers to the six commands, completion on a thread of its own), the engine, the
 // registry build, the monitor, memory, and the service manager and event log. One FakeHost
 // binds itself for its lifetime; every call is recorded in order in log().
@@ -73,6 +73,8 @@ class FakeHost {
 
   // The poll: an optional gate that holds the first poll until OpenPollGate().
   bool hold_poll = false;
+  // When each poll came, in milliseconds of the service's clock (GetTickCount64).
+  std::vector<ULONGLONG> poll_times() const;
   void OpenPollGate();
   bool WaitForPollStarted();
 
@@ -134,12 +136,13 @@ class FakeHost {
   bool build_started_ = false;
   bool poll_gate_open_ = false;
   bool poll_started_ = false;
+  std::vector<ULONGLONG> poll_times_;
   bool inventory_done_ = false;
   std::vector<SERVICE_STATUS> reports_;
   std::vector<EventEntry> events_;
   std::size_t query_index_ = 0;
 
-  friend struct FakeHostCalls;
+  friend struct FakePlatformCalls;
 };
 
 FakeHost& Fake();

@@ -97,7 +97,11 @@ void UnitLog::Record(const UnitDescription& unit, const ScsiCommand& command,
   }
   if (!code) return;
   const bool predicts = code->first == asc::kFailurePredicted;
-  if (predicting_.exchange(predicts) == predicts) return;
+  // Every poll asks; only a change is written, so the common case stays a plain load.
+  if (predicting_.load(std::memory_order_relaxed) == predicts ||
+      predicting_.exchange(predicts) == predicts) {
+    return;
+  }
   if (predicts) {
     ntorsa::log::Warning("machine: " + device + ": predicts its failure (sense " +
                              Hex(code->first) + "/" + Hex(code->second) + ")",

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "ci/instance_registry.h"
+#include "kernel/platform.h"
+#include "kernel/service_state.h"
 #include "monitor/alert_bridge.h"
 #include "monitor/monitor.h"
-#include "kernel/platform.h"
-#include "ci/instance_registry.h"
-#include "kernel/service_state.h"
 
 namespace monitor_testing {
 

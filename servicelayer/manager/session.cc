@@ -59,6 +59,7 @@ struct Session::Impl {
   std::filesystem::path state_directory;
   Options options;
   std::map<std::int32_t, std::shared_ptr<const ComponentInfo>> models;
+  std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<const GroupInfo>> groups;
   std::deque<Event> pushed;  // events read while waiting for a reply, oldest first
 
   // One request and its reply; a status other than 0 becomes the Error.
@@ -144,6 +145,26 @@ Result<std::shared_ptr<const ComponentInfo>> Session::Component(std::int32_t id,
   auto model = std::make_shared<const ComponentInfo>(ComponentOf(body));
   impl_->models[id] = model;
   return model;
+}
+
+Result<std::shared_ptr<const GroupInfo>> Session::Group(std::int32_t component,
+                                                        std::int32_t group) {
+  if (auto model = impl_->models.find(component); model != impl_->models.end()) {
+    const GroupInfo* found = model->second->FindGroup(group);
+    if (found == nullptr) {
+      return Error{kGroupNotFound, "component " + std::to_string(component) + " has no group " +
+                                       std::to_string(group)};
+    }
+    return std::shared_ptr<const GroupInfo>(model->second, found);
+  }
+  if (auto kept = impl_->groups.find({component, group}); kept != impl_->groups.end()) {
+    return kept->second;
+  }
+  auto reply = impl_->Call({{"op", "group"}, {"component", component}, {"group", group}});
+  if (!reply) return reply.error();
+  auto info = std::make_shared<const GroupInfo>(GroupOf((*reply)["group"]));
+  impl_->groups[{component, group}] = info;
+  return info;
 }
 
 Result<Value> Session::Get(std::int32_t component, std::int32_t group, const Key& key,

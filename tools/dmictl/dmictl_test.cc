@@ -18,6 +18,7 @@
 #include "servicelayer/wire/socket.h"
 #include "tests/support/state_directory_environment.h"
 #include "tools/dmictl/commands.h"
+#include "tools/dmictl/devices.h"
 #include "tools/dmictl/event_fold.h"
 
 namespace dmictl {
@@ -148,6 +149,56 @@ TEST(EventFolderTest, RepeatsOfEachKindFoldIntoOneCount) {
   EXPECT_FALSE(folder.Add(disk, 7000, "device 2"));
   EXPECT_THAT(folder.Summary(clock),
               ::testing::ElementsAre("... 1 more since 5 for device 2, the last at 7"));
+}
+
+// Rows as the groups give them: integers by attribute id, or texts.
+mgr::Row RowOf(std::map<std::int32_t, std::variant<std::int64_t, std::string>> values) {
+  mgr::Row row;
+  for (const auto& [id, content] : values) {
+    mgr::Value value;
+    value.attribute = id;
+    if (const auto* number = std::get_if<std::int64_t>(&content)) {
+      value.kind = mgr::Value::Kind::kInteger;
+      value.integer = *number;
+    } else {
+      value.kind = mgr::Value::Kind::kText;
+      value.type = mgr::DataType::kDisplayString;
+      value.text = std::get<std::string>(content);
+    }
+    row.values.push_back(value);
+  }
+  return row;
+}
+
+TEST(JoinDevicesTest, AddressComesThroughTheAssociationsInHexadecimal) {
+  DeviceRows rows;
+  // Device 3 on unit 5 and state 6; its port 20 (target 0x1C) connects to controller port 21
+  // (port number 0x0B); its logical unit is 0x0A.
+  rows.devices[3] = RowOf({{1, 3}, {2, 3}, {6, std::string(" A")}, {8, 1000000}, {15, 5}, {16, 6}});
+  rows.units[5] = RowOf(
+      {{1, 5}, {4, std::string("VARNELL ")}, {5, std::string("VD-1 ")}, {7, std::string("SN9 ")}});
+  rows.ports[20] = RowOf({{1, 20}, {7, std::string("1C")}});
+  rows.ports[21] = RowOf({{1, 21}, {7, std::string(" B")}});
+  rows.associations[1] = RowOf({{1, 1}, {3, 1}, {4, 3}, {5, 2}, {6, 20}});
+  rows.associations[2] = RowOf({{1, 2}, {3, 2}, {4, 20}, {5, 2}, {6, 21}});
+  rows.states[6] = RowOf({{1, 6}, {11, 5}});
+  // Device 4 has neither unit, port nor state row, and monitoring switched off.
+  rows.devices[4] = RowOf({{1, 4}, {2, 9}, {6, std::string(" 0")}, {15, 99}, {16, 98}});
+  rows.controls[4] = RowOf({{1, 4}, {3, 0}});
+
+  std::vector<Device> devices = JoinDevices(1, mgr::ComponentInfo{}, rows);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].address, "Scsi11:28:10");
+  EXPECT_EQ(devices[0].vendor, "VARNELL");
+  EXPECT_EQ(devices[0].serial, "SN9");
+  EXPECT_EQ(devices[0].monitoring, "on");  // from the state row, with no control row
+  EXPECT_EQ(devices[0].failure_predicted, true);
+  EXPECT_EQ(devices[0].Label(), "3 (Scsi11:28:10, SN9)");
+  EXPECT_EQ(devices[1].address, "");
+  EXPECT_EQ(devices[1].vendor, "");
+  EXPECT_EQ(devices[1].monitoring, "off");
+  EXPECT_EQ(devices[1].failure_predicted, std::nullopt);
+  EXPECT_EQ(devices[1].Label(), "4");
 }
 
 class DmictlTest : public ::testing::Test {

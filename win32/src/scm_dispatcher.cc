@@ -2,11 +2,13 @@
 // registration and the status reports.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -223,6 +225,41 @@ void Serve(Dispatcher& dispatcher, int connection) {
   SendMessage(connection, reply);
 }
 
+// SIGTERM (systemd stopping the unit, an administrator's kill) asks the service to stop as
+// the manager's stop control does, so it tears down and reports stopped; a service that
+// cannot take the control yet (start-pending) gets it as soon as it can.
+int term_pipe[2] = {-1, -1};
+
+void OnTerm(int) {
+  char byte = 0;
+  [[maybe_unused]] ssize_t ignored = ::write(term_pipe[1], &byte, 1);
+}
+
+void CatchTerm() {
+  if (::pipe2(term_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = OnTerm;
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// True once the stop control reached the handler (or nothing is left to stop).
+bool DeliverStop(Dispatcher& dispatcher) {
+  LPHANDLER_FUNCTION handler;
+  {
+    std::lock_guard<std::mutex> guard(dispatcher.mutex);
+    DWORD refusal = ControlRefusal(dispatcher.status, SERVICE_CONTROL_STOP);
+    if (refusal == ERROR_SERVICE_NOT_ACTIVE || dispatcher.status.dwCurrentState == SERVICE_STOP_PENDING) {
+      return true;
+    }
+    if (refusal != ERROR_SUCCESS || dispatcher.handler == nullptr) return false;
+    handler = dispatcher.handler;
+  }
+  ntorsa::log::Notice(dispatcher.service_name + ": SIGTERM, stopping",
+                      {{"SERVICE", dispatcher.service_name}});
+  handler(SERVICE_CONTROL_STOP);
+  return true;
+}
+
 bool Stopped(Dispatcher& dispatcher) {
   std::lock_guard<std::mutex> guard(dispatcher.mutex);
   return dispatcher.status.dwCurrentState == SERVICE_STOPPED;
@@ -328,8 +365,11 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table) {
   // this process waiting for ever in start-pending.
   const auto start_deadline = std::chrono::steady_clock::now() + win32::kServiceRequestLimit;
   bool start_abandoned = false;
+  bool stop_asked = false;  // by SIGTERM, not yet taken by the handler
+  win32::CatchTerm();
   while (!win32::Stopped(dispatcher)) {
-    int timeout_ms = -1;
+    if (stop_asked && win32::MainStarted(dispatcher)) stop_asked = !win32::DeliverStop(dispatcher);
+    int timeout_ms = stop_asked ? 50 : -1;
     if (!win32::MainStarted(dispatcher)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           start_deadline - std::chrono::steady_clock::now());
@@ -337,10 +377,12 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table) {
         start_abandoned = true;
         break;
       }
-      timeout_ms = static_cast<int>(left.count());
+      timeout_ms = stop_asked ? std::min<int>(50, static_cast<int>(left.count()))
+                              : static_cast<int>(left.count());
     }
-    pollfd entries[2] = {{listener, POLLIN, 0}, {dispatcher.wake[0], POLLIN, 0}};
-    int ready = ::poll(entries, 2, timeout_ms);
+    pollfd entries[3] = {{listener, POLLIN, 0}, {dispatcher.wake[0], POLLIN, 0},
+                         {win32::term_pipe[0], POLLIN, 0}};
+    int ready = ::poll(entries, win32::term_pipe[0] >= 0 ? 3 : 2, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
@@ -348,6 +390,11 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table) {
     if (entries[1].revents != 0) {
       char drained[16];
       [[maybe_unused]] ssize_t got = ::read(dispatcher.wake[0], drained, sizeof drained);
+    }
+    if (win32::term_pipe[0] >= 0 && entries[2].revents != 0) {
+      char drained[16];
+      [[maybe_unused]] ssize_t got = ::read(win32::term_pipe[0], drained, sizeof drained);
+      stop_asked = true;
     }
     if (entries[0].revents & POLLIN) {
       int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,6 +310,31 @@ TEST_F(ServiceManagerTest, StopWhileStartPendingCannotBeAccepted) {
   WaitForState(service, SERVICE_RUNNING);
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   WaitForState(service, SERVICE_STOPPED);
+}
+
+// SIGTERM is a stop control: the handler gets it on the dispatcher's thread and the service
+// reports stopped; a service still start-pending gets it once it runs.
+TEST_F(ServiceManagerTest, SigtermStopsTheServiceAsTheStopControlDoes) {
+  for (const char* mode : {"normal", "slow-start"}) {
+    std::string name = UniqueName("Term");
+    SC_HANDLE service = CreateTestService(name);
+    ASSERT_TRUE(Start(service, mode)) << GetLastError();
+    WaitForState(service, std::string(mode) == "normal" ? SERVICE_RUNNING : SERVICE_START_PENDING);
+    pid_t pid = 0;
+    ASSERT_EQ(win32::ReadServiceDatabase([&](const win32::ServiceDatabase& database) {
+                pid = const_cast<win32::ServiceDatabase&>(database).Find(name)->pid;
+                return ERROR_SUCCESS;
+              }),
+              ERROR_SUCCESS);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    if (std::string(mode) == "slow-start") {
+      std::ofstream(ntorsa::settings::StateDirectory() / (name + ".go")).put('\n');
+    }
+    SERVICE_STATUS status = WaitForState(service, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u) << mode;
+    EXPECT_EQ(Controls(name), "1 1\n") << mode;
+  }
 }
 
 TEST_F(ServiceManagerTest, ProcessThatDiesWithoutStoppingShowsStoppedAborted) {
