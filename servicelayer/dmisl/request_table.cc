@@ -41,6 +41,7 @@ const std::unordered_map<std::string_view, Operation>& Operations() {
       {"uninstall", {&Impl::Uninstall, {{"component", K::kId}}}},
       {"components", {&Impl::ListComponents, {}}},
       {"component", {&Impl::DescribeComponent, {{"component", K::kId}}}},
+      {"group", {&Impl::DescribeGroup, {{"component", K::kId}, {"group", K::kId}}}},
       {"get", {&Impl::Route, kAddressed}},
       {"row", {&Impl::Route, kAddressed}},
       {"table", {&Impl::Route, kAddressed}},
