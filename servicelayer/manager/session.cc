@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "servicelayer/manager/manager.h"
@@ -77,6 +78,19 @@ struct Session::Impl {
     return reply;
   }
 
+  // Drops what is kept of a component's model (of every component: nullopt).
+  void Forget(std::optional<std::int32_t> component) {
+    for (auto group = groups.begin(); group != groups.end();) {
+      group = !component || group->first.first == *component ? groups.erase(group)
+                                                              : std::next(group);
+    }
+    if (component) {
+      models.erase(*component);
+    } else {
+      models.clear();
+    }
+  }
+
   // Lines without an id that came meanwhile: pushed events are kept for NextEvent.
   void TakePending() {
     json message;
@@ -143,6 +157,7 @@ Result<std::shared_ptr<const ComponentInfo>> Session::Component(std::int32_t id,
   body["id"] = id;
   body["instrumented_groups"] = (*reply).value("instrumented_groups", json::array());
   auto model = std::make_shared<const ComponentInfo>(ComponentOf(body));
+  impl_->Forget(id);
   impl_->models[id] = model;
   return model;
 }
@@ -234,7 +249,7 @@ Result<Done> Session::Release(std::int32_t component, std::int32_t group, const 
 Result<std::int32_t> Session::InstallWindowsPath(const std::string& windows_path) {
   auto reply = impl_->Call({{"op", "install"}, {"windows_path", windows_path}});
   if (!reply) return reply.error();
-  impl_->models.clear();
+  impl_->Forget(std::nullopt);
   return (*reply).value("component", 0);
 }
 
@@ -246,14 +261,14 @@ Result<std::int32_t> Session::InstallText(const std::string& mif_text, const std
         sl::wire::ToHex({reinterpret_cast<const std::uint8_t*>(mif_text.data()), mif_text.size()})},
        {"source", source}});
   if (!reply) return reply.error();
-  impl_->models.clear();
+  impl_->Forget(std::nullopt);
   return (*reply).value("component", 0);
 }
 
 Result<Done> Session::Uninstall(std::int32_t component) {
   auto reply = impl_->Call({{"op", "uninstall"}, {"component", component}});
   if (!reply) return reply.error();
-  impl_->models.erase(component);
+  impl_->Forget(component);
   return Done{};
 }
 
