@@ -12,6 +12,7 @@
 #include "servicelayer/dmisl/listen_socket.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/status.h"
+#include "win32/parking.h"
 
 namespace sl::dmisl {
 namespace {
@@ -39,9 +40,14 @@ constexpr auto kBacklogTimePerRound = std::chrono::milliseconds(4);
 }  // namespace
 
 void Server::Impl::Send(Connection& connection, const json& message) {
+  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  SendBytes(connection, line);
+}
+
+void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
   std::size_t before = connection.output.size();
-  connection.output += message.dump(-1, ' ', false, json::error_handler_t::replace);
-  connection.output.push_back('\n');
+  connection.output += bytes;
   pending_output += connection.output.size() - before;
   output_made += connection.output.size() - before;
   Flush(connection);
@@ -128,6 +134,7 @@ void Server::Impl::Read(Connection& connection) {
 }
 
 void Server::Impl::HandleWaitingLines(Connection& connection) {
+  if (connection.binary) return HandleFrames(connection);
   std::size_t start = 0;
   int handled = 0;
   std::uint64_t output_before = output_made;
@@ -139,6 +146,12 @@ void Server::Impl::HandleWaitingLines(Connection& connection) {
     }
     Handle(connection, connection.input.substr(start, newline - start));
     ++handled;
+    if (connection.binary) {
+      // A registration that asked for the binary link: what follows it are frames.
+      connection.input.erase(0, newline + 1);
+      connection.lines_waiting = false;
+      return HandleFrames(connection);
+    }
   }
   connection.input.erase(0, start);
   connection.lines_waiting = connection.input.find('\n') != std::string::npos;
@@ -164,6 +177,16 @@ Server::Server(ServerOptions options, std::unique_ptr<ComponentDb> components,
   impl_->options = std::move(options);
   impl_->components = std::move(components);
   impl_->events = std::move(events);
+  EventHistory* history = impl_->events.get();
+  auto own = EventHistory::Open(history->path());
+  if (own) {
+    impl_->writer_history = std::move(*own);
+    history = impl_->writer_history.get();
+  } else {
+    std::fprintf(stderr, "dmisl: the history's writer shares its connection: %s\n",
+                 own.error().ToString().c_str());
+  }
+  impl_->writer = std::make_unique<HistoryWriter>(history);
 }
 
 Server::~Server() {
@@ -185,6 +208,8 @@ bool Server::Impl::Round(int stop_fd) {
   std::vector<int> ids;
   fds.push_back({stop_fd, POLLIN, 0});
   fds.push_back({listener.get(), POLLIN, 0});
+  fds.push_back({writer->ready_fd(), POLLIN, 0});
+  constexpr std::size_t kFirstConnection = 3;
   bool work_waiting = false;
   for (auto& [id, connection] : connections) {
     bool reads = !connection.closing && !connection.lines_waiting && !Paused(connection);
@@ -201,13 +226,31 @@ bool Server::Impl::Round(int stop_fd) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
   }
-  int ready = ::poll(fds.data(), fds.size(), timeout);
+  int ready = 0;
+  // An instrumentation that has an exchange answers within microseconds: look a few times
+  // before sleeping in poll, so its answer costs no wake-up.
+  if (timeout != 0 && std::any_of(instrumentations.begin(), instrumentations.end(),
+                                  [](const auto& entry) { return entry.second.in_flight; })) {
+    const auto spin_end = Clock::now() + answer_spin.Current();
+    do {
+      ready = ::poll(fds.data(), fds.size(), 0);
+      if (ready != 0) break;
+      win32::CpuPause();
+    } while (Clock::now() < spin_end);
+    if (ready > 0) {
+      answer_spin.SpinSucceeded();
+    } else {
+      answer_spin.SpinFailed();
+    }
+  }
+  if (ready == 0) ready = ::poll(fds.data(), fds.size(), timeout);
   if (ready < 0 && errno != EINTR) {
     std::fprintf(stderr, "dmisl: poll: %s\n", std::strerror(errno));
     return false;
   }
   if (fds[0].revents != 0) return false;
   if (ready > 0 && (fds[1].revents & POLLIN)) Accept();
+  if (ready > 0 && (fds[2].revents & POLLIN)) AnswerStoredIndications();
   // Peers with nothing left over from earlier rounds go first: a manager that asks now and
   // then is answered within this round however many others keep the daemon busy.
   std::vector<int> backlogged;
@@ -215,7 +258,7 @@ bool Server::Impl::Round(int stop_fd) {
     auto found = connections.find(ids[i]);
     if (found == connections.end()) continue;
     Connection& connection = found->second;
-    short revents = ready > 0 ? fds[i + 2].revents : 0;
+    short revents = ready > 0 ? fds[i + kFirstConnection].revents : 0;
     if (revents & POLLOUT) Flush(connection);
     if (connection.lines_waiting) {
       backlogged.push_back(ids[i]);
@@ -236,6 +279,7 @@ bool Server::Impl::Round(int stop_fd) {
       if (Clock::now() >= round_end) break;
     }
   }
+  StoreWaitingIndications();
   ExpireCalls();
   std::vector<int> finished;
   for (auto& [id, connection] : connections) {

@@ -1,10 +1,11 @@
 // What managers ask of the Service Layer: components, their MIF models, and the requests
 // that the routing plan answers itself or sends to an instrumentation.
 #include <cstdio>
+#include <algorithm>
 #include <limits>
 
-#include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/manager_reply.h"
+#include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/dmisl/windows_path.h"
@@ -112,6 +113,7 @@ Server::Impl::Reply Server::Impl::Uninstall(Connection&, const json& request) {
                : Status(kStatusDatabaseError, removed.error().ToString());
   }
   models.erase(id);
+  model_json.erase(id);
   return Status(0);
 }
 
@@ -132,16 +134,44 @@ Server::Impl::Reply Server::Impl::ListComponents(Connection&, const json&) {
   return reply;
 }
 
+const json* Server::Impl::ModelJson(std::int64_t id, json* refusal) {
+  auto model = Model(id, refusal);
+  if (!model) return nullptr;
+  auto component = static_cast<std::int32_t>(id);
+  auto found = model_json.find(component);
+  if (found == model_json.end()) {
+    json built = ComponentJson(*model);
+    built["id"] = component;
+    found = model_json.emplace(component, std::move(built)).first;
+  }
+  return &found->second;
+}
+
 Server::Impl::Reply Server::Impl::DescribeComponent(Connection&, const json& request) {
   json refusal;
-  auto model = Model(NumberField(request, "component"), &refusal);
-  if (!model) return refusal;
-  auto id = static_cast<std::int32_t>(NumberField(request, "component"));
+  const json* model = ModelJson(NumberField(request, "component"), &refusal);
+  if (model == nullptr) return refusal;
   json reply = Status(0);
-  reply["component"] = ComponentJson(*model);
-  reply["component"]["id"] = id;
-  reply["instrumented_groups"] = RegisteredGroups(id);
+  reply["component"] = *model;
+  reply["instrumented_groups"] = RegisteredGroups(model->value("id", 0));
   return reply;
+}
+
+// One group of the model: what a manager that asks about one group needs, without the rest.
+Server::Impl::Reply Server::Impl::DescribeGroup(Connection&, const json& request) {
+  json refusal;
+  const json* model = ModelJson(NumberField(request, "component"), &refusal);
+  if (model == nullptr) return refusal;
+  std::int64_t wanted = NumberField(request, "group");
+  for (const json& group : (*model)["groups"]) {
+    if (group.value("id", std::int64_t{-1}) != wanted) continue;
+    json reply = Status(0);
+    reply["group"] = group;
+    reply["instrumented_groups"] = RegisteredGroups(model->value("id", 0));
+    return reply;
+  }
+  return Status(kStatusGroupNotFound, "component " + std::to_string(model->value("id", 0)) +
+                                          " has no group " + std::to_string(wanted));
 }
 
 Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& request) {
@@ -167,13 +197,27 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   call.exchange = std::move(plan.exchange);
   // The walk's earlier parts go out as soon as the answer is there; the last is the reply.
   call.finish = [this, manager = connection.id, request_id = call.request_id, wants,
-                 finish = std::move(plan.finish)](const json& answer) {
-    json reply = finish(answer);
-    CompactValues(&reply, wants.raw);
-    if (!wants.stream) return reply;
-    std::vector<json> parts = Parts(std::move(reply));
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) ReplyTo(manager, request_id, parts[i]);
-    return std::move(parts.back());
+                 finish = std::move(plan.finish)](const CiAnswer& answer) {
+    if (!wants.stream || answer.rows.size() <= kRowsPerPart) {
+      json reply = finish(answer);
+      CompactValues(&reply, wants.raw);
+      return wants.stream ? std::move(Parts(std::move(reply)).back()) : reply;
+    }
+    // Each part is made from its own rows and sent before the next is made, so the daemon
+    // never holds a whole walk in its managers' form.
+    CiAnswer part;
+    part.instrumentation = answer.instrumentation;
+    for (std::size_t begin = 0;; begin += kRowsPerPart) {
+      std::size_t end = std::min(answer.rows.size(), begin + kRowsPerPart);
+      part.rows.assign(answer.rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                       answer.rows.begin() + static_cast<std::ptrdiff_t>(end));
+      part.status = end == answer.rows.size() ? answer.status : 0;
+      json reply = finish(part);
+      CompactValues(&reply, wants.raw);
+      if (end == answer.rows.size()) return reply;
+      reply["more"] = true;
+      ReplyTo(manager, request_id, std::move(reply));
+    }
   };
   call.deadline = Clock::now() + options.ci_timeout;
   ci->queue.push_back(std::move(call));

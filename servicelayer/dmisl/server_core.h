@@ -19,8 +19,11 @@
 #include <set>
 #include <string>
 
+#include "servicelayer/dmisl/history_writer.h"
+#include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server.h"
 #include "servicelayer/store/mif_model.h"
+#include "win32/parking.h"
 
 namespace sl::dmisl {
 
@@ -32,12 +35,15 @@ struct Connection {
   uid_t uid = 0;
   std::string input;
   std::string output;
-  bool closing = false;     // close once the output has gone
+  bool closing = false;         // close once the output has gone
   bool subscribed = false;      // pushed every new event
   bool subscribed_raw = false;  // ... with its indication block in hexadecimal
   // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
   // have been handled.
   bool lines_waiting = false;
+  // An instrumentation that registered asking for the binary link: from then on both ways
+  // carry frames (servicelayer/wire/frames.h), not lines.
+  bool binary = false;
 };
 
 // A manager's request waiting for, or with, an instrumentation.
@@ -45,7 +51,7 @@ struct Call {
   int manager = 0;  // connection id; the reply is dropped when it has gone
   nlohmann::json request_id;
   nlohmann::json exchange;
-  std::function<nlohmann::json(const nlohmann::json&)> finish;
+  std::function<nlohmann::json(const CiAnswer&)> finish;
   Clock::time_point deadline;
 };
 
@@ -60,6 +66,7 @@ struct Instrumentation {
   std::optional<Call> in_flight;
   bool in_flight_answered = false;
   std::int64_t in_flight_xid = 0;
+  CiAnswer answer;  // binary link: the rows of the in-flight exchange so far
 };
 
 // A reply with "status" and, when given, "error".
@@ -79,17 +86,26 @@ struct Server::Impl {
 
   std::map<int, Connection> connections;
   int next_connection = 1;
-  std::size_t pending_output = 0;   // bytes of every connection's `output`
-  std::uint64_t output_made = 0;    // bytes ever queued for any connection
-  int backlog_served = 0;           // the last backlogged connection a round served
+  std::size_t pending_output = 0;  // bytes of every connection's `output`
+  std::uint64_t output_made = 0;   // bytes ever queued for any connection
+  int backlog_served = 0;          // the last backlogged connection a round served
   std::map<std::uint32_t, Instrumentation> instrumentations;
   std::uint32_t next_ci_handle = 1;
   std::uint32_t next_mgmt_handle = 1;
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
+  std::map<std::int32_t, nlohmann::json> model_json;  // as managers see them, built once
+  win32::SpinBudget answer_spin;  // how long a round looks for an instrumentation's answer
+
+  // Group commit: indications taken since the last batch went to the writer, which stores
+  // through a connection of its own so that listing events never waits for a sync.
+  std::unique_ptr<EventHistory> writer_history;
+  std::unique_ptr<HistoryWriter> writer;
+  std::vector<HistoryWriter::Entry> indications_waiting;
 
   // connection_loop.cc
   void Send(Connection& connection, const nlohmann::json& message);
+  void SendBytes(Connection& connection, std::string_view bytes);
   void ReplyTo(int connection_id, const nlohmann::json& request_id, nlohmann::json reply);
   void Flush(Connection& connection);
   void DropOutput(Connection& connection);
@@ -114,6 +130,8 @@ struct Server::Impl {
   Reply Uninstall(Connection&, const nlohmann::json& request);
   Reply ListComponents(Connection&, const nlohmann::json& request);
   Reply DescribeComponent(Connection&, const nlohmann::json& request);
+  Reply DescribeGroup(Connection&, const nlohmann::json& request);
+  const nlohmann::json* ModelJson(std::int64_t id, nlohmann::json* refusal);
   Reply Route(Connection& connection, const nlohmann::json& request);
 
   // instrumentation_link.cc
@@ -121,6 +139,8 @@ struct Server::Impl {
   Reply RegisterCi(Connection& connection, const nlohmann::json& request);
   Reply UnregisterCi(Connection&, const nlohmann::json& request);
   Reply TakeExchangeReply(Connection& connection, const nlohmann::json& message);
+  void HandleFrames(Connection& connection);
+  void FinishInFlight(Instrumentation& ci, CiAnswer answer);
   void DropInstrumentation(std::uint32_t handle, const char* why);
   void SendNext(Instrumentation& ci);
   void ExpireCalls();
@@ -130,6 +150,10 @@ struct Server::Impl {
   Reply Indicate(Connection&, const nlohmann::json& request);
   Reply ListEvents(Connection&, const nlohmann::json& request);
   Reply Subscribe(Connection& connection, const nlohmann::json& request);
+  void StoreWaitingIndications();   // a batch to the writer when it is free
+  void AnswerStoredIndications();   // the durable batch answered and pushed
+  void RefuseIndication(int connection, const nlohmann::json& request_id, std::uint32_t status,
+                        const std::string& why);
 };
 
 }  // namespace sl::dmisl

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "servicelayer/manager/manager.h"
+#include "settings/state_file.h"
 #include "tools/cli/cli.h"
 #include "tools/dmisnmp/connection.h"
 #include "tools/dmisnmp/mib_view.h"
@@ -137,17 +138,23 @@ int main(int argc, char** argv) {
 
   {
     std::error_code error;
-    // Only inside a state directory that exists: making one is dmisl's business.
+    // Only inside a state directory that exists: making one is dmisl's business. The folder
+    // is never taken through a link, nor from another user.
     auto state = mgr::DefaultStateDirectory();
-    auto folder = state / "snmp";
-    if (std::filesystem::is_directory(state, error) &&
-        (std::filesystem::create_directory(folder, error), !error)) {
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, error);
+    if (std::filesystem::is_directory(state, error)) {
+      std::string why;
+      auto folder = ntorsa::settings::MakeStateFolder(state, "snmp", 0700, &why);
+      if (folder.empty()) {
+        std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());
+        return 1;
+      }
       agent.persistent_directory = folder.string();
     }
   }
   dmisnmp::Connection connection(SessionOptions(timeout_ms));
-  dmisnmp::MibView view(connection, {std::chrono::milliseconds(cache_ms), agent.sets});
+  dmisnmp::Prefetcher prefetcher(SessionOptions(timeout_ms));
+  dmisnmp::MibView view(connection, {std::chrono::milliseconds(cache_ms), agent.sets},
+                        &prefetcher);
   std::string why;
   if (!dmisnmp::StartSubagent(agent, &view, &why)) {
     std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());

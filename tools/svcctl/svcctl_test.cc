@@ -386,12 +386,21 @@ TEST(StateDirectoryRule, EveryProgramRefusesWhatOthersMayWriteOrOwn) {
     const char* name;
     std::vector<std::string> args;
   } programs[] = {
-      {"svcctl", {"list"}},       {"dmisl", {"--foreground"}},
-      {"dmictl", {"components"}}, {"amslib-install", {"/bin/true"}},
+      {"svcctl", {"list"}},
+      {"dmisl", {"--foreground"}},
+      {"dmictl", {"components"}},
+      {"amslib-install", {"/bin/true"}},
       {"ntorsa", {"-debug"}},
+      // Built only where their libraries are installed.
+      {"dmisnmp", {"mib"}},
+      {"dmiweb", {"token", "add", "read"}},
   };
   auto expect_refusal = [&](const std::string& message) {
     for (const Program& program : programs) {
+      if (!fs::exists(BinDirectory() / program.name)) {
+        std::printf("SKIPPED (not built here): %s\n", program.name);
+        continue;
+      }
       Result result = RunProgram(program.name, program.args,
                                  {"NTORSA_STATE_DIR=" + open.string(), "NTORSA_DMISL_AUTOSTART=0"});
       EXPECT_EQ(result.exit_status, 1) << program.name << ": " << result.err;
