@@ -231,7 +231,7 @@ TEST_F(WorkerTest, RequestDuringThePollIsAnsweredAfterIt) {
 }
 
 // Requests far more often than once a minute do not hold the poll off: a request only
-// interrupts the wait, and the tick still comes when the minute is over.
+// interrupts the wait, and the tick still comes when the minute is over, and not before.
 TEST_F(WorkerTest, FrequentRequestsLeaveThePollItsTick) {
   std::thread service(RunServiceMain);
   ASSERT_TRUE(fake_.WaitForReport(SERVICE_RUNNING));
@@ -240,15 +240,18 @@ TEST_F(WorkerTest, FrequentRequestsLeaveThePollItsTick) {
   PutWord(request, 4, GET_ATTRIBUTE);
   PutWord(request, 60, fake_.HandleOf(reinterpret_cast<const void*>(CountReply)));
   fake_.SetExtent(request.data(), request.size());
-  // 600 requests two seconds apart span twenty minutes of the service's clock.
+  // 900 requests two seconds apart span thirty minutes of the service's clock.
   int posted = 0;
-  for (; posted < 600 && !fake_.Logged("PollPredictiveFailure"); ++posted) {
+  for (; posted < 900 && fake_.poll_times().size() < 3; ++posted) {
     RequestCallback(request.data());
     Sleep(2000);
   }
-  EXPECT_TRUE(fake_.Logged("PollPredictiveFailure")) << "no tick in " << posted << " requests";
   fake_.control_handler(SERVICE_CONTROL_STOP);
   service.join();
+  const std::vector<ULONGLONG> polls = fake_.poll_times();
+  ASSERT_GE(polls.size(), 3u) << "ticks in " << posted << " requests";
+  // A minute starts when a poll is done; the clock's milliseconds may round one down.
+  for (std::size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i] - polls[i - 1], 59999u);
 }
 
 // Stop and a second request come while the worker is still answering the first: the stop

@@ -394,6 +394,7 @@ struct FakePlatformCalls {
     std::unique_lock<std::mutex> hold(f.mutex_);
     f.log_.push_back("PollPredictiveFailure");
     f.poll_started_ = true;
+    f.poll_times_.push_back(GetTickCount64());
     f.changed_.notify_all();
     if (f.hold_poll) f.changed_.wait(hold, [&] { return f.poll_gate_open_; });
   }
@@ -530,6 +531,11 @@ void FakeHost::OpenPollGate() {
   poll_gate_open_ = true;
   changed_.notify_all();
 }
+std::vector<ULONGLONG> FakeHost::poll_times() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return poll_times_;
+}
+
 bool FakeHost::WaitForPollStarted() {
   std::unique_lock<std::mutex> hold(mutex_);
   return changed_.wait_for(hold, kPatience, [&] { return poll_started_; });

@@ -73,6 +73,8 @@ class FakeHost {
 
   // The poll: an optional gate that holds the first poll until OpenPollGate().
   bool hold_poll = false;
+  // When each poll came, in milliseconds of the service's clock (GetTickCount64).
+  std::vector<ULONGLONG> poll_times() const;
   void OpenPollGate();
   bool WaitForPollStarted();
 
@@ -134,6 +136,7 @@ class FakeHost {
   bool build_started_ = false;
   bool poll_gate_open_ = false;
   bool poll_started_ = false;
+  std::vector<ULONGLONG> poll_times_;
   bool inventory_done_ = false;
   std::vector<SERVICE_STATUS> reports_;
   std::vector<EventEntry> events_;

@@ -9,6 +9,7 @@
 #include "dmiapi.h"
 #include "dmiapi/src/ci_session.h"
 #include "dmiapi/src/connection.h"
+#include "dmiapi/src/indication_delivery.h"
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/status.h"
@@ -168,6 +169,7 @@ DMI_STATUS UnregisterCi(std::span<std::uint8_t> block) {
 
 DMI_STATUS DmiInvoke(void* command_block) {
   if (command_block == nullptr) return sl::kStatusIllFormed;
+  dmiapi::StartIndicationDelivery();  // what an earlier run left in the spool goes first
   auto* start = static_cast<std::uint8_t*>(command_block);
   std::span<std::uint8_t> head(start, cmd::kHeadSize);
   std::uint32_t length = *ReadWord(head, cmd::kCommandLength);
@@ -208,11 +210,7 @@ DMI_STATUS DmiIndicate(void* indication_block) {
   auto completion = reinterpret_cast<DmiIndicationCompletion>(
       DmiAddressOf(*ReadWord(head, ind::kCompletionRoutine)));
   if (completion == nullptr) return sl::kStatusIllegalHandle;
-  json reply;
-  std::uint32_t status = dmiapi::CallServiceLayer(
-      {{"op", "indicate"}, {"raw", sl::wire::ToHex({start, length})}}, &reply);
-  if (status != 0) return status;
-  // Stored: the block is ours now, and released once, after this call has returned.
-  dmiapi::PostCompletion([completion, start] { completion(start); });
-  return 0;
+  // Taken once it is on its way to dmisl or synced to the spool; released once dmisl has
+  // stored it durably.
+  return dmiapi::DeliverIndication({start, length}, [completion, start] { completion(start); });
 }

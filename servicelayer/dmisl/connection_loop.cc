@@ -164,6 +164,16 @@ Server::Server(ServerOptions options, std::unique_ptr<ComponentDb> components,
   impl_->options = std::move(options);
   impl_->components = std::move(components);
   impl_->events = std::move(events);
+  EventHistory* history = impl_->events.get();
+  auto own = EventHistory::Open(history->path());
+  if (own) {
+    impl_->writer_history = std::move(*own);
+    history = impl_->writer_history.get();
+  } else {
+    std::fprintf(stderr, "dmisl: the history's writer shares its connection: %s\n",
+                 own.error().ToString().c_str());
+  }
+  impl_->writer = std::make_unique<HistoryWriter>(history);
 }
 
 Server::~Server() {
@@ -185,6 +195,8 @@ bool Server::Impl::Round(int stop_fd) {
   std::vector<int> ids;
   fds.push_back({stop_fd, POLLIN, 0});
   fds.push_back({listener.get(), POLLIN, 0});
+  fds.push_back({writer->ready_fd(), POLLIN, 0});
+  constexpr std::size_t kFirstConnection = 3;
   bool work_waiting = false;
   for (auto& [id, connection] : connections) {
     bool reads = !connection.closing && !connection.lines_waiting && !Paused(connection);
@@ -208,6 +220,7 @@ bool Server::Impl::Round(int stop_fd) {
   }
   if (fds[0].revents != 0) return false;
   if (ready > 0 && (fds[1].revents & POLLIN)) Accept();
+  if (ready > 0 && (fds[2].revents & POLLIN)) AnswerStoredIndications();
   // Peers with nothing left over from earlier rounds go first: a manager that asks now and
   // then is answered within this round however many others keep the daemon busy.
   std::vector<int> backlogged;
@@ -215,7 +228,7 @@ bool Server::Impl::Round(int stop_fd) {
     auto found = connections.find(ids[i]);
     if (found == connections.end()) continue;
     Connection& connection = found->second;
-    short revents = ready > 0 ? fds[i + 2].revents : 0;
+    short revents = ready > 0 ? fds[i + kFirstConnection].revents : 0;
     if (revents & POLLOUT) Flush(connection);
     if (connection.lines_waiting) {
       backlogged.push_back(ids[i]);
@@ -236,6 +249,7 @@ bool Server::Impl::Round(int stop_fd) {
       if (Clock::now() >= round_end) break;
     }
   }
+  StoreWaitingIndications();
   ExpireCalls();
   std::vector<int> finished;
   for (auto& [id, connection] : connections) {

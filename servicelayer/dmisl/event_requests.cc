@@ -1,4 +1,6 @@
 // Event indications: stored in the history, pushed to subscribed managers, listed on request.
+#include <cstdio>
+
 #include "servicelayer/dmisl/indication.h"
 #include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/request_fields.h"
@@ -30,25 +32,68 @@ std::int64_t NowMs() {
 
 }  // namespace
 
-Server::Impl::Reply Server::Impl::Indicate(Connection&, const json& request) {
+void Server::Impl::RefuseIndication(int connection, const json& request_id,
+                                    std::uint32_t status, const std::string& why) {
+  // The sender may have nowhere else to keep it: every refusal is on record.
+  std::fprintf(stderr, "dmisl: refused an indication of connection %d: %s\n", connection,
+               why.c_str());
+  ReplyTo(connection, request_id, Status(status, why));
+}
+
+Server::Impl::Reply Server::Impl::Indicate(Connection& connection, const json& request) {
+  json request_id = request.contains("id") ? request["id"] : json();
   auto raw = wire::FromHex(request.value("raw", std::string()));
-  if (!raw) return Status(kStatusIllFormed, "the indication is not hexadecimal");
+  if (!raw) {
+    RefuseIndication(connection.id, request_id, kStatusIllFormed,
+                     "the indication is not hexadecimal");
+    return std::nullopt;
+  }
   std::string why;
   auto record = DecodeIndication(*raw, &why);
-  if (!record) return Status(kStatusIllFormed, why);
-  record->time_ms = NowMs();
-  auto sequence = events->Append(*record);
-  if (!sequence) return Status(kStatusDatabaseError, sequence.error().ToString());
-  record->sequence = *sequence;
-  // Raw bytes only to the followers that asked for them.
-  json pushed = {{"event", EventJson(*record, false)}};
-  json pushed_raw = {{"event", EventJson(*record, true)}};
-  for (auto& [id, connection] : connections) {
-    if (connection.subscribed) Send(connection, connection.subscribed_raw ? pushed_raw : pushed);
+  if (!record) {
+    RefuseIndication(connection.id, request_id, kStatusIllFormed, why);
+    return std::nullopt;
   }
-  json reply = Status(0);
-  reply["sequence"] = *sequence;
-  return reply;
+  record->time_ms = NowMs();
+  record->origin = request.value("origin", std::string());
+  if (auto checked = EventHistory::Check(*record); !checked) {
+    RefuseIndication(connection.id, request_id, kStatusIllFormed, checked.error().ToString());
+    return std::nullopt;
+  }
+  indications_waiting.push_back({connection.id, std::move(request_id), std::move(*record)});
+  return std::nullopt;  // answered once its batch is durable
+}
+
+void Server::Impl::StoreWaitingIndications() {
+  if (writer->busy() || indications_waiting.empty()) return;
+  writer->Submit(std::move(indications_waiting));
+  indications_waiting.clear();
+}
+
+void Server::Impl::AnswerStoredIndications() {
+  auto stored = writer->Take();
+  if (!stored) return;
+  if (!stored->sequences) {
+    std::string why = stored->sequences.error().ToString();
+    for (const HistoryWriter::Entry& entry : stored->entries) {
+      RefuseIndication(entry.connection, entry.request_id, kStatusDatabaseError, why);
+    }
+  } else {
+    for (std::size_t i = 0; i < stored->entries.size(); ++i) {
+      HistoryWriter::Entry& entry = stored->entries[i];
+      entry.record.sequence = (*stored->sequences)[i];
+      // Raw bytes only to the followers that asked for them.
+      json pushed = {{"event", EventJson(entry.record, false)}};
+      json pushed_raw = {{"event", EventJson(entry.record, true)}};
+      for (auto& [id, follower] : connections) {
+        if (follower.subscribed) Send(follower, follower.subscribed_raw ? pushed_raw : pushed);
+      }
+      json reply = Status(0);
+      reply["sequence"] = entry.record.sequence;
+      ReplyTo(entry.connection, entry.request_id, std::move(reply));
+    }
+  }
+  StoreWaitingIndications();
 }
 
 Server::Impl::Reply Server::Impl::ListEvents(Connection&, const json& request) {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/manager_reply.h"
+#include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/dmisl/windows_path.h"
@@ -112,6 +112,7 @@ Server::Impl::Reply Server::Impl::Uninstall(Connection&, const json& request) {
                : Status(kStatusDatabaseError, removed.error().ToString());
   }
   models.erase(id);
+  model_json.erase(id);
   return Status(0);
 }
 
@@ -132,16 +133,44 @@ Server::Impl::Reply Server::Impl::ListComponents(Connection&, const json&) {
   return reply;
 }
 
+const json* Server::Impl::ModelJson(std::int64_t id, json* refusal) {
+  auto model = Model(id, refusal);
+  if (!model) return nullptr;
+  auto component = static_cast<std::int32_t>(id);
+  auto found = model_json.find(component);
+  if (found == model_json.end()) {
+    json built = ComponentJson(*model);
+    built["id"] = component;
+    found = model_json.emplace(component, std::move(built)).first;
+  }
+  return &found->second;
+}
+
 Server::Impl::Reply Server::Impl::DescribeComponent(Connection&, const json& request) {
   json refusal;
-  auto model = Model(NumberField(request, "component"), &refusal);
-  if (!model) return refusal;
-  auto id = static_cast<std::int32_t>(NumberField(request, "component"));
+  const json* model = ModelJson(NumberField(request, "component"), &refusal);
+  if (model == nullptr) return refusal;
   json reply = Status(0);
-  reply["component"] = ComponentJson(*model);
-  reply["component"]["id"] = id;
-  reply["instrumented_groups"] = RegisteredGroups(id);
+  reply["component"] = *model;
+  reply["instrumented_groups"] = RegisteredGroups(model->value("id", 0));
   return reply;
+}
+
+// One group of the model: what a manager that asks about one group needs, without the rest.
+Server::Impl::Reply Server::Impl::DescribeGroup(Connection&, const json& request) {
+  json refusal;
+  const json* model = ModelJson(NumberField(request, "component"), &refusal);
+  if (model == nullptr) return refusal;
+  std::int64_t wanted = NumberField(request, "group");
+  for (const json& group : (*model)["groups"]) {
+    if (group.value("id", std::int64_t{-1}) != wanted) continue;
+    json reply = Status(0);
+    reply["group"] = group;
+    reply["instrumented_groups"] = RegisteredGroups(model->value("id", 0));
+    return reply;
+  }
+  return Status(kStatusGroupNotFound, "component " + std::to_string(model->value("id", 0)) +
+                                          " has no group " + std::to_string(wanted));
 }
 
 Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& request) {

@@ -41,6 +41,7 @@ const std::unordered_map<std::string_view, Operation>& Operations() {
       {"uninstall", {&Impl::Uninstall, {{"component", K::kId}}}},
       {"components", {&Impl::ListComponents, {}}},
       {"component", {&Impl::DescribeComponent, {{"component", K::kId}}}},
+      {"group", {&Impl::DescribeGroup, {{"component", K::kId}, {"group", K::kId}}}},
       {"get", {&Impl::Route, kAddressed}},
       {"row", {&Impl::Route, kAddressed}},
       {"table", {&Impl::Route, kAddressed}},
@@ -52,7 +53,7 @@ const std::unordered_map<std::string_view, Operation>& Operations() {
       {"unregister_ci", {&Impl::UnregisterCi, {{"ci_handle", K::kId}}}},
       {"exchange_reply", {&Impl::TakeExchangeReply, {{"xid", K::kSequence}, {"status", K::kId}}}},
       // Events.
-      {"indicate", {&Impl::Indicate, {{"raw", K::kText}}}},
+      {"indicate", {&Impl::Indicate, {{"raw", K::kText}, {"origin", K::kText}}}},
       {"events", {&Impl::ListEvents, {{"from", K::kSequence}, {"limit", K::kEventLimit}}}},
       {"subscribe", {&Impl::Subscribe, {}}},
   };
@@ -102,6 +103,10 @@ void Server::Impl::Handle(Connection& connection, const std::string& line) {
     reply = Status(kStatusIllFormed, error.what());
   }
   if (!reply) return;
+  if (request.value("op", json()) == "indicate") {
+    std::fprintf(stderr, "dmisl: refused an indication of connection %d: %s\n", connection.id,
+                 reply->value("error", std::string()).c_str());
+  }
   if (request.contains("id")) (*reply)["id"] = request["id"];
   Send(connection, *reply);
 }

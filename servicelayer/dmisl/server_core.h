@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "servicelayer/dmisl/history_writer.h"
 #include "servicelayer/dmisl/server.h"
 #include "servicelayer/store/mif_model.h"
 
@@ -32,7 +33,7 @@ struct Connection {
   uid_t uid = 0;
   std::string input;
   std::string output;
-  bool closing = false;     // close once the output has gone
+  bool closing = false;         // close once the output has gone
   bool subscribed = false;      // pushed every new event
   bool subscribed_raw = false;  // ... with its indication block in hexadecimal
   // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
@@ -79,14 +80,21 @@ struct Server::Impl {
 
   std::map<int, Connection> connections;
   int next_connection = 1;
-  std::size_t pending_output = 0;   // bytes of every connection's `output`
-  std::uint64_t output_made = 0;    // bytes ever queued for any connection
-  int backlog_served = 0;           // the last backlogged connection a round served
+  std::size_t pending_output = 0;  // bytes of every connection's `output`
+  std::uint64_t output_made = 0;   // bytes ever queued for any connection
+  int backlog_served = 0;          // the last backlogged connection a round served
   std::map<std::uint32_t, Instrumentation> instrumentations;
   std::uint32_t next_ci_handle = 1;
   std::uint32_t next_mgmt_handle = 1;
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
+  std::map<std::int32_t, nlohmann::json> model_json;  // as managers see them, built once
+
+  // Group commit: indications taken since the last batch went to the writer, which stores
+  // through a connection of its own so that listing events never waits for a sync.
+  std::unique_ptr<EventHistory> writer_history;
+  std::unique_ptr<HistoryWriter> writer;
+  std::vector<HistoryWriter::Entry> indications_waiting;
 
   // connection_loop.cc
   void Send(Connection& connection, const nlohmann::json& message);
@@ -114,6 +122,8 @@ struct Server::Impl {
   Reply Uninstall(Connection&, const nlohmann::json& request);
   Reply ListComponents(Connection&, const nlohmann::json& request);
   Reply DescribeComponent(Connection&, const nlohmann::json& request);
+  Reply DescribeGroup(Connection&, const nlohmann::json& request);
+  const nlohmann::json* ModelJson(std::int64_t id, nlohmann::json* refusal);
   Reply Route(Connection& connection, const nlohmann::json& request);
 
   // instrumentation_link.cc
@@ -130,6 +140,10 @@ struct Server::Impl {
   Reply Indicate(Connection&, const nlohmann::json& request);
   Reply ListEvents(Connection&, const nlohmann::json& request);
   Reply Subscribe(Connection& connection, const nlohmann::json& request);
+  void StoreWaitingIndications();   // a batch to the writer when it is free
+  void AnswerStoredIndications();   // the durable batch answered and pushed
+  void RefuseIndication(int connection, const nlohmann::json& request_id, std::uint32_t status,
+                        const std::string& why);
 };
 
 }  // namespace sl::dmisl

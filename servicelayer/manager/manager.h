@@ -219,6 +219,10 @@ class Session {
   // session: ask again with `refresh` after an install or uninstall.
   Result<std::shared_ptr<const ComponentInfo>> Component(std::int32_t id, bool refresh = false);
 
+  // One group of a component's model, asked for alone when the whole model is not kept yet
+  // (cheaper for a program that asks about one group). Kept for the session as well.
+  Result<std::shared_ptr<const GroupInfo>> Group(std::int32_t component, std::int32_t group);
+
   Result<Value> Get(std::int32_t component, std::int32_t group, const Key& key,
                     std::int32_t attribute);
   Result<Row> GetRow(std::int32_t component, std::int32_t group, RowMode mode, const Key& key);

@@ -53,6 +53,14 @@ AttributeInfo AttributeOf(const json& entry) {
   return attribute;
 }
 
+Datum DatumOf(const json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_string()) return value.get<std::string>();
+  return std::string();
+}
+
+}  // namespace
+
 GroupInfo GroupOf(const json& entry) {
   GroupInfo group;
   group.id = Number<std::int32_t>(entry, "id");
@@ -66,14 +74,6 @@ GroupInfo GroupOf(const json& entry) {
   }
   return group;
 }
-
-Datum DatumOf(const json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_string()) return value.get<std::string>();
-  return std::string();
-}
-
-}  // namespace
 
 ComponentInfo ComponentOf(const json& entry) {
   ComponentInfo component;

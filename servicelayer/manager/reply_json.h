@@ -8,6 +8,7 @@
 namespace ntorsa::manager {
 
 ComponentInfo ComponentOf(const nlohmann::json& component);
+GroupInfo GroupOf(const nlohmann::json& group);
 Value ValueOf(const nlohmann::json& value, bool keep_raw);
 Row RowOf(const nlohmann::json& row, bool keep_raw);
 Event EventOf(const nlohmann::json& event, bool keep_raw);

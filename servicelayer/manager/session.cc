@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "servicelayer/manager/manager.h"
@@ -59,6 +60,7 @@ struct Session::Impl {
   std::filesystem::path state_directory;
   Options options;
   std::map<std::int32_t, std::shared_ptr<const ComponentInfo>> models;
+  std::map<std::pair<std::int32_t, std::int32_t>, std::shared_ptr<const GroupInfo>> groups;
   std::deque<Event> pushed;  // events read while waiting for a reply, oldest first
 
   // One request and its reply; a status other than 0 becomes the Error.
@@ -74,6 +76,19 @@ struct Session::Impl {
     Status status = reply.value("status", 0u);
     if (status != kOk) return Error{status, reply.value("error", std::string())};
     return reply;
+  }
+
+  // Drops what is kept of a component's model (of every component: nullopt).
+  void Forget(std::optional<std::int32_t> component) {
+    for (auto group = groups.begin(); group != groups.end();) {
+      group = !component || group->first.first == *component ? groups.erase(group)
+                                                              : std::next(group);
+    }
+    if (component) {
+      models.erase(*component);
+    } else {
+      models.clear();
+    }
   }
 
   // Lines without an id that came meanwhile: pushed events are kept for NextEvent.
@@ -142,8 +157,29 @@ Result<std::shared_ptr<const ComponentInfo>> Session::Component(std::int32_t id,
   body["id"] = id;
   body["instrumented_groups"] = (*reply).value("instrumented_groups", json::array());
   auto model = std::make_shared<const ComponentInfo>(ComponentOf(body));
+  impl_->Forget(id);
   impl_->models[id] = model;
   return model;
+}
+
+Result<std::shared_ptr<const GroupInfo>> Session::Group(std::int32_t component,
+                                                        std::int32_t group) {
+  if (auto model = impl_->models.find(component); model != impl_->models.end()) {
+    const GroupInfo* found = model->second->FindGroup(group);
+    if (found == nullptr) {
+      return Error{kGroupNotFound, "component " + std::to_string(component) + " has no group " +
+                                       std::to_string(group)};
+    }
+    return std::shared_ptr<const GroupInfo>(model->second, found);
+  }
+  if (auto kept = impl_->groups.find({component, group}); kept != impl_->groups.end()) {
+    return kept->second;
+  }
+  auto reply = impl_->Call({{"op", "group"}, {"component", component}, {"group", group}});
+  if (!reply) return reply.error();
+  auto info = std::make_shared<const GroupInfo>(GroupOf((*reply)["group"]));
+  impl_->groups[{component, group}] = info;
+  return info;
 }
 
 Result<Value> Session::Get(std::int32_t component, std::int32_t group, const Key& key,
@@ -213,7 +249,7 @@ Result<Done> Session::Release(std::int32_t component, std::int32_t group, const 
 Result<std::int32_t> Session::InstallWindowsPath(const std::string& windows_path) {
   auto reply = impl_->Call({{"op", "install"}, {"windows_path", windows_path}});
   if (!reply) return reply.error();
-  impl_->models.clear();
+  impl_->Forget(std::nullopt);
   return (*reply).value("component", 0);
 }
 
@@ -225,14 +261,14 @@ Result<std::int32_t> Session::InstallText(const std::string& mif_text, const std
         sl::wire::ToHex({reinterpret_cast<const std::uint8_t*>(mif_text.data()), mif_text.size()})},
        {"source", source}});
   if (!reply) return reply.error();
-  impl_->models.clear();
+  impl_->Forget(std::nullopt);
   return (*reply).value("component", 0);
 }
 
 Result<Done> Session::Uninstall(std::int32_t component) {
   auto reply = impl_->Call({{"op", "uninstall"}, {"component", component}});
   if (!reply) return reply.error();
-  impl_->models.erase(component);
+  impl_->Forget(component);
   return Done{};
 }
 

@@ -1,5 +1,6 @@
 #include "servicelayer/store/event_history.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "servicelayer/store/sqlite_db.h"
@@ -8,7 +9,7 @@ namespace sl {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS events (
   sequence INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -22,6 +23,10 @@ CREATE TABLE IF NOT EXISTS events (
   raw BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS events_by_time ON events(time_ms);
+CREATE TABLE IF NOT EXISTS event_origins (
+  origin TEXT PRIMARY KEY,
+  sequence INTEGER NOT NULL
+);
 )sql";
 
 constexpr std::size_t kMaxClassBytes = 4096;
@@ -52,18 +57,35 @@ Result<std::unique_ptr<EventHistory>> EventHistory::Open(const std::filesystem::
   return std::unique_ptr<EventHistory>(new EventHistory(path, std::move(impl)));
 }
 
-Result<int64_t> EventHistory::Append(const EventRecord& record) {
+Result<void> EventHistory::Check(const EventRecord& record) {
   if (record.raw.size() > kMaxRawBytes) {
-    return Error{ErrorKind::kLimit, path_.string(), 0,
+    return Error{ErrorKind::kLimit, "", 0,
                  "an event block of " + std::to_string(record.raw.size()) +
                      " bytes is larger than the " + std::to_string(kMaxRawBytes) +
                      " bytes the history keeps"};
   }
   if (record.associated_group.size() > kMaxClassBytes ||
-      record.event_class.size() > kMaxClassBytes) {
-    return Error{
-        ErrorKind::kLimit, path_.string(), 0,
-        "an event class string is longer than " + std::to_string(kMaxClassBytes) + " bytes"};
+      record.event_class.size() > kMaxClassBytes || record.origin.size() > kMaxClassBytes) {
+    return Error{ErrorKind::kLimit, "", 0,
+                 "an event class string or origin is longer than " +
+                     std::to_string(kMaxClassBytes) + " bytes"};
+  }
+  return {};
+}
+
+Result<int64_t> EventHistory::Append(const EventRecord& record) {
+  auto sequences = AppendAll({&record, 1});
+  if (!sequences) return sequences.error();
+  return sequences->front();
+}
+
+Result<std::vector<int64_t>> EventHistory::AppendAll(std::span<const EventRecord> records) {
+  for (const EventRecord& record : records) {
+    if (auto checked = Check(record); !checked) {
+      Error error = checked.error();
+      error.file = path_.string();
+      return error;
+    }
   }
   std::lock_guard lock(mutex_);
   internal::Database& db = *impl_->database;
@@ -72,26 +94,58 @@ Result<int64_t> EventHistory::Append(const EventRecord& record) {
   auto insert = db.Prepare(
       "INSERT INTO events (time_ms, component_id, row_key, severity, event_type, "
       "associated_group, event_class, raw) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  auto known = db.Prepare("SELECT sequence FROM event_origins WHERE origin = ?1");
+  auto remember = db.Prepare("INSERT INTO event_origins (origin, sequence) VALUES (?1, ?2)");
   if (!insert) return insert.error();
-  auto& statement = **insert;
-  statement.Bind(1, record.time_ms);
-  statement.Bind(2, record.component_id);
-  statement.Bind(3, record.row_key);
-  statement.Bind(4, record.severity);
-  statement.Bind(5, record.event_type);
-  statement.Bind(6, record.associated_group);
-  statement.Bind(7, record.event_class);
-  statement.BindBlob(8, record.raw);
-  if (statement.Step() != SQLITE_DONE) return db.Failure("cannot store the event");
-  int64_t sequence = sqlite3_last_insert_rowid(db.handle());
+  if (!known) return known.error();
+  if (!remember) return remember.error();
+  std::vector<int64_t> sequences;
+  sequences.reserve(records.size());
+  for (const EventRecord& record : records) {
+    if (!record.origin.empty()) {
+      auto& lookup = **known;
+      lookup.Reset();
+      lookup.Bind(1, record.origin);
+      int rc = lookup.Step();
+      if (rc == SQLITE_ROW) {
+        sequences.push_back(lookup.Integer(0));
+        continue;
+      }
+      if (rc != SQLITE_DONE) return db.Failure("cannot look up the event's origin");
+    }
+    auto& statement = **insert;
+    statement.Reset();
+    statement.Bind(1, record.time_ms);
+    statement.Bind(2, record.component_id);
+    statement.Bind(3, record.row_key);
+    statement.Bind(4, record.severity);
+    statement.Bind(5, record.event_type);
+    statement.Bind(6, record.associated_group);
+    statement.Bind(7, record.event_class);
+    statement.BindBlob(8, record.raw);
+    if (statement.Step() != SQLITE_DONE) return db.Failure("cannot store the event");
+    int64_t sequence = sqlite3_last_insert_rowid(db.handle());
+    sequences.push_back(sequence);
+    if (!record.origin.empty()) {
+      auto& note = **remember;
+      note.Reset();
+      note.Bind(1, record.origin);
+      note.Bind(2, sequence);
+      if (note.Step() != SQLITE_DONE) return db.Failure("cannot store the event's origin");
+    }
+  }
 
   // Keep the history bounded; the oldest events go first.
-  auto prune = db.Prepare("DELETE FROM events WHERE sequence <= ?1");
-  if (!prune) return prune.error();
-  (*prune)->Bind(1, sequence - impl_->max_events);
-  if ((*prune)->Step() != SQLITE_DONE) return db.Failure("cannot drop old events");
+  int64_t last = sequences.empty() ? 0 : *std::max_element(sequences.begin(), sequences.end());
+  for (const char* sql : {"DELETE FROM events WHERE sequence <= ?1",
+                          "DELETE FROM event_origins WHERE sequence <= ?1"}) {
+    auto prune = db.Prepare(sql);
+    if (!prune) return prune.error();
+    (*prune)->Bind(1, last - impl_->max_events);
+    if ((*prune)->Step() != SQLITE_DONE) return db.Failure("cannot drop old events");
+  }
   if (auto r = transaction.Commit(); !r) return r.error();
-  return sequence;
+  return sequences;
 }
 
 Result<std::vector<EventRecord>> EventHistory::List(const EventQuery& query) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct EventRecord {
   std::string associated_group;  // the associated group's class string
   std::string event_class;       // the event group's class string
   std::vector<uint8_t> raw;      // the indication block as received
+  // The sender's name for this indication, unique among its indications; empty when it gave
+  // none. An indication sent again under the same name is stored once.
+  std::string origin;
 };
 
 struct EventQuery {
@@ -48,6 +52,14 @@ class EventHistory {
   // Stores the record (its `sequence` is ignored) and returns the sequence number given to
   // it. A raw block above kMaxRawBytes is refused (kLimit) and nothing is stored.
   Result<int64_t> Append(const EventRecord& record);
+
+  // Stores every record in one transaction with one sync (group commit) and returns their
+  // sequence numbers in order; a record whose origin is stored already gets the sequence it
+  // was given then and is not stored again. All or nothing: on failure none is stored.
+  Result<std::vector<int64_t>> AppendAll(std::span<const EventRecord> records);
+
+  // Why the history would refuse `record` (kLimit), checked before it is queued.
+  static Result<void> Check(const EventRecord& record);
 
   // Events matching the query, in sequence order.
   Result<std::vector<EventRecord>> List(const EventQuery& query = {});

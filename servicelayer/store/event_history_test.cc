@@ -107,6 +107,29 @@ TEST_F(EventHistoryTest, OversizedBlockIsRefusedAndNothingStored) {
   EXPECT_EQ(*history->LastSequence(), 0);
 }
 
+// A batch is one transaction: stored whole in order, or not at all; an origin stored before
+// (an indication sent again after a lost reply) keeps its first sequence and is not doubled.
+TEST_F(EventHistoryTest, BatchIsAllOrNothingAndOriginsAreStoredOnce) {
+  auto history = OpenHistory();
+  std::vector<EventRecord> batch = {Event(1, 32, 1), Event(2, 32, 2), Event(3, 16, 3)};
+  batch[0].origin = "a-1";
+  batch[2].origin = "a-2";
+  auto sequences = history->AppendAll(batch);
+  ASSERT_TRUE(sequences.ok()) << sequences.error().ToString();
+  EXPECT_EQ(*sequences, (std::vector<int64_t>{1, 2, 3}));
+
+  std::vector<EventRecord> again = {Event(4, 32, 4), batch[2], batch[0]};
+  again[0].origin = "a-3";
+  EXPECT_EQ(*history->AppendAll(again), (std::vector<int64_t>{4, 3, 1}));
+  EXPECT_EQ(history->List()->size(), 4u);
+
+  std::vector<EventRecord> spoiled = {Event(5, 32, 5), Event(6, 32, 6)};
+  spoiled[1].raw.assign(EventHistory::kMaxRawBytes + 1, 0);
+  EXPECT_FALSE(history->AppendAll(spoiled).ok());
+  EXPECT_EQ(history->List()->size(), 4u);
+  EXPECT_EQ(*history->LastSequence(), 4);
+}
+
 TEST_F(EventHistoryTest, FileIsPrivate) {
   auto history = OpenHistory();
   struct stat info {};

@@ -183,21 +183,11 @@ bool ComponentAndGroup(Context& context, const char* command, std::int32_t* comp
   return true;
 }
 
-const mgr::GroupInfo* GroupOf(Context& context, const mgr::ComponentInfo& model, std::int32_t group,
-                              int* exit) {
-  const mgr::GroupInfo* found = model.FindGroup(group);
-  if (found == nullptr) {
-    *exit = Failed(context, {mgr::kGroupNotFound, "component " + std::to_string(model.id) +
-                                                      " has no group " + std::to_string(group)});
-  }
-  return found;
-}
-
 // A command about one group: its words parsed, the session opened, the group found.
 struct GroupTarget {
   std::unique_ptr<mgr::Session> session;
-  std::shared_ptr<const mgr::ComponentInfo> model;
-  const mgr::GroupInfo* group = nullptr;
+  std::int32_t component = 0;
+  std::shared_ptr<const mgr::GroupInfo> group;
 };
 
 bool OpenGroup(Context& context, const char* command, GroupTarget* target, int* exit) {
@@ -208,18 +198,22 @@ bool OpenGroup(Context& context, const char* command, GroupTarget* target, int* 
     *exit = kExitFailed;
     return false;
   }
-  target->model = Model(context, *target->session, component, exit);
-  if (!target->model) return false;
-  target->group = GroupOf(context, *target->model, group_id, exit);
-  return target->group != nullptr;
+  target->component = component;
+  auto group = target->session->Group(component, group_id);
+  if (!group) {
+    *exit = Failed(context, group.error());
+    return false;
+  }
+  target->group = *group;
+  return true;
 }
 
 int RunAttributes(Context& context) {
   GroupTarget target;
   int exit = 0;
   if (!OpenGroup(context, "attributes", &target, &exit)) return exit;
-  const mgr::GroupInfo* group = target.group;
-  std::int32_t component = target.model->id, group_id = group->id;
+  const mgr::GroupInfo* group = target.group.get();
+  std::int32_t component = target.component, group_id = group->id;
   if (context.options.json) {
     json attributes = json::array();
     for (const auto& attribute : group->attributes) attributes.push_back(AttributeJson(attribute));
@@ -248,10 +242,10 @@ int RunGet(Context& context) {
   if (!address) return UsageFailed(context, why);
   auto session = Open(context);
   if (!session) return kExitFailed;
-  auto model = session->Component(address->component);
   auto value = session->Get(address->component, address->group, address->key, address->attribute);
   if (!value) return Failed(context, value.error());
-  const mgr::GroupInfo* group = model ? (*model)->FindGroup(address->group) : nullptr;
+  auto described = session->Group(address->component, address->group);
+  const mgr::GroupInfo* group = described ? described->get() : nullptr;
   const mgr::AttributeInfo* attribute =
       group != nullptr ? group->FindAttribute(address->attribute) : nullptr;
   if (context.options.json) {
@@ -281,12 +275,10 @@ int RunRow(Context& context) {
   }
   auto session = Open(context);
   if (!session) return kExitFailed;
-  int exit = 0;
-  auto model = Model(context, *session, address->component, &exit);
-  if (!model) return exit;
   auto row = session->GetRow(address->component, address->group, mode, address->key);
   if (!row) return Failed(context, row.error());
-  const mgr::GroupInfo* group = model->FindGroup(address->group);
+  auto described = session->Group(address->component, address->group);
+  const mgr::GroupInfo* group = described ? described->get() : nullptr;
   if (context.options.json) {
     WriteDocument(context.out, RowJson(*row, group, context.options.raw));
     return kExitOk;
@@ -308,7 +300,7 @@ int RunRow(Context& context) {
 // people the group's rows are aligned, so its table is written once the group is complete.
 // Answers the walk's failure, if any.
 std::optional<mgr::Error> WriteGroup(Context& context, mgr::Session& session,
-                                     const mgr::ComponentInfo& model, const mgr::GroupInfo& group,
+                                     std::int32_t component, const mgr::GroupInfo& group,
                                      bool with_heading, bool first_group,
                                      const std::string& json_prefix = "") {
   std::ostream& out = context.out;
@@ -329,7 +321,7 @@ std::optional<mgr::Error> WriteGroup(Context& context, mgr::Session& session,
       out << (first_group ? "" : "\n") << "Group " << group.id << ": " << group.name << "\n";
     }
   }
-  auto walked = session.Walk(model.id, group.id, [&](const mgr::Row& row) {
+  auto walked = session.Walk(component, group.id, [&](const mgr::Row& row) {
     if (context.options.json) {
       out << (rows == 0 ? "\n" : ",\n")
           << RowJson(row, &group, context.options.raw)
@@ -365,13 +357,12 @@ int RunTable(Context& context) {
   GroupTarget target;
   int exit = 0;
   if (!OpenGroup(context, "table", &target, &exit)) return exit;
-  std::int32_t component = target.model->id;
+  std::int32_t component = target.component;
   auto& session = target.session;
-  auto& model = target.model;
-  const mgr::GroupInfo* group = target.group;
+  const mgr::GroupInfo* group = target.group.get();
   std::string prefix = "\"format_version\": " + std::to_string(kFormatVersion) +
                        ", \"component\": " + std::to_string(component) + ", ";
-  auto failure = WriteGroup(context, *session, *model, *group, false, true, prefix);
+  auto failure = WriteGroup(context, *session, component, *group, false, true, prefix);
   if (context.options.json) context.out << "\n";
   if (failure) {
     context.err << "dmictl: " << failure->Text() << "\n";
@@ -400,7 +391,7 @@ int RunShow(Context& context) {
   bool first = true;
   for (const mgr::GroupInfo& group : model->groups) {
     if (context.options.json && !first) context.out << ",\n";
-    if (WriteGroup(context, *session, *model, group, true, first)) ++failed;
+    if (WriteGroup(context, *session, model->id, group, true, first)) ++failed;
     first = false;
   }
   if (context.options.json) context.out << "\n]}\n";

@@ -152,7 +152,9 @@ int main(int argc, char** argv) {
     }
   }
   dmisnmp::Connection connection(SessionOptions(timeout_ms));
-  dmisnmp::MibView view(connection, {std::chrono::milliseconds(cache_ms), agent.sets});
+  dmisnmp::Prefetcher prefetcher(SessionOptions(timeout_ms));
+  dmisnmp::MibView view(connection, {std::chrono::milliseconds(cache_ms), agent.sets},
+                        &prefetcher);
   std::string why;
   if (!dmisnmp::StartSubagent(agent, &view, &why)) {
     std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());

@@ -11,23 +11,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::optional<std::string> OctetsOfHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string octets;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int high = digit(hex[i]), low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    octets.push_back(static_cast<char>(high * 16 + low));
-  }
-  return octets;
-}
-
 // "1-15" or "1,3,5-7": the groups an instrumentation serves.
 std::string GroupList(std::vector<std::int32_t> ids) {
   std::sort(ids.begin(), ids.end());
@@ -60,52 +43,7 @@ int Place(std::span<const SubId> oid, std::span<const SubId> prefix) {
   return Compare(oid, prefix) < 0 ? -1 : 1;
 }
 
-// Statuses after which a table is shown empty rather than failing the request: nobody
-// instruments the group now, or it has no rows.
-bool EmptyTable(mgr::Status status) {
-  return status == mgr::kNotRegistered || status == mgr::kRowNotFound;
-}
-
 }  // namespace
-
-std::optional<SnmpValue> ToSnmp(const mgr::Value& value, Syntax syntax) {
-  if (!value.known()) return std::nullopt;
-  SnmpValue out;
-  out.syntax = syntax;
-  switch (syntax) {
-    case Syntax::kInteger32:
-      if (value.kind != mgr::Value::Kind::kInteger ||
-          value.integer < std::numeric_limits<std::int32_t>::min() ||
-          value.integer > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-      }
-      out.integer = value.integer;
-      return out;
-    case Syntax::kCounter32:
-    case Syntax::kGauge32:
-      if (value.kind != mgr::Value::Kind::kInteger || value.integer < 0 ||
-          value.integer > 0xffffffffLL) {
-        return std::nullopt;
-      }
-      out.unsigned_ = static_cast<std::uint64_t>(value.integer);
-      return out;
-    case Syntax::kCounter64:
-      if (value.kind != mgr::Value::Kind::kInteger || value.integer < 0) return std::nullopt;
-      out.unsigned_ = static_cast<std::uint64_t>(value.integer);
-      return out;
-    case Syntax::kDisplayString:
-      out.octets = value.Display();
-      return out;
-    case Syntax::kOctetString: {
-      if (value.kind != mgr::Value::Kind::kText) return std::nullopt;
-      auto octets = OctetsOfHex(value.text);
-      if (!octets) return std::nullopt;
-      out.octets = std::move(*octets);
-      return out;
-    }
-  }
-  return std::nullopt;
-}
 
 SetError SetErrorOf(mgr::Status status) {
   static const struct {
@@ -193,40 +131,55 @@ bool MibView::Refresh(mgr::Error* error) {
   return true;
 }
 
-const MibView::Table* MibView::Fetch(const ComponentView& component, const GroupLayout& layout) {
+bool MibView::Fresh(const Table& table, Clock::time_point now) const {
+  if (now - table.fetched < options_.cache) return true;
+  // A walk still in the table keeps it, up to a limit: its rows stay one consistent view.
+  return now - table.used < kWalkGap && now - table.fetched < kWalkLimit;
+}
+
+const Table* MibView::Fetch(const ComponentView& component, const GroupLayout& layout) {
   auto id = std::make_pair(component.summary.id, layout.group->id);
   auto now = Clock::now();
-  if (auto found = tables_.find(id); found != tables_.end()) {
-    if (now - found->second.fetched < options_.cache) return &found->second;
-  }
-  mgr::Error error;
-  mgr::Session* session = connection_.Get(&error);
-  if (session == nullptr) return nullptr;
-  Table table;
-  table.fetched = now;
-  auto walked = connection_.Check(session->Walk(id.first, id.second, [&](const mgr::Row& row) {
-    auto index = RowIndex(id.first, row.key);
-    if (!index) return true;  // a key with no OID form cannot be served
-    CachedRow cached;
-    cached.index = std::move(*index);
-    cached.key = row.key;
-    for (const ColumnLayout& column : layout.columns) {
-      const mgr::Value* value = row.Find(column.attribute->id);
-      cached.cells.push_back(value != nullptr && column.accessible
-                                 ? ToSnmp(*value, column.syntax)
-                                 : std::nullopt);
+  Table* table = nullptr;
+  bool entered = true;  // the walk comes into this table now
+  if (auto found = tables_.find(id); found != tables_.end() && Fresh(found->second, now)) {
+    table = &found->second;
+    entered = now - table->used >= kWalkGap;
+  } else {
+    std::optional<Table> fetched;
+    if (prefetcher_ != nullptr && requested_.erase(id) != 0) {
+      fetched = prefetcher_->Take(id.first, id.second);
+      if (fetched && !(Clock::now() - fetched->fetched < options_.cache)) fetched.reset();
     }
-    table.rows.push_back(std::move(cached));
-    return true;
-  }));
-  if (!walked && !EmptyTable(walked.status())) return nullptr;
-  if (!walked) table.rows.clear();
-  std::sort(table.rows.begin(), table.rows.end(), [](const CachedRow& a, const CachedRow& b) {
-    return Compare(a.index, b.index) < 0;
-  });
-  auto& slot = tables_[id];
-  slot = std::move(table);
-  return &slot;
+    if (!fetched) fetched = FetchTable(connection_, id.first, layout);
+    if (!fetched) return nullptr;
+    table = &(tables_[id] = std::move(*fetched));
+  }
+  table->used = now;
+  if (entered) PrefetchAfter(component, layout, now);
+  return table;
+}
+
+void MibView::PrefetchAfter(const ComponentView& component, const GroupLayout& layout,
+                            Clock::time_point now) {
+  if (prefetcher_ == nullptr) return;
+  // The tables a walk reaches after this one: the component's further served groups, then the
+  // next component's first. Fetched one after the other while this one is served.
+  auto want = [&](const ComponentView& owner, const GroupLayout& next) {
+    auto id = std::make_pair(owner.summary.id, next.group->id);
+    if (requested_.count(id) != 0) return;
+    if (auto found = tables_.find(id); found != tables_.end() && Fresh(found->second, now)) return;
+    requested_.insert(id);
+    prefetcher_->Request(owner.model, id.second);
+  };
+  for (const GroupLayout& candidate : component.layouts) {
+    if (candidate.group->id > layout.group->id && candidate.served()) want(component, candidate);
+  }
+  auto next = components_.upper_bound(component.summary.id);
+  if (next == components_.end()) return;
+  for (const GroupLayout& candidate : next->second.layouts) {
+    if (candidate.served()) return want(next->second, candidate);
+  }
 }
 
 std::optional<SnmpValue> MibView::ComponentCell(const ComponentView& view, SubId column) {
@@ -385,7 +338,7 @@ std::variant<SnmpValue, Miss> MibView::Get(std::span<const SubId> oid) {
 
   auto id = std::make_pair(address.component->summary.id, address.layout->group->id);
   if (auto cached = tables_.find(id);
-      cached != tables_.end() && Clock::now() - cached->second.fetched < options_.cache) {
+      cached != tables_.end() && Fresh(cached->second, Clock::now())) {
     const auto& rows = cached->second.rows;
     auto row = std::lower_bound(rows.begin(), rows.end(), index,
                                 [](const CachedRow& row, std::span<const SubId> value) {

@@ -1,13 +1,16 @@
 // What dmisnmp serves, independent of the agent library: GET, GETNEXT and SET of OIDs under
 // the root, answered from the Service Layer. A group table is fetched whole (one table walk
-// of dmisl) and kept for `cache` so that the GETNEXTs of one walk, each a lookup in the sorted
-// rows, cost no further request; a set drops the table it changed. Single-threaded.
+// of dmisl) and kept for `cache`, and longer while a walk is still in it, so that the GETNEXTs
+// of one walk, each a lookup in the sorted rows, cost no further request; the table after it
+// is fetched meanwhile by the prefetcher. A set drops its component's tables. Used by one
+// thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,19 +23,10 @@
 #include "tools/dmisnmp/connection.h"
 #include "tools/dmisnmp/layout.h"
 #include "tools/dmisnmp/oid.h"
+#include "tools/dmisnmp/prefetcher.h"
+#include "tools/dmisnmp/table_fetch.h"
 
 namespace dmisnmp {
-
-struct SnmpValue {
-  Syntax syntax = Syntax::kInteger32;
-  std::int64_t integer = 0;    // kInteger32
-  std::uint64_t unsigned_ = 0; // kCounter32, kGauge32, kCounter64
-  std::string octets;          // kOctetString, kDisplayString
-};
-
-// A value of the Service Layer in its column's syntax; nullopt when it has none there (not
-// known, or out of the syntax's range).
-std::optional<SnmpValue> ToSnmp(const ntorsa::manager::Value& value, Syntax syntax);
 
 // Why an OID gets no value. kGeneral: the Service Layer failed (not reachable, no answer in
 // time): the request fails rather than skipping data.
@@ -66,7 +60,9 @@ class MibView {
     bool sets = false;                      // accept sets of read-write attributes
   };
 
-  MibView(Connection& connection, Options options) : connection_(connection), options_(options) {}
+  // `prefetcher` may be null: then every table is fetched when the walk reaches it.
+  MibView(Connection& connection, Options options, Prefetcher* prefetcher = nullptr)
+      : connection_(connection), options_(options), prefetcher_(prefetcher) {}
 
   std::variant<SnmpValue, Miss> Get(std::span<const SubId> oid);
   // The first binding after `oid`; nullopt past the last one.
@@ -103,16 +99,6 @@ class MibView {
     std::vector<GroupLayout> layouts;  // by group id, ascending
     const GroupLayout* FindLayout(std::int32_t group) const;
   };
-  struct CachedRow {
-    Oid index;
-    ntorsa::manager::Key key;
-    std::vector<std::optional<SnmpValue>> cells;  // one per layout column
-  };
-  struct Table {
-    std::chrono::steady_clock::time_point fetched;
-    bool failed = false;
-    std::vector<CachedRow> rows;  // by index, ascending
-  };
   struct Address {  // an OID inside a group table
     const ComponentView* component = nullptr;
     const GroupLayout* layout = nullptr;
@@ -122,7 +108,14 @@ class MibView {
   };
 
   bool Refresh(ntorsa::manager::Error* error);
+  using Clock = std::chrono::steady_clock;
+  // Gaps between the requests of one walk stay below this; a walk keeps its table this long.
+  static constexpr std::chrono::seconds kWalkGap{1};
+  static constexpr std::chrono::seconds kWalkLimit{60};
+  bool Fresh(const Table& table, Clock::time_point now) const;
   const Table* Fetch(const ComponentView& component, const GroupLayout& layout);
+  void PrefetchAfter(const ComponentView& component, const GroupLayout& layout,
+                     Clock::time_point now);
   std::variant<Address, Miss> Resolve(std::span<const SubId> oid);
   static std::optional<SnmpValue> ComponentCell(const ComponentView& view, SubId column);
   std::optional<Binding> NextInComponents(std::span<const SubId> suffix);
@@ -132,6 +125,8 @@ class MibView {
 
   Connection& connection_;
   Options options_;
+  Prefetcher* prefetcher_;
+  std::set<std::pair<std::int32_t, std::int32_t>> requested_;  // asked of the prefetcher
   Oid root_ = RootOid();
   std::chrono::steady_clock::time_point components_fetched_;
   bool have_components_ = false;

@@ -1,0 +1,336 @@
+#include "dmiapi/src/indication_delivery.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmiapi/src/connection.h"
+#include "dmiapi/src/indication_spool.h"
+#include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/client.h"
+#include "servicelayer/wire/status.h"
+#include "settings/state_directory.h"
+
+namespace dmiapi {
+namespace {
+
+using nlohmann::json;
+
+// How many indications the spool keeps at most before the oldest are dropped.
+constexpr std::size_t kDefaultSpoolLimit = 10000;
+constexpr std::chrono::milliseconds kReconnectPause(200);
+
+std::size_t SpoolLimit() {
+  const char* value = std::getenv("NTORSA_INDICATION_SPOOL_MAX");
+  if (value == nullptr) return kDefaultSpoolLimit;
+  char* end = nullptr;
+  unsigned long long limit = std::strtoull(value, &end, 10);
+  return end != value && *end == '\0' && limit > 0 ? static_cast<std::size_t>(limit)
+                                                   : kDefaultSpoolLimit;
+}
+
+// A name no other process gives an indication: a random token per process and a count.
+std::string ProcessToken() {
+  std::random_device random;
+  std::uint64_t token = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(token));
+  return text;
+}
+
+struct Pending {
+  std::uint64_t number = 0;  // the request id on the wire
+  SpooledIndication indication;
+  std::function<void()> release;  // empty for one left by an earlier process
+  bool spooled = false;
+  bool sent = false;  // on the current connection
+};
+
+class Delivery {
+ public:
+  std::uint32_t Take(std::span<const std::uint8_t> raw, std::function<void()> release) {
+    std::vector<std::function<void()>> dropped;
+    std::uint32_t status = 0;
+    {
+      std::lock_guard lock(mutex_);
+      StartLocked();
+      Pending item;
+      item.number = next_number_++;
+      item.indication.origin = token_ + "-" + std::to_string(item.number);
+      item.indication.raw.assign(raw.begin(), raw.end());
+      item.release = std::move(release);
+      if (!connected_ || SpooledCountLocked() > 0) {
+        status = SpoolLocked(&item, &dropped);
+      }
+      if (status == 0) queue_.push_back(std::move(item));
+    }
+    for (auto& release_dropped : dropped) PostCompletion(std::move(release_dropped));
+    if (status == 0) Wake();
+    return status;
+  }
+
+  void Start() {
+    std::lock_guard lock(mutex_);
+    StartLocked();
+  }
+
+ private:
+  // The first caller opens the spool, queues what it holds, and starts the thread.
+  void StartLocked() {
+    if (started_) return;
+    started_ = true;
+    token_ = ProcessToken();
+    limit_ = SpoolLimit();
+    wake_ = sl::wire::Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    std::string why;
+    std::vector<SpooledIndication> left;
+    const std::filesystem::path& state = ntorsa::settings::StateDirectory();
+    spool_ = IndicationSpool::Open(state / "indications.spool", &left, &why);
+    if (!spool_) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+    if (!left.empty()) {
+      std::fprintf(stderr, "dmiapi: %zu indications wait in the spool from an earlier run\n",
+                   left.size());
+    }
+    for (SpooledIndication& indication : left) {
+      Pending item;
+      item.number = next_number_++;
+      item.indication = std::move(indication);
+      item.spooled = true;
+      queue_.push_back(std::move(item));
+    }
+    std::thread([this] { Run(); }).detach();
+  }
+
+  std::size_t SpooledCountLocked() const {
+    std::size_t count = 0;
+    for (const Pending& item : queue_) count += item.spooled ? 1 : 0;
+    return count;
+  }
+
+  // Makes `item` durable in the spool behind everything spooled before it; at the limit the
+  // oldest spooled ones are dropped (their blocks released into `dropped`) and counted.
+  std::uint32_t SpoolLocked(Pending* item, std::vector<std::function<void()>>* dropped) {
+    if (!spool_) {
+      std::fprintf(stderr,
+                   "dmiapi: dmisl cannot be reached and there is no spool: the indication is "
+                   "not taken\n");
+      return sl::kStatusDatabaseError;
+    }
+    std::string why;
+    if (SpooledCountLocked() >= limit_) {
+      std::size_t dropped_now = 0;
+      while (SpooledCountLocked() >= limit_) {
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+          if (!it->spooled) continue;
+          if (it->release) dropped->push_back(std::move(it->release));
+          queue_.erase(it);
+          ++dropped_now;
+          break;
+        }
+      }
+      dropped_total_ += dropped_now;
+      std::fprintf(stderr,
+                   "dmiapi: the indication spool is full (%zu); dropped the oldest %zu (%llu "
+                   "dropped in this run)\n",
+                   limit_, dropped_now, static_cast<unsigned long long>(dropped_total_));
+      if (!RewriteLocked(&why)) {
+        std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+        return sl::kStatusDatabaseError;
+      }
+    }
+    if (!spool_->Append(item->indication, &why)) {
+      std::fprintf(stderr, "dmiapi: the indication is not taken: %s\n", why.c_str());
+      return sl::kStatusDatabaseError;
+    }
+    item->spooled = true;
+    return 0;
+  }
+
+  // The spool made to hold every queued indication in order (all of them spooled after).
+  bool RewriteLocked(std::string* why) {
+    std::vector<SpooledIndication> all;
+    for (const Pending& item : queue_) all.push_back(item.indication);
+    if (!spool_->Rewrite(all, why)) return false;
+    for (Pending& item : queue_) item.spooled = true;
+    return true;
+  }
+
+  void Wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  // ------------------------------------------------------------ the delivery thread
+
+  void Run() {
+    for (;;) {
+      if (!client_) Connect();
+      if (client_ && !SendUnsent()) Lost("sending to dmisl failed");
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {client_ ? client_->fd() : -1, POLLIN, 0}};
+      int timeout = client_ ? -1 : static_cast<int>(kReconnectPause.count());
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        while (::read(wake_.get(), &count, sizeof count) > 0) {
+        }
+      }
+      if (client_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadAnswers();
+    }
+  }
+
+  void Connect() {
+    std::string why;
+    auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
+    std::lock_guard lock(mutex_);
+    if (!client) {
+      if (!reported_unreachable_) {
+        std::fprintf(stderr, "dmiapi: %s; indications wait in the spool\n", why.c_str());
+        reported_unreachable_ = true;
+      }
+      return;
+    }
+    client_ = std::move(client);
+    connected_ = true;
+    reported_unreachable_ = false;
+    input_.clear();
+    for (Pending& item : queue_) item.sent = false;
+  }
+
+  // Writes every queued indication not yet on this connection, oldest first.
+  bool SendUnsent() {
+    std::string lines;
+    {
+      std::lock_guard lock(mutex_);
+      for (Pending& item : queue_) {
+        if (item.sent) continue;
+        item.sent = true;
+        json request = {{"op", "indicate"},
+                        {"id", item.number},
+                        {"origin", item.indication.origin},
+                        {"raw", sl::wire::ToHex(item.indication.raw)}};
+        lines += request.dump();
+        lines.push_back('\n');
+      }
+    }
+    return lines.empty() || sl::wire::WriteAll(client_->fd(), lines);
+  }
+
+  void ReadAnswers() {
+    char chunk[65536];
+    ssize_t got = ::read(client_->fd(), chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) return Lost("dmisl closed the connection");
+    input_.append(chunk, static_cast<std::size_t>(got));
+    std::vector<std::function<void()>> released;
+    {
+      std::lock_guard lock(mutex_);
+      std::size_t start = 0;
+      for (std::size_t end; (end = input_.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        json answer = json::parse(input_.substr(start, end - start), nullptr, false);
+        if (answer.is_object()) AnsweredLocked(answer, &released);
+      }
+      input_.erase(0, start);
+      if (SpooledCountLocked() == 0 && spool_dirty_) {
+        std::string why;
+        if (spool_->Clear(&why)) {
+          spool_dirty_ = false;
+        } else {
+          std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+        }
+      }
+    }
+    for (auto& release : released) PostCompletion(std::move(release));
+  }
+
+  void AnsweredLocked(const json& answer, std::vector<std::function<void()>>* released) {
+    auto id = answer.find("id");
+    if (id == answer.end() || !id->is_number_unsigned()) return;
+    std::uint64_t number = id->get<std::uint64_t>();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->number != number) continue;
+      std::uint32_t status = answer.value("status", sl::kStatusIllFormed);
+      if (status != 0) {
+        // dmisl logs it too; it will not take this block however often it is sent.
+        std::fprintf(stderr, "dmiapi: dmisl refused an indication (status 0x%x): %s\n", status,
+                     answer.value("error", std::string()).c_str());
+      }
+      if (it->spooled) spool_dirty_ = true;
+      if (it->release) released->push_back(std::move(it->release));
+      queue_.erase(it);
+      return;
+    }
+  }
+
+  // The connection broke: whatever it had not answered is made durable here and sent again.
+  void Lost(const char* why) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "dmiapi: %s; unanswered indications go to the spool\n", why);
+    client_.reset();
+    connected_ = false;
+    bool all_spooled = true;
+    for (Pending& item : queue_) {
+      item.sent = false;
+      all_spooled = all_spooled && item.spooled;
+    }
+    std::string problem;
+    if (!all_spooled && (!spool_ || !RewriteLocked(&problem))) {
+      std::fprintf(stderr, "dmiapi: %s; they are kept in memory only\n",
+                   spool_ ? problem.c_str() : "there is no spool");
+    }
+    spool_dirty_ = true;
+  }
+
+  std::mutex mutex_;
+  // Guarded by mutex_:
+  bool started_ = false;
+  bool connected_ = false;
+  bool reported_unreachable_ = false;
+  bool spool_dirty_ = false;  // the spool file may hold records already delivered
+  std::string token_;
+  std::size_t limit_ = kDefaultSpoolLimit;
+  std::uint64_t next_number_ = 1;
+  std::uint64_t dropped_total_ = 0;
+  std::deque<Pending> queue_;  // oldest first
+  std::unique_ptr<IndicationSpool> spool_;
+  sl::wire::Fd wake_;  // written by any thread, read by the delivery thread
+  // The delivery thread's alone:
+  std::unique_ptr<sl::wire::Client> client_;
+  std::string input_;
+};
+
+Delivery& TheDelivery() {
+  static Delivery* delivery = new Delivery;  // its thread runs until exit
+  return *delivery;
+}
+
+}  // namespace
+
+std::uint32_t DeliverIndication(std::span<const std::uint8_t> raw, std::function<void()> release) {
+  return TheDelivery().Take(raw, std::move(release));
+}
+
+void StartIndicationDelivery() {
+  // Only a spool with something in it needs a thread now; otherwise the first indication
+  // starts one.
+  std::error_code error;
+  auto size = std::filesystem::file_size(ntorsa::settings::StateDirectory() / "indications.spool",
+                                         error);
+  if (!error && size > 0) TheDelivery().Start();
+}
+
+}  // namespace dmiapi

@@ -1,0 +1,132 @@
+// Indications while dmisl is away: taken into the spool, delivered in order once it is back,
+// their blocks released only then; a full spool drops the oldest, a full disk refuses. Real
+// processes throughout: the probe (as the service would call DmiIndicate) and dmisl.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "dmiapi/src/indication_spool.h"
+#include "servicelayer/testing/processes.h"
+#include "servicelayer/wire/client.h"
+#include "tests/support/state_directory_environment.h"
+
+namespace dmiapi {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace sl::testing;
+using std::chrono::milliseconds;
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new ntorsa_testing::StateDirectoryEnvironment(
+        "dmiapi-spool", {{"NTORSA_DMISL_AUTOSTART", "0"}}));
+
+class IndicationDeliveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::getenv("NTORSA_STATE_DIR");
+    for (const auto& entry : fs::directory_iterator(state_)) fs::remove_all(entry.path());
+    ::unsetenv("NTORSA_INDICATION_SPOOL_MAX");
+  }
+  void TearDown() override { StopDaemon(); }
+
+  void StartDaemon() {
+    daemon_ = Spawn({"dmisl"});
+    for (int i = 0; i < 2000 && !fs::exists(state_ / "dmisl.sock"); ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  void StopDaemon() {
+    if (daemon_.pid < 0) return;
+    ::kill(daemon_.pid, SIGTERM);
+    Wait(daemon_);
+  }
+
+  // The devices of the stored events, in sequence order, once there are `expected` of them
+  // (or what there is after a few seconds).
+  std::vector<int> StoredDevices(std::size_t expected) {
+    std::vector<int> devices;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      std::string why;
+      auto client = sl::wire::Client::Connect(state_, {}, &why);
+      json reply;
+      if (client && client->Call({{"op", "events"}}, &reply, &why, milliseconds(5000))) {
+        devices.clear();
+        for (const json& event : reply["events"]) devices.push_back(event["row_key"]);
+        if (devices.size() >= expected) break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return devices;
+  }
+
+  fs::path state_;
+  Child daemon_;
+};
+
+TEST_F(IndicationDeliveryTest, TakenWhileDmislIsDownAndReleasedOnceStored) {
+  Child probe = Spawn({"indicate_probe", "4", "--wait-ms", "20000"});
+  for (int device = 1; device <= 4; ++device) {
+    EXPECT_EQ(ReadLine(probe), "taken " + std::to_string(device) + " 0");
+  }
+  // Taken means durable already: the spool holds all four before dmisl is there.
+  ASSERT_GE(fs::file_size(state_ / "indications.spool"), 4 * 452u);
+  StartDaemon();
+  EXPECT_EQ(ReadLine(probe), "released 4");
+  EXPECT_EQ(Wait(probe), 0);
+  EXPECT_EQ(StoredDevices(4), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(fs::file_size(state_ / "indications.spool"), 0u);  // delivered, so emptied
+
+  // With dmisl up, straight through and in order behind them.
+  EXPECT_EQ(RunTool({"indicate_probe", "3", "--first", "5"}).out,
+            "taken 5 0\ntaken 6 0\ntaken 7 0\nreleased 3\n");
+  EXPECT_EQ(StoredDevices(7), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(IndicationDeliveryTest, AnEarlierRunsSpoolIsDeliveredFirst) {
+  // This run ends before dmisl comes: its blocks are gone with it, its indications are not.
+  ToolRun first = RunTool({"indicate_probe", "3", "--wait-ms", "0"});
+  EXPECT_EQ(first.out, "taken 1 0\ntaken 2 0\ntaken 3 0\nreleased 0\n");
+  StartDaemon();
+  ToolRun next = RunTool({"indicate_probe", "1", "--first", "4", "--start"});
+  EXPECT_EQ(next.out, "taken 4 0\nreleased 1\n") << next.err;
+  EXPECT_EQ(StoredDevices(4), (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(IndicationDeliveryTest, AFullSpoolDropsTheOldestAndSaysSo) {
+  ::setenv("NTORSA_INDICATION_SPOOL_MAX", "3", 1);
+  ToolRun run = RunTool({"indicate_probe", "5", "--wait-ms", "200"});
+  // All five taken; the two oldest were dropped, so their blocks came back at once.
+  EXPECT_EQ(run.out, "taken 1 0\ntaken 2 0\ntaken 3 0\ntaken 4 0\ntaken 5 0\nreleased 2\n");
+  EXPECT_NE(run.err.find("dropped the oldest 1 (2 dropped in this run)"), std::string::npos)
+      << run.err;
+  StartDaemon();
+  ::unsetenv("NTORSA_INDICATION_SPOOL_MAX");
+  // One more, released only once everything before it is stored.
+  EXPECT_EQ(RunTool({"indicate_probe", "1", "--first", "9", "--start"}).out,
+            "taken 9 0\nreleased 1\n");
+  EXPECT_EQ(StoredDevices(4), (std::vector<int>{3, 4, 5, 9}));
+}
+
+TEST_F(IndicationDeliveryTest, NotTakenWhenItCannotBeStoredAnywhere) {
+  // Room for two records only, and no dmisl: the third cannot be kept, and is refused.
+  std::size_t record = SpoolRecordBytes({"0123456789abcdef-1", std::vector<std::uint8_t>(452)}).size();
+  ToolRun run = RunTool(
+      {"indicate_probe", "3", "--wait-ms", "0", "--file-limit", std::to_string(2 * record + 10)});
+  EXPECT_EQ(run.out.substr(0, 20), "taken 1 0\ntaken 2 0\n");
+  EXPECT_EQ(run.out.find("taken 3 0"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("the indication is not taken"), std::string::npos) << run.err;
+  // What was taken is still whole and is delivered.
+  StartDaemon();
+  EXPECT_EQ(RunTool({"indicate_probe", "1", "--first", "9", "--start"}).out,
+            "taken 9 0\nreleased 1\n");
+  EXPECT_EQ(StoredDevices(3), (std::vector<int>{1, 2, 9}));
+}
+
+}  // namespace
+}  // namespace dmiapi

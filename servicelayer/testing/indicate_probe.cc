@@ -1,0 +1,85 @@
+// indicate_probe: hands event indications to the Service Layer as the service does, with
+// nothing else of the service around them, for the tests of their delivery.
+//
+//   indicate_probe COUNT [--first N] [--wait-ms MS] [--file-limit BYTES] [--start]
+//     COUNT         indications of devices N, N+1, ... (severity 32, component 1)
+//     --wait-ms     how long to wait for their blocks' release before exiting (0: none)
+//     --file-limit  the largest file this process may write (a disk that is full)
+//     --start       deliver what an earlier run left in the spool, as a DmiInvoke would
+// Prints "taken D S" for each (device, DmiIndicate's status), then "released K" when all
+// taken blocks are released or the wait has run out.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dmiapi.h"
+#include "servicelayer/testing/fixed_table_ci.h"
+#include "servicelayer/wire/blocks.h"
+
+namespace {
+
+std::atomic<int> released{0};
+
+void Release(void* block) {
+  delete[] static_cast<std::uint8_t*>(block);
+  released.fetch_add(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: indicate_probe COUNT [--first N] [--wait-ms MS] "
+                         "[--file-limit BYTES] [--start]\n");
+    return 2;
+  }
+  int count = std::atoi(argv[1]);
+  int first = 1;
+  long wait_ms = 10000;
+  for (int i = 2; i < argc; ++i) {
+    std::string option = argv[i];
+    if (option == "--first" && i + 1 < argc) {
+      first = std::atoi(argv[++i]);
+    } else if (option == "--wait-ms" && i + 1 < argc) {
+      wait_ms = std::atol(argv[++i]);
+    } else if (option == "--file-limit" && i + 1 < argc) {
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      rlimit limit{};
+      limit.rlim_cur = limit.rlim_max = std::strtoull(argv[++i], nullptr, 10);
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    } else if (option == "--start") {
+      std::uint8_t not_a_command[256] = {};
+      DmiInvoke(not_a_command);  // refused, but the spool's delivery starts
+    }
+  }
+  int taken = 0;
+  for (int device = first; device < first + count; ++device) {
+    auto bytes = sl::testing::SampleIndication(1, static_cast<std::uint32_t>(device), 32,
+                                               DmiHandleOf(&Release));
+    auto* block = new std::uint8_t[bytes.size()];
+    std::memcpy(block, bytes.data(), bytes.size());
+    DMI_STATUS status = DmiIndicate(block);
+    std::printf("taken %d %u\n", device, status);
+    std::fflush(stdout);
+    if (status == 0) {
+      ++taken;
+    } else {
+      delete[] block;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (released.load() < taken && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::printf("released %d\n", released.load());
+  std::fflush(stdout);
+  return 0;
+}
