@@ -78,8 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       sl::dmisl::FieldRefusal(*answer, kExchangeReply) || !plan.finish) {
     return 0;
   }
+  std::string why;
+  auto decoded = sl::dmisl::AnswerOfJson(*answer, &why);
+  if (!decoded) return 0;
   try {
-    Print(plan.finish(*answer));
+    Print(plan.finish(*decoded));
   } catch (const std::exception&) {
   }
   return 0;

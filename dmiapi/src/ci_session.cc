@@ -16,6 +16,7 @@
 #include "dmiapi/src/exchange.h"
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/status.h"
 #include "settings/state_directory.h"
 #include "win32/parking.h"
@@ -161,84 +162,100 @@ std::uint32_t Deliver(Session* session, std::uint8_t* request) {
   }
 }
 
-std::vector<KeySlot> SlotsOf(const json& list) {
+std::vector<KeySlot> SlotsOf(const std::vector<sl::wire::SlotFrame>& frames) {
   std::vector<KeySlot> slots;
-  if (!list.is_array()) return slots;
-  for (const json& entry : list) {
-    KeySlot slot;
-    slot.attribute_id = entry.value("id", 0u);
-    slot.data_type = entry.value("type", 5u);
-    if (auto raw = sl::wire::FromHex(entry.value("raw", std::string()))) slot.value = *raw;
-    slots.push_back(std::move(slot));
-  }
+  slots.reserve(frames.size());
+  for (const sl::wire::SlotFrame& frame : frames) slots.push_back({frame.id, frame.type, frame.raw});
   return slots;
 }
 
-json ValueJson(const ValueOut& value) {
-  json out = {{"id", value.attribute_id}, {"type", value.data_type}, {"status", value.status}};
-  if (value.status == 0) out["raw"] = sl::wire::ToHex(value.raw);
-  return out;
-}
+// Answers go out in batches of about this many bytes: one write per batch, not per row.
+constexpr std::size_t kAnswerBatchBytes = 32 * 1024;
 
-json RowJson(const RowOut& row) {
-  json values = json::array();
-  for (const ValueOut& value : row.values) values.push_back(ValueJson(value));
-  return {{"status", row.status}, {"values", values}};
-}
+// The frames of one exchange's answer, written as they fill a batch.
+class Answer {
+ public:
+  Answer(sl::wire::Client* client, std::uint64_t xid) : client_(client), xid_(xid) {}
+  void Row(std::uint32_t status, std::vector<ValueOut>&& values) {
+    sl::wire::RowFrame frame{xid_, status, {}};
+    frame.values.reserve(values.size());
+    for (ValueOut& value : values) {
+      frame.values.push_back(
+          {value.attribute_id, value.data_type, value.status, std::move(value.raw)});
+    }
+    sl::wire::AppendFrame(frame, &batch_);
+    if (batch_.size() >= kAnswerBatchBytes) Flush();
+  }
+  bool End(std::uint32_t status) {
+    sl::wire::AppendFrame(sl::wire::EndFrame{xid_, status}, &batch_);
+    return Flush();
+  }
 
-// One exchange dmisl asked for, run request by request; the answer goes back in one line.
-json RunExchange(Session* session, const json& message) {
+ private:
+  bool Flush() {
+    std::string why;
+    bool sent = ok_ && client_->SendBytes(batch_, &why);
+    if (ok_ && !sent) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+    ok_ = sent;
+    batch_.clear();
+    return ok_;
+  }
+  sl::wire::Client* client_;
+  std::uint64_t xid_;
+  std::string batch_;
+  bool ok_ = true;
+};
+
+// One exchange dmisl asked for, run request by request; rows go back as they are read.
+bool RunExchange(Session* session, const sl::wire::ExchangeFrame& message) {
+  using Kind = sl::wire::ExchangeKind;
   Exchange exchange(session->component_id, DmiHandleOf(&TakeReply), &session->buffers,
                     [session](std::uint8_t* request) { return Deliver(session, request); });
-  std::string kind = message.value("kind", std::string());
-  std::uint32_t group = message.value("group", 0u);
-  std::vector<KeySlot> keys = SlotsOf(message.value("keys", json::array()));
-  std::vector<KeySlot> attributes = SlotsOf(message.value("attributes", json::array()));
-  json answer = {{"op", "exchange_reply"}, {"xid", message.value("xid", 0)}};
-  if (kind == "get" && attributes.size() == 1) {
-    ValueOut value =
-        exchange.GetAttribute(group, keys, attributes[0].attribute_id, attributes[0].data_type);
-    answer["status"] = value.status;
-    answer["value"] = ValueJson(value);
-  } else if (kind == "row") {
-    RowOut row = exchange.GetRow(message.value("command", 0u), group, keys, attributes);
-    answer["status"] = row.status;
-    answer["row"] = RowJson(row);
-  } else if (kind == "walk") {
-    std::vector<RowOut> rows;
-    answer["status"] =
-        exchange.Walk(group, keys, attributes, message.value("max_rows", 100000u), &rows);
-    json list = json::array();
-    for (const RowOut& row : rows) list.push_back(RowJson(row));
-    answer["rows"] = list;
-  } else if (kind == "set") {
-    std::vector<SetItemIn> items;
-    for (const json& entry : message.value("items", json::array())) {
-      SetItemIn item;
-      item.group_id = entry.value("group", 0u);
-      item.attribute_id = entry.value("attribute", 0u);
-      for (const json& key : entry.value("keys", json::array())) {
-        if (key.is_string()) {
-          if (auto raw = sl::wire::FromHex(key.get<std::string>())) item.keys.push_back(*raw);
-        }
-      }
-      if (auto raw = sl::wire::FromHex(entry.value("raw", std::string()))) item.value = *raw;
-      items.push_back(std::move(item));
+  std::vector<KeySlot> keys = SlotsOf(message.keys);
+  std::vector<KeySlot> attributes = SlotsOf(message.attributes);
+  Answer answer(session->client.get(), message.xid);
+  switch (message.kind) {
+    case Kind::kGet: {
+      if (attributes.size() != 1) return answer.End(sl::kStatusIllFormed);
+      ValueOut value = exchange.GetAttribute(message.group, keys, attributes[0].attribute_id,
+                                             attributes[0].data_type);
+      std::uint32_t status = value.status;
+      if (status == 0) answer.Row(0, {std::move(value)});
+      return answer.End(status);
     }
-    answer["status"] = exchange.Set(message.value("command", 0u), items);
-  } else {
-    answer["status"] = sl::kStatusIllegalCommand;
+    case Kind::kRow: {
+      RowOut row = exchange.GetRow(message.command, message.group, keys, attributes);
+      std::uint32_t status = row.status;
+      if (status == 0) answer.Row(0, std::move(row.values));
+      return answer.End(status);
+    }
+    case Kind::kWalk: {
+      std::uint32_t status =
+          exchange.Walk(message.group, keys, attributes, message.max_rows,
+                        [&](RowOut&& row) { answer.Row(row.status, std::move(row.values)); });
+      return answer.End(status);
+    }
+    case Kind::kSet: {
+      std::vector<SetItemIn> items;
+      for (const sl::wire::SetItemFrame& entry : message.items) {
+        items.push_back({entry.group, entry.keys, entry.attribute, entry.raw});
+      }
+      return answer.End(exchange.Set(message.command, items));
+    }
   }
-  return answer;
+  return answer.End(sl::kStatusIllegalCommand);
 }
 
-// Registers the session's groups on a fresh connection: dmisl's handle, or 0 on failure.
+// Registers the session's groups on a fresh connection, asking for the binary link: dmisl's
+// handle, or 0 on failure.
 std::uint32_t Register(sl::wire::Client& client, const Session& session, std::uint32_t* status) {
   json reply;
   std::string why;
-  if (!client.Call(
-          {{"op", "register_ci"}, {"component", session.component_id}, {"groups", session.groups}},
-          &reply, &why, std::chrono::milliseconds(60000))) {
+  if (!client.Call({{"op", "register_ci"},
+                    {"component", session.component_id},
+                    {"groups", session.groups},
+                    {"link", "binary"}},
+                   &reply, &why, std::chrono::milliseconds(60000))) {
     std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
     *status = sl::kStatusUnreachable;
     return 0;
@@ -249,13 +266,22 @@ std::uint32_t Register(sl::wire::Client& client, const Session& session, std::ui
 
 void Serve(Session* session) {
   for (;;) {
-    json message;
-    std::string why;
-    auto wait = session->client->Next(&message, std::chrono::milliseconds(-1), &why);
-    if (wait != sl::wire::Client::Wait::kMessage) return;
-    if (message.value("op", std::string()) != "exchange") continue;
-    json answer = RunExchange(session, message);
-    if (!session->client->Send(answer, &why)) return;
+    sl::wire::FrameType type;
+    std::string payload, why;
+    auto wait = session->client->NextFrame(&type, &payload, std::chrono::milliseconds(-1), &why);
+    if (wait != sl::wire::Client::Wait::kMessage) {
+      if (!why.empty()) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+      return;
+    }
+    if (type != sl::wire::FrameType::kExchange) continue;
+    auto message = sl::wire::ParseExchange(payload, &why);
+    if (!message) {
+      // dmisl's frames are never malformed; if one is, the link cannot be trusted past it.
+      std::fprintf(stderr, "dmiapi: dmisl sent an exchange that cannot be read: %s\n",
+                   why.c_str());
+      return;
+    }
+    if (!RunExchange(session, *message)) return;
   }
 }
 

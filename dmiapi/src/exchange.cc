@@ -210,11 +210,18 @@ RowOut Exchange::GetRow(std::uint32_t command, std::uint32_t group_id,
 std::uint32_t Exchange::Walk(std::uint32_t group_id, const std::vector<KeySlot>& keys,
                              const std::vector<KeySlot>& attributes, std::size_t max_rows,
                              std::vector<RowOut>* rows) {
+  return Walk(group_id, keys, attributes, max_rows,
+              [rows](RowOut&& row) { rows->push_back(std::move(row)); });
+}
+
+std::uint32_t Exchange::Walk(std::uint32_t group_id, const std::vector<KeySlot>& keys,
+                             const std::vector<KeySlot>& attributes, std::size_t max_rows,
+                             const std::function<void(RowOut&&)>& each) {
   std::vector<KeySlot> slots = keys;
   for (KeySlot& slot : slots) slot.value.clear();
   std::set<Bytes> seen;
   std::uint32_t command = rq::kGetFirstRow;
-  while (rows->size() < max_rows) {
+  for (std::size_t count = 0; count < max_rows; ++count) {
     RowOut row = RunRow(command, group_id, slots, attributes, false);
     if (row.status == sl::kStatusRowNotFound) return 0;  // past the last row
     if (row.status != 0) return row.status;
@@ -225,7 +232,7 @@ std::uint32_t Exchange::Walk(std::uint32_t group_id, const std::vector<KeySlot>&
       key.insert(key.end(), row.values[i].raw.begin(), row.values[i].raw.end());
     }
     if (!seen.insert(key).second) return 0;
-    rows->push_back(std::move(row));
+    each(std::move(row));
     if (slots.empty()) return 0;
     command = rq::kGetNextRow;
   }

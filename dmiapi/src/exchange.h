@@ -73,6 +73,10 @@ class Exchange {
   std::uint32_t Walk(std::uint32_t group_id, const std::vector<KeySlot>& keys,
                      const std::vector<KeySlot>& attributes, std::size_t max_rows,
                      std::vector<RowOut>* rows);
+  // The same, handing each row to `each` as soon as it is read.
+  std::uint32_t Walk(std::uint32_t group_id, const std::vector<KeySlot>& keys,
+                     const std::vector<KeySlot>& attributes, std::size_t max_rows,
+                     const std::function<void(RowOut&&)>& each);
 
   // SET_ATTRIBUTE, RESERVE_ATTRIBUTE or RELEASE_ATTRIBUTE with one SetItem per item.
   std::uint32_t Set(std::uint32_t command, const std::vector<SetItemIn>& items);

@@ -12,6 +12,7 @@
 #include "servicelayer/dmisl/listen_socket.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/status.h"
+#include "win32/parking.h"
 
 namespace sl::dmisl {
 namespace {
@@ -39,9 +40,14 @@ constexpr auto kBacklogTimePerRound = std::chrono::milliseconds(4);
 }  // namespace
 
 void Server::Impl::Send(Connection& connection, const json& message) {
+  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  SendBytes(connection, line);
+}
+
+void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
   std::size_t before = connection.output.size();
-  connection.output += message.dump(-1, ' ', false, json::error_handler_t::replace);
-  connection.output.push_back('\n');
+  connection.output += bytes;
   pending_output += connection.output.size() - before;
   output_made += connection.output.size() - before;
   Flush(connection);
@@ -128,6 +134,7 @@ void Server::Impl::Read(Connection& connection) {
 }
 
 void Server::Impl::HandleWaitingLines(Connection& connection) {
+  if (connection.binary) return HandleFrames(connection);
   std::size_t start = 0;
   int handled = 0;
   std::uint64_t output_before = output_made;
@@ -139,6 +146,12 @@ void Server::Impl::HandleWaitingLines(Connection& connection) {
     }
     Handle(connection, connection.input.substr(start, newline - start));
     ++handled;
+    if (connection.binary) {
+      // A registration that asked for the binary link: what follows it are frames.
+      connection.input.erase(0, newline + 1);
+      connection.lines_waiting = false;
+      return HandleFrames(connection);
+    }
   }
   connection.input.erase(0, start);
   connection.lines_waiting = connection.input.find('\n') != std::string::npos;
@@ -213,7 +226,24 @@ bool Server::Impl::Round(int stop_fd) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
   }
-  int ready = ::poll(fds.data(), fds.size(), timeout);
+  int ready = 0;
+  // An instrumentation that has an exchange answers within microseconds: look a few times
+  // before sleeping in poll, so its answer costs no wake-up.
+  if (timeout != 0 && std::any_of(instrumentations.begin(), instrumentations.end(),
+                                  [](const auto& entry) { return entry.second.in_flight; })) {
+    const auto spin_end = Clock::now() + answer_spin.Current();
+    do {
+      ready = ::poll(fds.data(), fds.size(), 0);
+      if (ready != 0) break;
+      win32::CpuPause();
+    } while (Clock::now() < spin_end);
+    if (ready > 0) {
+      answer_spin.SpinSucceeded();
+    } else {
+      answer_spin.SpinFailed();
+    }
+  }
+  if (ready == 0) ready = ::poll(fds.data(), fds.size(), timeout);
   if (ready < 0 && errno != EINTR) {
     std::fprintf(stderr, "dmisl: poll: %s\n", std::strerror(errno));
     return false;

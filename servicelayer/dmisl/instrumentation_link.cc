@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
 
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/server_core.h"
+#include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/status.h"
 
 namespace sl::dmisl {
@@ -50,6 +53,8 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
   json reply = Status(0);
   reply["ci_handle"] = ci.handle;
   instrumentations[ci.handle] = std::move(ci);
+  // The reply still goes as a line; everything after it as frames.
+  if (request.value("link", std::string()) == "binary") connection.binary = true;
   return reply;
 }
 
@@ -78,6 +83,57 @@ void Server::Impl::DropInstrumentation(std::uint32_t handle, const char* why) {
   instrumentations.erase(found);
 }
 
+namespace {
+
+using wire::Bytes;
+
+Bytes HexOr(const json& value) {
+  if (!value.is_string()) return {};
+  return wire::FromHex(value.get<std::string>()).value_or(Bytes{});
+}
+
+std::vector<wire::SlotFrame> SlotsOf(const json& slots) {
+  std::vector<wire::SlotFrame> out;
+  for (const json& slot : slots) {
+    out.push_back({slot.value("id", 0u), slot.value("type", 0u), HexOr(slot.value("raw", json()))});
+  }
+  return out;
+}
+
+// The plan's exchange (built by routing from the MIF) as the binary link's frame.
+wire::ExchangeFrame FrameOf(const json& exchange, std::int64_t xid) {
+  static const std::map<std::string, wire::ExchangeKind> kinds = {
+      {"get", wire::ExchangeKind::kGet},
+      {"row", wire::ExchangeKind::kRow},
+      {"walk", wire::ExchangeKind::kWalk},
+      {"set", wire::ExchangeKind::kSet}};
+  wire::ExchangeFrame frame;
+  frame.xid = static_cast<std::uint64_t>(xid);
+  frame.kind = kinds.at(exchange.at("kind").get<std::string>());
+  frame.command = exchange.value("command", 0u);
+  frame.group = exchange.value("group", 0u);
+  frame.max_rows = exchange.value("max_rows", 0u);
+  frame.keys = SlotsOf(exchange.value("keys", json::array()));
+  frame.attributes = SlotsOf(exchange.value("attributes", json::array()));
+  for (const json& item : exchange.value("items", json::array())) {
+    wire::SetItemFrame out{item.value("group", 0u), item.value("attribute", 0u), {},
+                           HexOr(item.value("raw", json()))};
+    for (const json& key : item.value("keys", json::array())) out.keys.push_back(HexOr(key));
+    frame.items.push_back(std::move(out));
+  }
+  return frame;
+}
+
+std::string NameOf(const Instrumentation& ci) {
+  return "instrumentation " + std::to_string(ci.handle) + " of component " +
+         std::to_string(ci.component);
+}
+
+// No walk holds more rows than routing asks for; an answer with more is not believed.
+constexpr std::size_t kMaxAnswerRows = 100000;
+
+}  // namespace
+
 void Server::Impl::SendNext(Instrumentation& ci) {
   if (ci.in_flight || ci.queue.empty()) return;
   auto connection = connections.find(ci.connection);
@@ -86,32 +142,116 @@ void Server::Impl::SendNext(Instrumentation& ci) {
   ci.queue.pop_front();
   ci.in_flight_answered = false;
   ci.in_flight_xid = next_xid++;
+  ci.answer = CiAnswer{};
+  if (connection->second.binary) {
+    std::string frame;
+    wire::AppendFrame(FrameOf(ci.in_flight->exchange, ci.in_flight_xid), &frame);
+    SendBytes(connection->second, frame);
+    return;
+  }
   json exchange = ci.in_flight->exchange;
   exchange["op"] = "exchange";
   exchange["xid"] = ci.in_flight_xid;
   Send(connection->second, exchange);
 }
 
+void Server::Impl::FinishInFlight(Instrumentation& ci, CiAnswer answer) {
+  if (!ci.in_flight_answered) {
+    answer.instrumentation = NameOf(ci);
+    json reply;
+    try {
+      reply = ci.in_flight->finish(answer);
+    } catch (const std::exception& error) {
+      // A malformed answer fails this request only; the instrumentation stays usable.
+      reply = Status(kStatusIllFormed,
+                     std::string("the instrumentation's answer is malformed: ") + error.what());
+    }
+    ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, std::move(reply));
+  }
+  ci.in_flight.reset();
+  ci.answer = CiAnswer{};
+  SendNext(ci);
+}
+
 Server::Impl::Reply Server::Impl::TakeExchangeReply(Connection& connection, const json& message) {
   for (auto& [handle, ci] : instrumentations) {
     if (ci.connection != connection.id || !ci.in_flight) continue;
     if (NumberField(message, "xid") != ci.in_flight_xid) continue;
-    if (!ci.in_flight_answered) {
-      json reply;
-      try {
-        reply = ci.in_flight->finish(message);
-      } catch (const std::exception& error) {
-        // A malformed answer fails this request only; the instrumentation stays usable.
-        reply = Status(kStatusIllFormed,
-                       std::string("the instrumentation's answer is malformed: ") + error.what());
+    std::string why;
+    auto answer = AnswerOfJson(message, &why);
+    if (!answer) {
+      std::fprintf(stderr, "dmisl: %s sent a malformed answer: %s\n", NameOf(ci).c_str(),
+                   why.c_str());
+      if (!ci.in_flight_answered) {
+        ReplyTo(ci.in_flight->manager, ci.in_flight->request_id,
+                Status(kStatusIllFormed, "the instrumentation's answer is malformed: " + why));
+        ci.in_flight_answered = true;
       }
-      ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, std::move(reply));
+      answer = CiAnswer{};
     }
-    ci.in_flight.reset();
-    SendNext(ci);
+    FinishInFlight(ci, std::move(*answer));
     break;
   }
   return std::nullopt;
+}
+
+void Server::Impl::HandleFrames(Connection& connection) {
+  Instrumentation* ci = nullptr;
+  for (auto& [handle, candidate] : instrumentations) {
+    if (candidate.connection == connection.id) ci = &candidate;
+  }
+  std::size_t start = 0;
+  std::string why;
+  auto refuse = [&](const std::string& what) {
+    // The link cannot be read past a bad frame: the instrumentation is dropped with a word.
+    std::string name = ci ? NameOf(*ci) : "connection " + std::to_string(connection.id);
+    std::fprintf(stderr, "dmisl: %s sent %s; closing its link\n", name.c_str(), what.c_str());
+    if (ci && ci->in_flight && !ci->in_flight_answered) {
+      ReplyTo(ci->in_flight->manager, ci->in_flight->request_id,
+              Status(kStatusIllFormed, "the instrumentation sent " + what));
+      ci->in_flight_answered = true;
+    }
+    connection.input.clear();
+    connection.closing = true;
+  };
+  while (!connection.closing) {
+    wire::FrameType type;
+    std::string_view payload;
+    std::size_t taken = 0;
+    std::string_view rest(connection.input);
+    rest.remove_prefix(start);
+    wire::Split split = wire::SplitFrame(rest, &type, &payload, &taken, &why);
+    if (split == wire::Split::kPartial) break;
+    if (split == wire::Split::kMalformed) return refuse(why);
+    start += taken;
+    if (type == wire::FrameType::kRow) {
+      auto row = wire::ParseRow(payload, &why);
+      if (!row) return refuse("a row that cannot be read: " + why);
+      if (!ci || !ci->in_flight || row->xid != static_cast<std::uint64_t>(ci->in_flight_xid)) {
+        continue;  // the rest of an exchange that was given up
+      }
+      if (ci->answer.rows.size() >= kMaxAnswerRows) return refuse("more rows than asked for");
+      CiRow out{row->status, {}};
+      out.values.reserve(row->values.size());
+      for (wire::ValueFrame& value : row->values) {
+        out.values.push_back({value.id, value.type, value.status, std::move(value.raw), true});
+      }
+      ci->answer.rows.push_back(std::move(out));
+    } else if (type == wire::FrameType::kEnd) {
+      auto end = wire::ParseEnd(payload, &why);
+      if (!end) return refuse("an end that cannot be read: " + why);
+      if (!ci || !ci->in_flight || end->xid != static_cast<std::uint64_t>(ci->in_flight_xid)) {
+        continue;
+      }
+      CiAnswer answer = std::move(ci->answer);
+      answer.status = end->status;
+      FinishInFlight(*ci, std::move(answer));
+    } else {
+      return refuse("a frame only dmisl sends");
+    }
+  }
+  connection.input.erase(0, start);
+  if (connection.input.size() > wire::kMaxFrameBytes + 8) refuse("a frame longer than allowed");
 }
 
 void Server::Impl::ExpireCalls() {

@@ -1,6 +1,7 @@
 // What managers ask of the Service Layer: components, their MIF models, and the requests
 // that the routing plan answers itself or sends to an instrumentation.
 #include <cstdio>
+#include <algorithm>
 #include <limits>
 
 #include "servicelayer/dmisl/manager_reply.h"
@@ -196,13 +197,27 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   call.exchange = std::move(plan.exchange);
   // The walk's earlier parts go out as soon as the answer is there; the last is the reply.
   call.finish = [this, manager = connection.id, request_id = call.request_id, wants,
-                 finish = std::move(plan.finish)](const json& answer) {
-    json reply = finish(answer);
-    CompactValues(&reply, wants.raw);
-    if (!wants.stream) return reply;
-    std::vector<json> parts = Parts(std::move(reply));
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) ReplyTo(manager, request_id, parts[i]);
-    return std::move(parts.back());
+                 finish = std::move(plan.finish)](const CiAnswer& answer) {
+    if (!wants.stream || answer.rows.size() <= kRowsPerPart) {
+      json reply = finish(answer);
+      CompactValues(&reply, wants.raw);
+      return wants.stream ? std::move(Parts(std::move(reply)).back()) : reply;
+    }
+    // Each part is made from its own rows and sent before the next is made, so the daemon
+    // never holds a whole walk in its managers' form.
+    CiAnswer part;
+    part.instrumentation = answer.instrumentation;
+    for (std::size_t begin = 0;; begin += kRowsPerPart) {
+      std::size_t end = std::min(answer.rows.size(), begin + kRowsPerPart);
+      part.rows.assign(answer.rows.begin() + static_cast<std::ptrdiff_t>(begin),
+                       answer.rows.begin() + static_cast<std::ptrdiff_t>(end));
+      part.status = end == answer.rows.size() ? answer.status : 0;
+      json reply = finish(part);
+      CompactValues(&reply, wants.raw);
+      if (end == answer.rows.size()) return reply;
+      reply["more"] = true;
+      ReplyTo(manager, request_id, std::move(reply));
+    }
   };
   call.deadline = Clock::now() + options.ci_timeout;
   ci->queue.push_back(std::move(call));

@@ -1,6 +1,7 @@
 #include "servicelayer/dmisl/routing.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "servicelayer/dmisl/value_codec.h"
@@ -101,30 +102,39 @@ json OwnValue(const Attribute& attribute) {
   }
 }
 
+// The manager's view of a value the instrumentation answered: decoded and checked against the
+// attribute's MIF type. One that does not fit is answered as such, never as an empty value,
+// and logged with the instrumentation that sent it.
+json AnsweredValue(const Attribute& attribute, const CiValue& answered,
+                   const std::string& instrumentation) {
+  if (answered.readable && answered.status != 0) {
+    json value = Unanswered(attribute, answered.status, "the instrumentation refused it");
+    value["error"] = std::string(StatusName(answered.status));
+    return value;
+  }
+  std::string why = answered.readable ? CheckValue(attribute, answered.type, answered.raw)
+                                      : std::string("it is not a value");
+  if (why.empty()) return ValueJson(attribute, answered.type, answered.raw);
+  std::string error = "the instrumentation's value of attribute " + std::to_string(attribute.id) +
+                      " is malformed: " + why;
+  std::fprintf(stderr, "dmisl: %s sent a malformed value of attribute %d: %s\n",
+               instrumentation.c_str(), attribute.id, why.c_str());
+  return Unanswered(attribute, kStatusCiBadValue, error.c_str());
+}
+
 // One row for the manager, the instrumentation's values merged with the literal ones, in
 // the MIF's attribute order.
-json RowJson(const Group& group, const json& values) {
+json RowJson(const Group& group, const std::vector<CiValue>& values,
+             const std::string& instrumentation) {
   json out = json::array();
   json key = json::array();
   for (const Attribute& attribute : group.attributes) {
     json value;
-    bool found = false;
-    if (values.is_array()) {
-      for (const json& answered : values) {
-        if (answered.value("id", -1) != attribute.id) continue;
-        found = true;
-        std::uint32_t status = answered.value("status", 0u);
-        if (status != 0) {
-          value = Unanswered(attribute, status, "the instrumentation refused it");
-          value["error"] = std::string(StatusName(status));
-        } else {
-          auto raw = wire::FromHex(answered.value("raw", std::string()));
-          value = ValueJson(attribute, answered.value("type", 0u), raw ? *raw : Bytes{});
-        }
-        break;
-      }
-    }
-    if (!found) value = OwnValue(attribute);
+    auto answered = std::find_if(values.begin(), values.end(), [&](const CiValue& v) {
+      return v.id == static_cast<std::uint32_t>(attribute.id);
+    });
+    value = answered != values.end() ? AnsweredValue(attribute, *answered, instrumentation)
+                                     : OwnValue(attribute);
     if (IsKey(group, attribute.id)) key.push_back(value["value"]);
     out.push_back(std::move(value));
   }
@@ -305,13 +315,17 @@ Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, con
                    {"group", group.id},
                    {"keys", slots},
                    {"attributes", json::array({Slot(*attribute)})}};
-  plan.finish = [component, attribute](const json& answer) {
-    std::uint32_t status = answer.value("status", kStatusIllFormed);
-    if (status != 0) return json{{"status", status}};
-    json value = answer.value("value", json::object());
-    auto raw = wire::FromHex(value.value("raw", std::string()));
-    return json{{"status", 0},
-                {"value", ValueJson(*attribute, value.value("type", 0u), raw ? *raw : Bytes{})}};
+  plan.finish = [component, attribute](const CiAnswer& answer) {
+    if (answer.status != 0) return json{{"status", answer.status}};
+    if (answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
+      return json{{"status", kStatusIllFormed},
+                  {"error", "the instrumentation answered a get without its one value"}};
+    }
+    json value = AnsweredValue(*attribute, answer.rows[0].values[0], answer.instrumentation);
+    std::uint32_t status = value.value("status", 0u);
+    json reply = {{"status", status}, {"value", value}};
+    if (status != 0) reply["error"] = value["error"];
+    return reply;
   };
   return plan;
 }
@@ -349,7 +363,7 @@ Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, con
   if (Static(group)) {
     // One row of literals: it is the first, and there is no next.
     if (command == rq::kGetNextRow) return Answer(Refuse(kStatusRowNotFound, "no next row"));
-    return Answer({{"status", 0}, {"row", RowJson(group, json::array())}});
+    return Answer({{"status", 0}, {"row", RowJson(group, {}, {})}});
   }
   Plan plan;
   plan.to_ci = true;
@@ -359,19 +373,21 @@ Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, con
                    {"group", group.id},
                    {"keys", slots},
                    {"attributes", NonKeySlots(group)}};
-  plan.finish = [component, group = &group](const json& answer) {
-    std::uint32_t status = answer.value("status", kStatusIllFormed);
-    if (status != 0) return json{{"status", status}};
-    return json{
-        {"status", 0},
-        {"row", RowJson(*group, answer.value("row", json::object()).value("values", json()))}};
+  plan.finish = [component, group = &group](const CiAnswer& answer) {
+    if (answer.status != 0) return json{{"status", answer.status}};
+    if (answer.rows.size() != 1) {
+      return json{{"status", kStatusIllFormed},
+                  {"error", "the instrumentation answered a row without that row"}};
+    }
+    return json{{"status", 0},
+                {"row", RowJson(*group, answer.rows[0].values, answer.instrumentation)}};
   };
   return plan;
 }
 
 Plan PlanTable(std::shared_ptr<const Component> component, const Group& group) {
   if (Static(group)) {
-    return Answer({{"status", 0}, {"rows", json::array({RowJson(group, json::array())})}});
+    return Answer({{"status", 0}, {"rows", json::array({RowJson(group, {}, {})})}});
   }
   json slots = json::array();
   for (std::int32_t id : group.key) {
@@ -385,13 +401,12 @@ Plan PlanTable(std::shared_ptr<const Component> component, const Group& group) {
                    {"keys", slots},
                    {"attributes", NonKeySlots(group)},
                    {"max_rows", kMaxWalkRows}};
-  plan.finish = [component, group = &group](const json& answer) {
-    std::uint32_t status = answer.value("status", kStatusIllFormed);
+  plan.finish = [component, group = &group](const CiAnswer& answer) {
     json rows = json::array();
-    for (const json& row : answer.value("rows", json::array())) {
-      rows.push_back(RowJson(*group, row.value("values", json())));
+    for (const CiRow& row : answer.rows) {
+      rows.push_back(RowJson(*group, row.values, answer.instrumentation));
     }
-    return json{{"status", status}, {"rows", rows}};
+    return json{{"status", answer.status}, {"rows", rows}};
   };
   return plan;
 }
@@ -426,13 +441,116 @@ Plan PlanSet(std::shared_ptr<const Component> component, const Group& group, con
                                            {"keys", key_list},
                                            {"attribute", attribute->id},
                                            {"raw", wire::ToHex(*value)}}})}};
-  plan.finish = [component](const json& answer) {
-    return json{{"status", answer.value("status", kStatusIllFormed)}};
-  };
+  plan.finish = [component](const CiAnswer& answer) { return json{{"status", answer.status}}; };
   return plan;
 }
 
+// A JSON number that is a 32-bit unsigned word.
+std::optional<std::uint32_t> Word32(const json& number) {
+  if (number.is_number_unsigned()) {
+    if (number.get<std::uint64_t>() > 0xffffffffu) return std::nullopt;
+    return number.get<std::uint32_t>();
+  }
+  if (number.is_number_integer()) {
+    auto value = number.get<std::int64_t>();
+    if (value < 0 || value > 0xffffffffLL) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+  }
+  return std::nullopt;
+}
+
+// A value of the JSON link. Fields of the wrong JSON kind make the answer ill-formed
+// (nullopt); numbers that are no 32-bit word and raw bytes that are no hexadecimal make a value
+// that is kept as unreadable, for the manager to be told.
+std::optional<CiValue> ValueOfJson(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  CiValue value;
+  for (auto [name, out] : {std::pair{"id", &value.id}, std::pair{"type", &value.type},
+                           std::pair{"status", &value.status}}) {
+    auto found = entry.find(name);
+    if (found == entry.end()) continue;
+    if (!found->is_number_integer()) return std::nullopt;
+    auto word = Word32(*found);
+    if (!word) value.readable = false;
+    *out = word.value_or(0);
+  }
+  if (value.status != 0 || !value.readable) return value;
+  auto raw = entry.find("raw");
+  if (raw == entry.end() || !raw->is_string()) return std::nullopt;
+  auto bytes = wire::FromHex(raw->get<std::string>());
+  if (bytes) {
+    value.raw = std::move(*bytes);
+  } else {
+    value.readable = false;
+  }
+  return value;
+}
+
+std::optional<CiRow> RowOfJson(const json& row) {
+  if (!row.is_object()) return std::nullopt;
+  CiRow out;
+  auto status = row.find("status");
+  if (status != row.end()) {
+    auto word = Word32(*status);
+    if (!word) return std::nullopt;
+    out.status = *word;
+  }
+  auto values = row.find("values");
+  if (values != row.end()) {
+    if (!values->is_array()) return std::nullopt;
+    for (const json& value : *values) {
+      auto one = ValueOfJson(value);
+      if (!one) return std::nullopt;
+      out.values.push_back(std::move(*one));
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<CiAnswer> AnswerOfJson(const json& reply, std::string* why) {
+  CiAnswer answer;
+  auto status = reply.find("status");
+  std::optional<std::uint32_t> word;
+  if (status != reply.end()) word = Word32(*status);
+  if (!word) {
+    *why = "the answer has no status of 32 bits";
+    return std::nullopt;
+  }
+  answer.status = *word;
+  if (auto value = reply.find("value"); value != reply.end()) {
+    auto one = ValueOfJson(*value);
+    if (!one) {
+      *why = "the answer's value is malformed";
+      return std::nullopt;
+    }
+    answer.rows.push_back({0, {std::move(*one)}});
+  }
+  if (auto row = reply.find("row"); row != reply.end()) {
+    auto one = RowOfJson(*row);
+    if (!one) {
+      *why = "the answer's row is malformed";
+      return std::nullopt;
+    }
+    answer.rows.push_back(std::move(*one));
+  }
+  if (auto rows = reply.find("rows"); rows != reply.end()) {
+    if (!rows->is_array()) {
+      *why = "the answer's rows are not a list";
+      return std::nullopt;
+    }
+    for (const json& row : *rows) {
+      auto one = RowOfJson(row);
+      if (!one) {
+        *why = "a row of the answer is malformed";
+        return std::nullopt;
+      }
+      answer.rows.push_back(std::move(*one));
+    }
+  }
+  return answer;
+}
 
 json ValueJson(const Attribute& attribute, std::uint32_t data_type,
                const std::vector<std::uint8_t>& raw) {

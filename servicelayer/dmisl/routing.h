@@ -7,10 +7,36 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "servicelayer/store/mif_model.h"
 
 namespace sl::dmisl {
+
+// An instrumentation's answer to one exchange, as either link brings it: every value with
+// its raw bytes as the instrumentation placed them.
+struct CiValue {
+  std::uint32_t id = 0;
+  std::uint32_t type = 0;
+  std::uint32_t status = 0;  // 0: `raw` holds the value
+  std::vector<std::uint8_t> raw;
+  bool readable = true;  // false: the answer carried something that is no value at all
+};
+struct CiRow {
+  std::uint32_t status = 0;
+  std::vector<CiValue> values;
+};
+struct CiAnswer {
+  std::uint32_t status = 0;
+  std::vector<CiRow> rows;       // a get: one row holding its value; a row: that row
+  std::string instrumentation;   // who answered, as the log names it
+};
+
+// The JSON link's "exchange_reply" as an answer; nullopt, with `why`, when its shape is not
+// that of an answer.
+std::optional<CiAnswer> AnswerOfJson(const nlohmann::json& reply, std::string* why);
 
 struct Plan {
   // Answered at once when `to_ci` is false.
@@ -20,7 +46,7 @@ struct Plan {
   // makes the manager's reply of the instrumentation's answer.
   std::int32_t group_id = 0;
   nlohmann::json exchange;
-  std::function<nlohmann::json(const nlohmann::json& answer)> finish;
+  std::function<nlohmann::json(const CiAnswer& answer)> finish;
 };
 
 // "get", "row", "table", "set", "reserve", "release": the request's "op" decides. The

@@ -113,7 +113,10 @@ TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
                     {{{"id", 1}, {"type", 5}, {"status", 0}, {"raw", "02000000"}},
                      {{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "0000000001000000"}},
                      {{"id", 4}, {"type", 5}, {"status", 266}}}}}}};
-  json reply = plan.finish(answer);
+  std::string why;
+  auto decoded = AnswerOfJson(answer, &why);
+  ASSERT_TRUE(decoded) << why;
+  json reply = plan.finish(*decoded);
   ASSERT_EQ(reply["status"], 0);
   const json& values = reply["row"]["values"];
   ASSERT_EQ(values.size(), 4u);
@@ -122,6 +125,52 @@ TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
   EXPECT_EQ(values[2]["value"], "disk");
   EXPECT_EQ(values[3]["status"], 266);
   EXPECT_EQ(reply["row"]["key"], json::array({2}));
+}
+
+// A value the instrumentation got wrong is never shown as a known value or as success with
+// no value: the manager is told it is malformed.
+TEST_F(RoutingTest, MalformedValuesFromTheInstrumentationAreAnsweredAsSuch) {
+  Plan get = PlanRequest(component_, {{"op", "get"}, {"group", 5}, {"key", {2}}, {"attribute", 2}});
+  ASSERT_TRUE(get.to_ci);
+  json big = std::uint64_t{1} << 40;
+  struct Case {
+    json value;  // the get's answered value, as the JSON link carries it
+    std::uint32_t status;
+  } cases[] = {
+      {{{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "0100000002000000"}}, 0},
+      {{{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "01000000020000"}}, kStatusCiBadValue},
+      {{{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "010000000200000"}}, kStatusCiBadValue},
+      {{{"id", 2}, {"type", 5}, {"status", 0}, {"raw", "01000000"}}, kStatusCiBadValue},
+      {{{"id", 2}, {"type", big}, {"status", 0}, {"raw", "0100000002000000"}},
+       kStatusCiBadValue},
+      {{{"id", 2}, {"type", -1}, {"status", 0}, {"raw", "0100000002000000"}}, kStatusCiBadValue},
+      {{{"id", 2}, {"type", 6}, {"status", 266}}, 266},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    auto answer = AnswerOfJson({{"status", 0}, {"value", c.value}}, &why);
+    ASSERT_TRUE(answer) << why;
+    json reply = get.finish(*answer);
+    EXPECT_EQ(reply["status"], c.status) << c.value.dump();
+    if (c.status == kStatusCiBadValue) {
+      EXPECT_TRUE(reply["value"]["value"].is_null());
+      EXPECT_NE(reply["error"].get<std::string>().find("malformed"), std::string::npos);
+    }
+  }
+  // A get answered without its value is no success either.
+  EXPECT_EQ(get.finish(CiAnswer{})["status"], kStatusIllFormed);
+
+  // In a row the value says so and the row's other values stand.
+  Plan row = PlanRequest(component_, {{"op", "row"}, {"group", 5}, {"mode", "key"}, {"key", {2}}});
+  CiAnswer answer;
+  answer.rows.push_back({0,
+                         {{1, 5, 0, {2, 0, 0, 0}, true},
+                          {2, 6, 0, {1, 0, 0}, true},
+                          {4, 5, 0, {3, 0, 0, 0}, true}}});
+  json reply = row.finish(answer);
+  ASSERT_EQ(reply["status"], 0);
+  EXPECT_EQ(reply["row"]["values"][1]["status"], kStatusCiBadValue);
+  EXPECT_EQ(reply["row"]["values"][3]["value"], 3);
 }
 
 TEST_F(RoutingTest, TableBlocksAreAnsweredFromTheMif) {
@@ -193,6 +242,14 @@ TEST(ValueCodecTest, ManagersValuesFitTheAttribute) {
             (std::vector<std::uint8_t>{3, 0, 0, 0, 'a', 'b', 'c'}));
   EXPECT_FALSE(EncodeValue(text, "abcd", &why));
   EXPECT_FALSE(why.empty());
+}
+
+TEST(ValueCodecTest, InstrumentationValuesMustFitTheMifType) {
+  Attribute text;
+  text.type = DataType::kDisplayString;
+  EXPECT_EQ(CheckValue(text, 8, {2, 0, 0, 0, 'o', 'k'}), "");
+  EXPECT_NE(CheckValue(text, 8, {9, 0, 0, 0, 'o', 'k'}), "");  // its count lies
+  EXPECT_NE(CheckValue(text, 5, {2, 0, 0, 0}), "");             // another type
 }
 
 }  // namespace

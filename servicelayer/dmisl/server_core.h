@@ -20,8 +20,10 @@
 #include <string>
 
 #include "servicelayer/dmisl/history_writer.h"
+#include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server.h"
 #include "servicelayer/store/mif_model.h"
+#include "win32/parking.h"
 
 namespace sl::dmisl {
 
@@ -39,6 +41,9 @@ struct Connection {
   // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
   // have been handled.
   bool lines_waiting = false;
+  // An instrumentation that registered asking for the binary link: from then on both ways
+  // carry frames (servicelayer/wire/frames.h), not lines.
+  bool binary = false;
 };
 
 // A manager's request waiting for, or with, an instrumentation.
@@ -46,7 +51,7 @@ struct Call {
   int manager = 0;  // connection id; the reply is dropped when it has gone
   nlohmann::json request_id;
   nlohmann::json exchange;
-  std::function<nlohmann::json(const nlohmann::json&)> finish;
+  std::function<nlohmann::json(const CiAnswer&)> finish;
   Clock::time_point deadline;
 };
 
@@ -61,6 +66,7 @@ struct Instrumentation {
   std::optional<Call> in_flight;
   bool in_flight_answered = false;
   std::int64_t in_flight_xid = 0;
+  CiAnswer answer;  // binary link: the rows of the in-flight exchange so far
 };
 
 // A reply with "status" and, when given, "error".
@@ -89,6 +95,7 @@ struct Server::Impl {
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
   std::map<std::int32_t, nlohmann::json> model_json;  // as managers see them, built once
+  win32::SpinBudget answer_spin;  // how long a round looks for an instrumentation's answer
 
   // Group commit: indications taken since the last batch went to the writer, which stores
   // through a connection of its own so that listing events never waits for a sync.
@@ -98,6 +105,7 @@ struct Server::Impl {
 
   // connection_loop.cc
   void Send(Connection& connection, const nlohmann::json& message);
+  void SendBytes(Connection& connection, std::string_view bytes);
   void ReplyTo(int connection_id, const nlohmann::json& request_id, nlohmann::json reply);
   void Flush(Connection& connection);
   void DropOutput(Connection& connection);
@@ -131,6 +139,8 @@ struct Server::Impl {
   Reply RegisterCi(Connection& connection, const nlohmann::json& request);
   Reply UnregisterCi(Connection&, const nlohmann::json& request);
   Reply TakeExchangeReply(Connection& connection, const nlohmann::json& message);
+  void HandleFrames(Connection& connection);
+  void FinishInFlight(Instrumentation& ci, CiAnswer answer);
   void DropInstrumentation(std::uint32_t handle, const char* why);
   void SendNext(Instrumentation& ci);
   void ExpireCalls();

@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "servicelayer/testing/processes.h"
 #include "servicelayer/wire/client.h"
+#include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/socket.h"
 
 namespace sl::dmisl {
@@ -117,6 +119,58 @@ TEST_F(ServerTest, ExchangeCarriesTheMifsIdsAndTypes) {
   // Names and raw bytes are not repeated with every value: the model has the names, and the
   // bytes come to a manager that asks for them.
   EXPECT_EQ(reply["value"], json::parse(R"({"id":8,"type":6,"value":8589934593})"));
+}
+
+// An instrumentation on the binary link: the exchange comes as a frame, the answer goes back
+// as rows and an end; a frame that cannot be read fails the request and closes the link, and
+// the daemon serves on.
+TEST_F(ServerTest, BinaryLinkCarriesRawValuesAndRefusesBadFrames) {
+  auto binary = Connect();
+  ASSERT_TRUE(binary);
+  json reply =
+      Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}}, {"link", "binary"}});
+  ASSERT_EQ(reply["status"], 0) << reply.dump();
+  auto next_exchange = [&]() -> std::optional<wire::ExchangeFrame> {
+    wire::FrameType type;
+    std::string payload, why;
+    if (binary->NextFrame(&type, &payload, milliseconds(5000), &why) !=
+        wire::Client::Wait::kMessage) {
+      ADD_FAILURE() << why;
+      return std::nullopt;
+    }
+    EXPECT_EQ(type, wire::FrameType::kExchange);
+    auto frame = wire::ParseExchange(payload, &why);
+    EXPECT_TRUE(frame) << why;
+    return frame;
+  };
+
+  Ask(GetCapacity(7));
+  auto exchange = next_exchange();
+  ASSERT_TRUE(exchange);
+  EXPECT_EQ(exchange->kind, wire::ExchangeKind::kGet);
+  ASSERT_EQ(exchange->keys.size(), 1u);
+  EXPECT_EQ(exchange->keys[0].raw, (wire::Bytes{2, 0, 0, 0}));
+  std::string answer;
+  wire::AppendFrame(wire::RowFrame{exchange->xid, 0, {{8, 6, 0, {1, 0, 0, 0, 2, 0, 0, 0}}}},
+                    &answer);
+  wire::AppendFrame(wire::EndFrame{exchange->xid, 0}, &answer);
+  std::string why;
+  ASSERT_TRUE(binary->SendBytes(answer, &why)) << why;
+  reply = ReadReply(*manager_);
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_EQ(reply["status"], 0);
+  EXPECT_EQ(reply["value"]["value"], (std::int64_t{2} << 32) + 1);
+
+  Ask(GetCapacity(8));
+  ASSERT_TRUE(next_exchange());
+  ASSERT_TRUE(binary->SendBytes(std::string("\xff\xff\xff\xff\x02", 5), &why)) << why;
+  reply = ReadReply(*manager_);
+  EXPECT_EQ(reply["id"], 8);
+  EXPECT_EQ(reply["status"], 0x201);
+  // The link is closed; group 5 has no instrumentation now, and the daemon still answers.
+  json message;
+  EXPECT_EQ(binary->Receive(&message, milliseconds(5000), &why), wire::Client::Wait::kClosed);
+  EXPECT_EQ(Call(*manager_, GetCapacity(9))["status"], 0x10b);
 }
 
 TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {

@@ -105,6 +105,19 @@ json DecodeValue(std::uint32_t data_type, const Bytes& raw) {
   }
 }
 
+std::string CheckValue(const Attribute& attribute, std::uint32_t data_type, const Bytes& raw) {
+  auto declared = static_cast<std::uint32_t>(attribute.type);
+  if (data_type != declared) {
+    return "type " + std::to_string(data_type) + " where the MIF declares " +
+           std::string(DataTypeName(attribute.type)) + " (" + std::to_string(declared) + ")";
+  }
+  if (DecodeValue(data_type, raw).is_null()) {
+    return std::to_string(raw.size()) + " bytes that are no " +
+           std::string(DataTypeName(attribute.type));
+  }
+  return {};
+}
+
 std::optional<Bytes> EncodeValue(const Attribute& attribute, const json& value, std::string* why) {
   Bytes out;
   switch (attribute.type) {

@@ -18,6 +18,10 @@ using Bytes = std::vector<std::uint8_t>;
 // text, octet strings as hexadecimal. Null when the bytes do not fit the type.
 nlohmann::json DecodeValue(std::uint32_t data_type, const Bytes& raw);
 
+// Why `raw`, answered as `data_type`, is not a value of `attribute`'s MIF type (another type,
+// a length the type does not have, a string whose count lies); empty when it is one.
+std::string CheckValue(const Attribute& attribute, std::uint32_t data_type, const Bytes& raw);
+
 // A value a manager gave (a JSON number or string, or text from a command line) in the raw
 // form of `attribute`'s type. nullopt, with `why`, when it does not fit.
 std::optional<Bytes> EncodeValue(const Attribute& attribute, const nlohmann::json& value,

@@ -96,6 +96,28 @@ bool Client::ReadMessage(json* message, std::chrono::milliseconds timeout, std::
   return true;
 }
 
+Client::Wait Client::NextFrame(FrameType* type, std::string* payload,
+                               std::chrono::milliseconds timeout, std::string* why) {
+  switch (reader_.ReadFrame(fd_.get(), type, payload, timeout, why)) {
+    case LineReader::Outcome::kLine:
+      return Wait::kMessage;
+    case LineReader::Outcome::kTimeout:
+      return Wait::kTimeout;
+    case LineReader::Outcome::kTooLong:
+      *why = "dmisl sent " + *why;
+      return Wait::kClosed;
+    default:
+      *why = "dmisl closed the connection";
+      return Wait::kClosed;
+  }
+}
+
+bool Client::SendBytes(std::string_view bytes, std::string* why) {
+  if (WriteAll(fd_.get(), bytes)) return true;
+  *why = std::string("cannot write to dmisl: ") + std::strerror(errno);
+  return false;
+}
+
 bool Client::Send(const json& message, std::string* why) {
   std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
   line.push_back('\n');

@@ -58,6 +58,13 @@ class Client {
   // Sends one line as it is.
   bool Send(const nlohmann::json& message, std::string* why);
 
+  // Once a registration asked for the binary link (frames.h): the next frame, at most
+  // `timeout`; kClosed, with `why`, also for bytes that are not a frame.
+  Wait NextFrame(FrameType* type, std::string* payload, std::chrono::milliseconds timeout,
+                 std::string* why);
+  // Sends bytes as they are: whole frames.
+  bool SendBytes(std::string_view bytes, std::string* why);
+
   int fd() const { return fd_.get(); }
 
  private:

@@ -55,7 +55,6 @@ Fd ConnectUnix(const std::filesystem::path& path, int* error) {
 
 LineReader::Outcome LineReader::Read(int fd, std::string* line, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char chunk[65536];
   for (;;) {
     if (auto newline = buffer_.find('\n', scanned_); newline != std::string::npos) {
       line->assign(buffer_, 0, newline);
@@ -65,47 +64,71 @@ LineReader::Outcome LineReader::Read(int fd, std::string* line, std::chrono::mil
     }
     scanned_ = buffer_.size();
     if (buffer_.size() > kMaxLineBytes) return Outcome::kTooLong;
-    // The answer is often on its way already: a few non-blocking reads spare the sleep in
-    // poll and the wake-up after it.
-    const auto spin_end = std::chrono::steady_clock::now() + spin_.Current();
-    ssize_t got = -1;
-    for (;;) {
-      got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      auto now = std::chrono::steady_clock::now();
-      if (now >= spin_end || (timeout.count() >= 0 && now >= deadline)) break;
-      win32::CpuPause();
-    }
-    if (got > 0) {
-      spin_.SpinSucceeded();
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-      continue;
-    }
-    if (got == 0) return Outcome::kClosed;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Outcome::kError;
-    spin_.SpinFailed();
-    int wait_ms = -1;
-    if (timeout.count() >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Outcome::kTimeout;
-      wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
-    }
-    pollfd entry{fd, POLLIN, 0};
-    int ready = ::poll(&entry, 1, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Outcome::kError;
-    }
-    if (ready == 0) return Outcome::kTimeout;
-    got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Outcome::kError;
-    }
-    if (got == 0) return Outcome::kClosed;
-    buffer_.append(chunk, static_cast<std::size_t>(got));
+    if (auto outcome = Fill(fd, timeout, deadline)) return *outcome;
   }
+}
+
+LineReader::Outcome LineReader::ReadFrame(int fd, FrameType* type, std::string* payload,
+                                          std::chrono::milliseconds timeout, std::string* why) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string_view view;
+    std::size_t taken = 0;
+    switch (SplitFrame(buffer_, type, &view, &taken, why)) {
+      case Split::kFrame:
+        payload->assign(view);
+        buffer_.erase(0, taken);
+        scanned_ = 0;
+        return Outcome::kLine;
+      case Split::kMalformed:
+        return Outcome::kTooLong;
+      case Split::kPartial:
+        break;
+    }
+    if (auto outcome = Fill(fd, timeout, deadline)) return *outcome;
+  }
+}
+
+std::optional<LineReader::Outcome> LineReader::Fill(
+    int fd, std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point deadline) {
+  char chunk[65536];
+  // The answer is often on its way already: a few non-blocking reads spare the sleep in
+  // poll and the wake-up after it.
+  const auto spin_end = std::chrono::steady_clock::now() + spin_.Current();
+  ssize_t got = -1;
+  for (;;) {
+    got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= spin_end || (timeout.count() >= 0 && now >= deadline)) break;
+    win32::CpuPause();
+  }
+  if (got > 0) {
+    spin_.SpinSucceeded();
+    buffer_.append(chunk, static_cast<std::size_t>(got));
+    return std::nullopt;
+  }
+  if (got == 0) return Outcome::kClosed;
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Outcome::kError;
+  spin_.SpinFailed();
+  int wait_ms = -1;
+  if (timeout.count() >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Outcome::kTimeout;
+    wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  }
+  pollfd entry{fd, POLLIN, 0};
+  int ready = ::poll(&entry, 1, wait_ms);
+  if (ready < 0) return errno == EINTR ? std::nullopt : std::optional(Outcome::kError);
+  if (ready == 0) return Outcome::kTimeout;
+  got = ::read(fd, chunk, sizeof chunk);
+  if (got < 0) {
+    return errno == EINTR || errno == EAGAIN ? std::nullopt : std::optional(Outcome::kError);
+  }
+  if (got == 0) return Outcome::kClosed;
+  buffer_.append(chunk, static_cast<std::size_t>(got));
+  return std::nullopt;
 }
 
 bool WriteAll(int fd, std::string_view data) {

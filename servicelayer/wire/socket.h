@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "servicelayer/wire/frames.h"
 #include "win32/parking.h"
 
 namespace sl::wire {
@@ -69,7 +70,17 @@ class LineReader {
   // newline.
   Outcome Read(int fd, std::string* line, std::chrono::milliseconds timeout);
 
+  // The same for the binary link's frames (frames.h): kLine when a whole frame is there,
+  // kTooLong (with `why`) for bytes that cannot be a frame.
+  Outcome ReadFrame(int fd, FrameType* type, std::string* payload,
+                    std::chrono::milliseconds timeout, std::string* why);
+
  private:
+  // Reads what has come, or waits for it; nullopt when bytes were added (or the wait must be
+  // retried), otherwise why reading ends.
+  std::optional<Outcome> Fill(int fd, std::chrono::milliseconds timeout,
+                              std::chrono::steady_clock::time_point deadline);
+
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known to hold no newline
   win32::SpinBudget spin_;

@@ -34,6 +34,7 @@ constexpr StatusText kStatusTexts[] = {
     {kStatusMifInvalid, "MIF file not valid"},
     {kStatusDatabaseError, "component database error"},
     {kStatusAccessDenied, "access denied"},
+    {kStatusCiBadValue, "malformed value from the instrumentation"},
     {kStatusCiNotReady, "instrumentation not ready"},
     {kStatusCiNoSuchGroup, "instrumentation has no such group"},
     {kStatusCiNoSuchSetGroup, "instrumentation has no such group to set"},

@@ -4,6 +4,7 @@
 
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/socket.h"
 #include "servicelayer/wire/status.h"
 
@@ -70,6 +71,115 @@ TEST(BlocksTest, ValueLengthByType) {
   EXPECT_EQ(blocks::ValueLength(8, string, 5), 0u);  // the characters run past the end
   EXPECT_EQ(blocks::ValueLength(11, string, sizeof string), 32u);
   EXPECT_EQ(blocks::ValueLength(99, string, sizeof string), 0u);
+}
+
+// What one side writes the other reads back field for field, several frames in one buffer.
+TEST(FramesTest, RoundTripEveryKind) {
+  ExchangeFrame exchange;
+  exchange.xid = (std::uint64_t{7} << 32) | 9;
+  exchange.kind = ExchangeKind::kSet;
+  exchange.command = 769;
+  exchange.group = 15;
+  exchange.max_rows = 4096;
+  exchange.keys = {{1, 5, {2, 0, 0, 0}}, {2, 8, {}}};
+  exchange.attributes = {{4, 5, {}}};
+  exchange.items = {{15, 4, {{1, 0, 0, 0}}, {30, 0, 0, 0}}};
+  RowFrame row{exchange.xid, 0, {{1, 5, 0, {2, 0, 0, 0}}, {3, 8, 266, {}}}};
+  EndFrame end{exchange.xid, 266};
+  std::string buffer;
+  AppendFrame(exchange, &buffer);
+  AppendFrame(row, &buffer);
+  AppendFrame(end, &buffer);
+
+  std::string_view rest(buffer), payload;
+  FrameType type;
+  std::size_t taken = 0;
+  std::string why;
+  ASSERT_EQ(SplitFrame(rest, &type, &payload, &taken, &why), Split::kFrame);
+  ASSERT_EQ(type, FrameType::kExchange);
+  auto got = ParseExchange(payload, &why);
+  ASSERT_TRUE(got) << why;
+  EXPECT_EQ(got->xid, exchange.xid);
+  EXPECT_EQ(got->kind, ExchangeKind::kSet);
+  EXPECT_EQ(got->command, 769u);
+  EXPECT_EQ(got->max_rows, 4096u);
+  ASSERT_EQ(got->keys.size(), 2u);
+  EXPECT_EQ(got->keys[0].raw, exchange.keys[0].raw);
+  EXPECT_TRUE(got->keys[1].raw.empty());
+  ASSERT_EQ(got->items.size(), 1u);
+  EXPECT_EQ(got->items[0].keys, exchange.items[0].keys);
+  EXPECT_EQ(got->items[0].raw, exchange.items[0].raw);
+
+  rest.remove_prefix(taken);
+  ASSERT_EQ(SplitFrame(rest, &type, &payload, &taken, &why), Split::kFrame);
+  auto got_row = ParseRow(payload, &why);
+  ASSERT_TRUE(got_row) << why;
+  ASSERT_EQ(got_row->values.size(), 2u);
+  EXPECT_EQ(got_row->values[0].raw, row.values[0].raw);
+  EXPECT_EQ(got_row->values[1].status, 266u);
+
+  rest.remove_prefix(taken);
+  // A frame that has not wholly arrived waits for the rest.
+  EXPECT_EQ(SplitFrame(rest.substr(0, rest.size() - 1), &type, &payload, &taken, &why),
+            Split::kPartial);
+  ASSERT_EQ(SplitFrame(rest, &type, &payload, &taken, &why), Split::kFrame);
+  auto got_end = ParseEnd(payload, &why);
+  ASSERT_TRUE(got_end) << why;
+  EXPECT_EQ(got_end->status, 266u);
+  EXPECT_EQ(taken, rest.size());
+}
+
+std::string Frame(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
+  std::string out;
+  auto length = static_cast<std::uint32_t>(payload.size() + 1);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(length >> (8 * i)));
+  out.push_back(static_cast<char>(type));
+  out.append(payload.begin(), payload.end());
+  return out;
+}
+
+// Bytes that are no frame are refused by length or type before anything is kept for them,
+// and payloads whose counts lie are refused whole.
+TEST(FramesTest, RefusesWhatIsNoFrame) {
+  std::string why;
+  FrameType type;
+  std::string_view payload;
+  std::size_t taken = 0;
+  std::string huge = "\xff\xff\xff\x7f\x02";
+  std::string empty("\0\0\0\0\x02", 5);
+  for (const std::string& bytes : {huge, empty, Frame(9, {0})}) {
+    why.clear();
+    EXPECT_EQ(SplitFrame(bytes, &type, &payload, &taken, &why), Split::kMalformed);
+    EXPECT_FALSE(why.empty());
+  }
+  const std::vector<std::uint8_t> xid(8, 0);
+  auto with = [&](std::vector<std::uint8_t> tail) {
+    std::vector<std::uint8_t> out = xid;
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  };
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    const char* what;
+  } rows[] = {
+      {with({0, 0, 0}), "ends inside the status"},
+      {with({0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}), "a count of values the frame cannot hold"},
+      {with({0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 1}),
+       "a value whose byte count is longer than the frame"},
+      {with({0, 0, 0, 0, 0, 0, 0, 0, 0}), "a byte after the last field"},
+  };
+  for (const Case& c : rows) {
+    why.clear();
+    EXPECT_FALSE(ParseRow(std::string_view(reinterpret_cast<const char*>(c.payload.data()),
+                                           c.payload.size()),
+                          &why))
+        << c.what;
+    EXPECT_FALSE(why.empty()) << c.what;
+  }
+  std::vector<std::uint8_t> bad_kind = with({7});
+  bad_kind.resize(bad_kind.size() + 12 + 12, 0);
+  EXPECT_FALSE(ParseExchange(
+      std::string_view(reinterpret_cast<const char*>(bad_kind.data()), bad_kind.size()), &why));
 }
 
 }  // namespace

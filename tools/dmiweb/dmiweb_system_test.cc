@@ -197,6 +197,48 @@ TEST_F(DmiwebSystemTest, ThePredictingDiskTurnsCriticalWhenItsEventComes) {
   EXPECT_EQ(record["Oem"]["Varnell"]["DmiSeverity"], 32);
 }
 
+// The newest sequence number of the Service Layer's history (every event there is the
+// component's: the default machine has one).
+std::int64_t LastSequence(const e2e::SystemUnderTest& system) {
+  auto listed = system.Dmictl({"events", "--all", "--limit", "100000"});
+  std::int64_t last = 0;
+  std::size_t start = 0;
+  while (start < listed.out.size()) {
+    std::size_t end = listed.out.find('\n', start);
+    if (end == std::string::npos) end = listed.out.size();
+    json line = json::parse(listed.out.substr(start, end - start), nullptr, false);
+    if (line.is_object()) last = std::max(last, line.value("sequence", std::int64_t{0}));
+    start = end + 1;
+  }
+  return last;
+}
+
+TEST_F(DmiwebSystemTest, EventsAreCountedOnceAcrossARestartOfTheServiceLayer) {
+  auto let_loose = [&](const char* interval) {
+    return web_.system()
+               .Dmictl({"set", "1", "15", std::to_string(kPredictingDevice), "4", interval})
+               .exit_status == 0;
+  };
+  auto counted = [&] { return Metric("ntorsa_events_total", "severity", "Non-Recoverable"); };
+  ASSERT_TRUE(let_loose("1"));
+  ASSERT_TRUE(e2e::WaitFor([&] { return LastSequence(web_.system()) >= 2; }));
+  ASSERT_TRUE(let_loose("1000000"));
+  EXPECT_TRUE(e2e::WaitFor([&] { return counted() == LastSequence(web_.system()); }))
+      << counted() << " counted";
+
+  ASSERT_EQ(web_.system().StopServiceLayer(), 0);
+  ASSERT_TRUE(web_.system().StartServiceLayer());
+  // The service registers again with the new Service Layer.
+  ASSERT_TRUE(e2e::WaitFor([&] { return let_loose("1"); }));
+  std::int64_t before = LastSequence(web_.system());
+  ASSERT_TRUE(e2e::WaitFor([&] { return LastSequence(web_.system()) >= before + 2; }));
+  ASSERT_TRUE(let_loose("1000000"));
+  EXPECT_TRUE(e2e::WaitFor([&] { return counted() == LastSequence(web_.system()); }))
+      << counted() << " counted" << web_.Logs();
+  // The picture is walked again through a new connection (within a second of a failure).
+  EXPECT_TRUE(e2e::WaitFor([&] { return Metric("ntorsa_up") == 1; }));
+}
+
 TEST_F(DmiwebSystemTest, MetricsPassPromtoolAndParse) {
   auto client = web_.Client();
   auto result = client->Get("/metrics", {{"Authorization", "Bearer " + web_.read_token()}});

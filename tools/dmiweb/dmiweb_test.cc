@@ -107,11 +107,13 @@ TEST(DmiwebTokenFileTest, UnsafeOrBrokenFilesAreRefused) {
 struct CountingWalker {
   std::atomic<int> walks{0};
   std::atomic<bool> fail{false};
+  std::atomic<bool> hold{false};  // a walk under way waits while this is set
   std::chrono::milliseconds takes{0};
   SnapshotStore::Walker Get() {
     return [this](Snapshot* snapshot, Error* error) {
       ++walks;
       std::this_thread::sleep_for(takes);
+      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (fail) {
         *error = {0x20b, "gone"};
         return false;
@@ -145,16 +147,48 @@ TEST(DmiwebSnapshotStoreTest, CallersMeanwhileShareOneWalk) {
   EXPECT_EQ(walker.walks, 2);
 }
 
-TEST(DmiwebSnapshotStoreTest, AnOldPictureIsWalkedAgainAndAFailedWalkKeepsTheLastGood) {
+TEST(DmiwebSnapshotStoreTest, AnOldPictureIsServedWhileItIsWalkedAgainInTheBackground) {
   CountingWalker walker;
   SnapshotStore store(walker.Get(), std::chrono::milliseconds(1));
-  Error error;
-  auto first = store.Current(&error);
+  auto first = store.Current();
   ASSERT_TRUE(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Old, but answered at once; the next walk comes from the store's own thread.
+  walker.takes = std::chrono::milliseconds(50);
+  EXPECT_EQ(store.Current(), first);
+  for (int i = 0; i < 200 && store.Peek() == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(store.Peek()->generation, 2u);
+
+  // An invalidation while a background walk is under way: that walk began too early, so the
+  // caller gets the one after it.
+  walker.takes = std::chrono::milliseconds(0);
+  walker.hold = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  store.Current();
+  for (int i = 0; i < 2000 && walker.walks < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(walker.walks, 3) << "the background walk is under way";
+  store.Invalidate();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    walker.hold = false;
+  });
+  EXPECT_EQ(store.Current()->generation, 4u);
+  release.join();
+}
+
+TEST(DmiwebSnapshotStoreTest, AnInvalidatedPictureIsWalkedFirstAndAFailedWalkKeepsTheLastGood) {
+  CountingWalker walker;
+  SnapshotStore store(walker.Get(), std::chrono::minutes(10));
+  auto first = store.Current();
+  ASSERT_TRUE(first);
   walker.fail = true;
-  auto stale = store.Current(&error);
-  EXPECT_EQ(stale, first) << "the last good picture stays";
+  store.Invalidate();
+  Error error;
+  EXPECT_EQ(store.Current(&error), first) << "the last good picture stays";
   EXPECT_EQ(error.message, "gone");
   EXPECT_FALSE(store.up());
   int walks = walker.walks;

@@ -94,49 +94,85 @@ bool ComponentReader::SetControl(std::int32_t device, Control control, std::int6
 }
 
 SnapshotStore::SnapshotStore(Walker walker, std::chrono::milliseconds refresh_interval)
-    : walker_(std::move(walker)), refresh_interval_(refresh_interval) {}
+    : walker_(std::move(walker)),
+      refresh_interval_(refresh_interval),
+      refresher_([this] { RefreshInBackground(); }) {}
+
+SnapshotStore::~SnapshotStore() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  refresh_wanted_.notify_all();
+  refresher_.join();
+}
+
+bool SnapshotStore::RecentlyFailed(std::chrono::steady_clock::time_point now) const {
+  return !up_ && walks_ > 0 && now - failed_at_ < kRetryAfterFailure;
+}
+
+bool SnapshotStore::WalkLocked(std::unique_lock<std::mutex>& lock, Error* error) {
+  walking_ = true;
+  std::uint64_t as_of = invalidations_;
+  std::uint64_t generation = current_ ? current_->generation + 1 : 1;
+  lock.unlock();
+  auto snapshot = std::make_shared<Snapshot>();
+  Error walk_error;
+  bool ok = walker_(snapshot.get(), &walk_error);
+  lock.lock();
+  walking_ = false;
+  ++walks_;
+  up_ = ok;
+  if (ok) {
+    snapshot->generation = generation;
+    current_ = std::move(snapshot);
+    fresh_as_of_ = as_of;
+  } else {
+    last_error_ = walk_error;
+    failed_at_ = std::chrono::steady_clock::now();
+    if (error) *error = walk_error;
+  }
+  walked_.notify_all();
+  return ok;
+}
+
+void SnapshotStore::RefreshInBackground() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    refresh_wanted_.wait(lock, [&] { return stopping_ || refresh_requested_; });
+    if (stopping_) return;
+    refresh_requested_ = false;
+    if (!walking_) WalkLocked(lock, nullptr);
+  }
+}
 
 std::shared_ptr<const Snapshot> SnapshotStore::Current(Error* error) {
   std::unique_lock lock(mutex_);
+  // The answer must have seen every invalidation made before this call.
+  const std::uint64_t needed = invalidations_;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    bool fresh =
-        current_ && fresh_as_of_ == invalidations_ && now - current_->taken < refresh_interval_;
-    if (fresh) return current_;
+    if (current_ && fresh_as_of_ >= needed) {
+      if (now - current_->taken >= refresh_interval_ && !walking_ && !RecentlyFailed(now)) {
+        refresh_requested_ = true;
+        refresh_wanted_.notify_one();
+      }
+      if (!up_ && error) *error = last_error_;
+      return current_;
+    }
     if (walking_) {
       walked_.wait(lock, [&] { return !walking_; });
-      // The walk just made is as fresh as this caller can ask for, even if another
-      // invalidation came meanwhile: the next caller walks for that one.
-      if (up_ && current_) return current_;
+      if (!up_) {
+        if (error) *error = last_error_;
+        return current_;
+      }
+      continue;  // a walk that began before this call may not be enough: look again
+    }
+    if (RecentlyFailed(now)) {
       if (error) *error = last_error_;
       return current_;
     }
-    if (!up_ && walks_ > 0 && now - failed_at_ < kRetryAfterFailure) {
-      if (error) *error = last_error_;
-      return current_;
-    }
-    walking_ = true;
-    std::uint64_t as_of = invalidations_;
-    std::uint64_t generation = current_ ? current_->generation + 1 : 1;
-    lock.unlock();
-    auto snapshot = std::make_shared<Snapshot>();
-    Error walk_error;
-    bool ok = walker_(snapshot.get(), &walk_error);
-    lock.lock();
-    walking_ = false;
-    ++walks_;
-    up_ = ok;
-    if (ok) {
-      snapshot->generation = generation;
-      current_ = std::move(snapshot);
-      fresh_as_of_ = as_of;
-    } else {
-      last_error_ = walk_error;
-      failed_at_ = std::chrono::steady_clock::now();
-    }
-    walked_.notify_all();
-    if (!ok && error) *error = walk_error;
-    return current_;
+    if (!WalkLocked(lock, error)) return current_;
   }
 }
 

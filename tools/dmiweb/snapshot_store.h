@@ -1,6 +1,7 @@
 // Where requests get their picture: the current snapshot, walked again from dmisl only when it
-// is older than the refresh interval or an event (or a set) made it outdated. One walk serves
-// every request that waits for it, so a hundred scrapes a second cost one walk per interval.
+// is older than the refresh interval (in the background, while the old one is still served) or
+// when an event or a set made it outdated (then callers wait for the walk). One walk serves
+// every request meanwhile, so a hundred scrapes a second cost one walk per interval.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "tools/dmiweb/snapshot.h"
 #include "tools/dmiweb/source.h"
@@ -36,8 +38,13 @@ class SnapshotStore {
   using Walker = std::function<bool(Snapshot*, Error*)>;
   // `walker` makes a snapshot; it is called by one thread at a time.
   SnapshotStore(Walker walker, std::chrono::milliseconds refresh_interval);
+  ~SnapshotStore();  // waits for a walk under way
+  SnapshotStore(const SnapshotStore&) = delete;
+  SnapshotStore& operator=(const SnapshotStore&) = delete;
 
-  // The current picture, walking first when it is outdated. A failed walk leaves the last
+  // The current picture. One older than the refresh interval is answered at once and walked
+  // again in the background; one that an Invalidate made outdated (or none at all) is walked
+  // first, so the answer has seen everything before the call. A failed walk leaves the last
   // good picture in place (it is returned, `error` says why it is stale); null when there has
   // never been one. After a failure no new walk starts for a second.
   std::shared_ptr<const Snapshot> Current(Error* error = nullptr);
@@ -50,18 +57,27 @@ class SnapshotStore {
   std::uint64_t walks() const;
 
  private:
+  // One walk; mutex_ is held on entry and on return, and released while the walker runs.
+  bool WalkLocked(std::unique_lock<std::mutex>& lock, Error* error);
+  bool RecentlyFailed(std::chrono::steady_clock::time_point now) const;
+  void RefreshInBackground();
+
   Walker walker_;
   const std::chrono::milliseconds refresh_interval_;
   mutable std::mutex mutex_;
   std::condition_variable walked_;
+  std::condition_variable refresh_wanted_;
   std::shared_ptr<const Snapshot> current_;  // guarded by mutex_
   bool walking_ = false;                     // guarded by mutex_
+  bool refresh_requested_ = false;           // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
   std::uint64_t invalidations_ = 0;          // guarded by mutex_
   std::uint64_t fresh_as_of_ = 0;  // guarded by mutex_: invalidations_ the picture has seen
   std::uint64_t walks_ = 0;        // guarded by mutex_
   bool up_ = false;                // guarded by mutex_
   Error last_error_;               // guarded by mutex_
   std::chrono::steady_clock::time_point failed_at_{};  // guarded by mutex_
+  std::thread refresher_;  // last: it starts once everything above is set up
 };
 
 }  // namespace dmiweb
