@@ -181,12 +181,25 @@ TEST(Mistakes, AFailedStartUpShowsItsCause) {
   EXPECT_EQ(RunProgram({Bin("ntorsa"), "-remove"}).exit_status, 0);
 }
 
-// A second dmisl on the same state directory is refused, on the terminal, even with --daemon.
-TEST(Mistakes, ASecondServiceLayerSaysWhichOneServes) {
+// A daemonised dmisl serves as one in the foreground does: the events an instrumentation
+// indicates reach its history, and a second dmisl on the same state directory is refused on
+// the terminal.
+TEST(Mistakes, ADaemonisedServiceLayerKeepsEventsAndIsStartedOnce) {
   ASSERT_EQ(RunProgram({Bin("dmisl"), "--daemon"}).exit_status, 0);
   ExpectEach({{{"dmisl", "--daemon"}, 1, kErr, "already serves " + State()}});
-  RunResult components = RunProgram({Bin("dmictl"), "components"});
-  EXPECT_EQ(components.exit_status, 0) << components.err;
+  // The instrumentation runs until its standard input closes: here once both events are in the
+  // history, or after ten seconds.
+  const std::string events = Bin("dmictl") + " --json events";
+  RunResult ci = RunProgram({"/bin/sh", "-c",
+                             "for i in $(seq 100); do [ \"$(" + events +
+                                 " | wc -l)\" -ge 2 ] && break; sleep 0.1; done | " +
+                                 Bin("trivial_ci") + " --indicate 2"});
+  EXPECT_EQ(ci.exit_status, 0) << ci.err;
+  RunResult history = RunProgram({Bin("dmictl"), "events"});
+  EXPECT_EQ(history.exit_status, 0) << history.err;
+  EXPECT_NE(history.out.find("Non-Recoverable"), std::string::npos) << history.out;
+  RunResult json_lines = RunProgram({"/bin/sh", "-c", events + " | wc -l"});
+  EXPECT_EQ(json_lines.out, "2\n");
   EXPECT_EQ(
       RunProgram({"/bin/sh", "-c", "kill \"$(cat \"$NTORSA_STATE_DIR/dmisl.pid\")\""}).exit_status,
       0);
