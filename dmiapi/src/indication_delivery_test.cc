@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "dmiapi/src/indication_spool.h"
@@ -55,7 +56,7 @@ class IndicationDeliveryTest : public ::testing::Test {
       std::string why;
       auto client = sl::wire::Client::Connect(state_, {}, &why);
       json reply;
-      if (client && client->Call({{"op", "events"}}, &reply, &why, milliseconds(5000))) {
+      if (client && client->Call({{"op", "events"}, {"limit", 100000}}, &reply, &why, milliseconds(5000))) {
         devices.clear();
         for (const json& event : reply["events"]) devices.push_back(event["row_key"]);
         if (devices.size() >= expected) break;
@@ -126,6 +127,52 @@ TEST_F(IndicationDeliveryTest, NotTakenWhenItCannotBeStoredAnywhere) {
   EXPECT_EQ(RunTool({"indicate_probe", "1", "--first", "9", "--start"}).out,
             "taken 9 0\nreleased 1\n");
   EXPECT_EQ(StoredDevices(3), (std::vector<int>{1, 2, 9}));
+}
+
+// dmisl killed (SIGKILL) while 512 disks predict in bursts: every block released, before or
+// after the kill, is an event in the history once dmisl is back, and none is stored twice.
+TEST_F(IndicationDeliveryTest, KillingDmislLosesNoReleasedIndication) {
+  if (NTORSA_SANITIZED) {
+    GTEST_SKIP() << "runs in the release configuration only (NTORSA_SANITIZE is set: 3,072 "
+                    "indications under a sanitizer take too long for CI)";
+  }
+  constexpr int kDisks = 512;
+  constexpr int kBursts = 6;
+  StartDaemon();
+  Child probe = Spawn({"indicate_probe", std::to_string(kDisks), "--bursts",
+                       std::to_string(kBursts), "--pause-ms", "50", "--each", "--wait-ms",
+                       "60000"});
+  std::set<int> released;
+  std::size_t releases = 0;
+  bool killed = false;
+  std::string line;
+  while (!(line = ReadLine(probe)).empty() && line.rfind("released-device ", 0) == 0) {
+    released.insert(std::stoi(line.substr(16)));
+    ++releases;
+    // In the middle of the second burst: some of it stored, some on the wire, some to come.
+    if (!killed && releases == kDisks + kDisks / 3) {
+      ::kill(daemon_.pid, SIGKILL);
+      Wait(daemon_);
+      killed = true;
+      std::this_thread::sleep_for(milliseconds(300));
+      StartDaemon();
+    }
+  }
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(line, "released " + std::to_string(kDisks * kBursts));
+  EXPECT_EQ(Wait(probe), 0);
+  EXPECT_EQ(releases, released.size()) << "a block was released twice";
+
+  std::vector<int> stored = StoredDevices(kDisks * kBursts);
+  std::set<int> in_history(stored.begin(), stored.end());
+  EXPECT_EQ(stored.size(), in_history.size()) << "an indication was stored twice";
+  std::vector<int> missing;
+  for (int device : released) {
+    if (!in_history.count(device)) missing.push_back(device);
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " released indications are not in the "
+                               << "history, the first " << missing.front();
+  EXPECT_EQ(released.size(), static_cast<std::size_t>(kDisks * kBursts));
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ constexpr std::size_t kReplyBytesPerRound = 32 * 1024;
 // Backlogs are worked off for at most this long per round, in turn, so that the next poll
 // (and whoever has just asked) never waits behind all of them.
 constexpr auto kBacklogTimePerRound = std::chrono::milliseconds(4);
+// Indications are gathered into one batch while they keep coming within this time of each
+// other; a sync costs several milliseconds, so waiting this long for more is cheap.
+constexpr auto kIndicationGathering = std::chrono::microseconds(1000);
+// A batch of indications this large is stored without waiting for more.
+constexpr std::size_t kLargeIndicationBatch = 4096;
 
 }  // namespace
 
@@ -222,6 +227,8 @@ bool Server::Impl::Round(int stop_fd) {
   int timeout = -1;
   if (work_waiting) {
     timeout = 0;
+  } else if (!indications_waiting.empty() && !writer->busy()) {
+    timeout = 1;  // the batch goes once its gathering time is over
   } else if (auto deadline = NextDeadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
@@ -279,7 +286,12 @@ bool Server::Impl::Round(int stop_fd) {
       if (Clock::now() >= round_end) break;
     }
   }
-  StoreWaitingIndications();
+  // Indications that come together are stored together: a batch goes to the writer once
+  // none has come for kIndicationGathering (or once it is large), not after the first few.
+  if (Clock::now() - last_indication >= kIndicationGathering ||
+      indications_waiting.size() >= kLargeIndicationBatch) {
+    StoreWaitingIndications();
+  }
   ExpireCalls();
   std::vector<int> finished;
   for (auto& [id, connection] : connections) {

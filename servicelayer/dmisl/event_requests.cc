@@ -61,6 +61,7 @@ Server::Impl::Reply Server::Impl::Indicate(Connection& connection, const json& r
     return std::nullopt;
   }
   indications_waiting.push_back({connection.id, std::move(request_id), std::move(*record)});
+  last_indication = Clock::now();
   return std::nullopt;  // answered once its batch is durable
 }
 
@@ -79,14 +80,18 @@ void Server::Impl::AnswerStoredIndications() {
       RefuseIndication(entry.connection, entry.request_id, kStatusDatabaseError, why);
     }
   } else {
+    bool followers = false;
+    for (auto& [id, connection] : connections) followers = followers || connection.subscribed;
     for (std::size_t i = 0; i < stored->entries.size(); ++i) {
       HistoryWriter::Entry& entry = stored->entries[i];
       entry.record.sequence = (*stored->sequences)[i];
-      // Raw bytes only to the followers that asked for them.
-      json pushed = {{"event", EventJson(entry.record, false)}};
-      json pushed_raw = {{"event", EventJson(entry.record, true)}};
-      for (auto& [id, follower] : connections) {
-        if (follower.subscribed) Send(follower, follower.subscribed_raw ? pushed_raw : pushed);
+      if (followers) {
+        // Raw bytes only to the followers that asked for them.
+        json pushed = {{"event", EventJson(entry.record, false)}};
+        json pushed_raw = {{"event", EventJson(entry.record, true)}};
+        for (auto& [id, follower] : connections) {
+          if (follower.subscribed) Send(follower, follower.subscribed_raw ? pushed_raw : pushed);
+        }
       }
       json reply = Status(0);
       reply["sequence"] = entry.record.sequence;

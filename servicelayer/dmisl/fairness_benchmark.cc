@@ -25,15 +25,9 @@ using std::chrono::milliseconds;
 
 constexpr int kFlooders = 20;
 
-struct Daemon {
-  Daemon() {
-    char directory[] = "/tmp/dmisl_fairness.XXXXXX";
-    state = ::mkdtemp(directory);
-    ::setenv("NTORSA_STATE_DIR", directory, 1);
-    process = Spawn({"dmisl"});
-    for (int i = 0; i < 2000 && !std::filesystem::exists(state / "dmisl.sock"); ++i) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
+// dmisl with the component installed, so that flooders can ask for its whole model.
+struct Daemon : ServiceLayerDaemon {
+  Daemon() : ServiceLayerDaemon("dmisl_fairness") {
     std::string why;
     auto client = sl::wire::Client::Connect(state, {}, &why);
     json reply;
@@ -42,13 +36,6 @@ struct Daemon {
                    &why, milliseconds(10000));
     }
   }
-  ~Daemon() {
-    ::kill(process.pid, SIGTERM);
-    Wait(process);
-    std::filesystem::remove_all(state);
-  }
-  std::filesystem::path state;
-  Child process;
 };
 
 // Each flooder pipelines the component's whole model (a large reply) and the component list.

@@ -102,6 +102,7 @@ struct Server::Impl {
   std::unique_ptr<EventHistory> writer_history;
   std::unique_ptr<HistoryWriter> writer;
   std::vector<HistoryWriter::Entry> indications_waiting;
+  Clock::time_point last_indication;  // when the newest of them came
 
   // connection_loop.cc
   void Send(Connection& connection, const nlohmann::json& message);

@@ -2,7 +2,10 @@
 // nothing else of the service around them, for the tests of their delivery.
 //
 //   indicate_probe COUNT [--first N] [--wait-ms MS] [--file-limit BYTES] [--start]
+//                  [--bursts B --pause-ms MS] [--each]
 //     COUNT         indications of devices N, N+1, ... (severity 32, component 1)
+//     --bursts      send COUNT B times (devices numbered on), MS apart, as polls would
+//     --each        print "released-device D" as each block is released
 //     --wait-ms     how long to wait for their blocks' release before exiting (0: none)
 //     --file-limit  the largest file this process may write (a disk that is full)
 //     --start       deliver what an earlier run left in the spool, as a DmiInvoke would
@@ -27,9 +30,17 @@
 namespace {
 
 std::atomic<int> released{0};
+std::atomic<bool> print_each{false};
 
 void Release(void* block) {
-  delete[] static_cast<std::uint8_t*>(block);
+  auto* bytes = static_cast<std::uint8_t*>(block);
+  if (print_each.load()) {
+    std::uint32_t device;
+    std::memcpy(&device, bytes + 216, 4);  // the event state key
+    std::printf("released-device %u\n", device);
+    std::fflush(stdout);
+  }
+  delete[] bytes;
   released.fetch_add(1);
 }
 
@@ -44,6 +55,8 @@ int main(int argc, char** argv) {
   int count = std::atoi(argv[1]);
   int first = 1;
   long wait_ms = 10000;
+  int bursts = 1;
+  long pause_ms = 0;
   for (int i = 2; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--first" && i + 1 < argc) {
@@ -55,20 +68,31 @@ int main(int argc, char** argv) {
       rlimit limit{};
       limit.rlim_cur = limit.rlim_max = std::strtoull(argv[++i], nullptr, 10);
       ::setrlimit(RLIMIT_FSIZE, &limit);
+    } else if (option == "--bursts" && i + 1 < argc) {
+      bursts = std::atoi(argv[++i]);
+    } else if (option == "--pause-ms" && i + 1 < argc) {
+      pause_ms = std::atol(argv[++i]);
+    } else if (option == "--each") {
+      print_each = true;
     } else if (option == "--start") {
       std::uint8_t not_a_command[256] = {};
       DmiInvoke(not_a_command);  // refused, but the spool's delivery starts
     }
   }
   int taken = 0;
-  for (int device = first; device < first + count; ++device) {
+  for (int device = first; device < first + count * bursts; ++device) {
+    if (device > first && (device - first) % count == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
     auto bytes = sl::testing::SampleIndication(1, static_cast<std::uint32_t>(device), 32,
                                                DmiHandleOf(&Release));
     auto* block = new std::uint8_t[bytes.size()];
     std::memcpy(block, bytes.data(), bytes.size());
     DMI_STATUS status = DmiIndicate(block);
-    std::printf("taken %d %u\n", device, status);
-    std::fflush(stdout);
+    if (status != 0 || !print_each.load()) {
+      std::printf("taken %d %u\n", device, status);
+      std::fflush(stdout);
+    }
     if (status == 0) {
       ++taken;
     } else {

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -102,6 +107,27 @@ ToolRun RunTool(const std::vector<std::string>& arguments) {
   }
   run.code = Wait(child);
   return run;
+}
+
+}  // namespace sl::testing
+
+namespace sl::testing {
+
+ServiceLayerDaemon::ServiceLayerDaemon(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + ".XXXXXX";
+  state = ::mkdtemp(pattern.data());
+  ::setenv("NTORSA_STATE_DIR", state.c_str(), 1);
+  ::setenv("NTORSA_DMISL_AUTOSTART", "0", 1);
+  process = Spawn({"dmisl"});
+  for (int i = 0; i < 2000 && !std::filesystem::exists(state / "dmisl.sock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+ServiceLayerDaemon::~ServiceLayerDaemon() {
+  ::kill(process.pid, SIGTERM);
+  Wait(process);
+  std::filesystem::remove_all(state);
 }
 
 }  // namespace sl::testing

@@ -39,3 +39,19 @@ struct ToolRun {
 ToolRun RunTool(const std::vector<std::string>& arguments);
 
 }  // namespace sl::testing
+
+namespace sl::testing {
+
+// dmisl serving a fresh state directory of its own (NTORSA_STATE_DIR is set to it, and
+// NTORSA_DMISL_AUTOSTART to 0), for benchmarks; stopped and the directory removed at the end.
+struct ServiceLayerDaemon {
+  explicit ServiceLayerDaemon(const std::string& prefix);
+  ~ServiceLayerDaemon();
+  ServiceLayerDaemon(const ServiceLayerDaemon&) = delete;
+  ServiceLayerDaemon& operator=(const ServiceLayerDaemon&) = delete;
+
+  std::filesystem::path state;
+  Child process;
+};
+
+}  // namespace sl::testing

@@ -239,6 +239,30 @@ TEST_F(DmiwebSystemTest, EventsAreCountedOnceAcrossARestartOfTheServiceLayer) {
   EXPECT_TRUE(e2e::WaitFor([&] { return Metric("ntorsa_up") == 1; }));
 }
 
+TEST(DmiwebHistoryTest, EventsOlderThanThoseKeptComeFromTheServiceLayer) {
+  WebUnderTest web;
+  ASSERT_TRUE(web.Start({"--keep-events", "2"})) << web.Logs();
+  ASSERT_EQ(web.system()
+                .Dmictl({"set", "1", "15", std::to_string(kPredictingDevice), "4", "1"})
+                .exit_status,
+            0);
+  ASSERT_TRUE(e2e::WaitFor([&] { return LastSequence(web.system()) >= 5; }));
+  auto sequences = [&](const std::string& query) {
+    json events;
+    std::vector<std::int64_t> out;
+    EXPECT_EQ(web.Get("/redfish/v1/EventService/Events" + query, web.read_token(), &events), 200);
+    for (const json& member : events["Members"]) {
+      out.push_back(member["Events"][0]["Oem"]["Varnell"]["Sequence"]);
+    }
+    return out;
+  };
+  EXPECT_EQ(sequences("?from=1&limit=3"), (std::vector<std::int64_t>{1, 2, 3}));
+  auto newest = sequences("?limit=2");
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_EQ(newest[1], newest[0] + 1);
+  EXPECT_GE(newest[0], 4);
+}
+
 TEST_F(DmiwebSystemTest, MetricsPassPromtoolAndParse) {
   auto client = web_.Client();
   auto result = client->Get("/metrics", {{"Authorization", "Bearer " + web_.read_token()}});

@@ -25,6 +25,19 @@ std::vector<EventRecord> EventFeed::Recent(std::int64_t from, std::size_t limit)
   return out;
 }
 
+std::vector<EventRecord> EventFeed::Newest(std::size_t limit) const {
+  std::lock_guard lock(mutex_);
+  std::size_t skip = events_.size() > limit ? events_.size() - limit : 0;
+  return std::vector<EventRecord>(events_.begin() + static_cast<std::ptrdiff_t>(skip),
+                                  events_.end());
+}
+
+bool EventFeed::Covers(std::int64_t from) const {
+  std::lock_guard lock(mutex_);
+  // Events are added in sequence order, so what is kept runs without a gap up to the newest.
+  return !events_.empty() && from >= events_.front().sequence;
+}
+
 std::int64_t EventFeed::last_sequence() const {
   std::lock_guard lock(mutex_);
   return last_sequence_;

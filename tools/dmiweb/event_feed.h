@@ -31,6 +31,10 @@ class EventFeed {
   bool Add(const EventRecord& event);
   // Up to `limit` kept events from sequence `from` on, oldest first.
   std::vector<EventRecord> Recent(std::int64_t from, std::size_t limit) const;
+  // The newest `limit` kept events, oldest first.
+  std::vector<EventRecord> Newest(std::size_t limit) const;
+  // Whether every event of the component from sequence `from` on is kept here.
+  bool Covers(std::int64_t from) const;
   std::int64_t last_sequence() const;
   // Events counted by severity name.
   std::map<std::string, std::int64_t> Totals() const;

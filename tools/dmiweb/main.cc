@@ -64,6 +64,12 @@ int main(int argc, char** argv) {
                  "an event)")
       ->capture_default_str()
       ->check(CLI::Range(0.05, 86400.0));
+  std::size_t keep_events = 1000;
+  app.add_option("--keep-events", keep_events,
+                 "newest events kept in memory for the page and the API (older ones are read "
+                 "from the Service Layer)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1000000));
   app.add_option("--threads", settings.threads, "threads answering requests")
       ->capture_default_str();
   app.add_option("--max-streams", settings.max_streams, "live event streams open at once")
@@ -118,13 +124,19 @@ int main(int argc, char** argv) {
         return reader.Walk(snapshot, error);
       },
       std::chrono::milliseconds(static_cast<std::int64_t>(refresh_seconds * 1000)));
-  dmiweb::EventFeed feed;
-  dmiweb::WebServer server(settings, &tokens, &store, &feed,
-                           [&](std::int32_t device, dmiweb::ComponentReader::Control control,
-                               std::int64_t value, dmiweb::Error* error) {
-                             std::lock_guard lock(reader_mutex);
-                             return reader.SetControl(device, control, value, error);
-                           });
+  dmiweb::EventFeed feed(keep_events);
+  dmiweb::WebServer server(
+      settings, &tokens, &store, &feed,
+      [&](std::int32_t device, dmiweb::ComponentReader::Control control, std::int64_t value,
+          dmiweb::Error* error) {
+        std::lock_guard lock(reader_mutex);
+        return reader.SetControl(device, control, value, error);
+      },
+      [&](std::int64_t from, std::size_t limit, std::vector<dmiweb::EventRecord>* events,
+          dmiweb::Error* error) {
+        std::lock_guard lock(reader_mutex);
+        return reader.History(from, limit, events, error);
+      });
   if (!server.Bind(&why)) {
     std::fprintf(stderr, "dmiweb: %s\n", why.c_str());
     return 1;

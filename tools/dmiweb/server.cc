@@ -118,6 +118,7 @@ struct WebServer::Impl {
   SnapshotStore* store;
   EventFeed* feed;
   ControlSetter setter;
+  HistoryReader history;
   std::unique_ptr<httplib::Server> http;
   std::atomic<int> streams{0};
 
@@ -226,29 +227,37 @@ struct WebServer::Impl {
     if (parts[3] == "SSE") return Stream(request, response);
     if (parts[3] != "Events") return NotFound(response);
     if (!OnlyParameters(request, response, {"from", "limit"})) return;
-    std::int64_t from = 1, limit = 100;
-    if (request.has_param("from")) {
-      auto value = ParseCount(request.get_param_value("from"), 1, INT64_MAX);
-      if (!value)
-        return SendError(response, 400, "QueryParameterValueFormatError",
-                         "from is a sequence number, 1 or more");
-      from = *value;
-    } else {
-      from = std::max<std::int64_t>(1, feed->last_sequence() - limit + 1);
-    }
+    std::int64_t limit = 100;
     if (request.has_param("limit")) {
       auto value = ParseCount(request.get_param_value("limit"), 1, kMaxEventsAnswered);
-      if (!value)
+      if (!value) {
         return SendError(response, 400, "QueryParameterValueFormatError",
                          "limit is 1 to " + std::to_string(kMaxEventsAnswered));
+      }
       limit = *value;
-      if (!request.has_param("from"))
-        from = std::max<std::int64_t>(1, feed->last_sequence() - limit + 1);
+    }
+    std::vector<EventRecord> events;
+    if (!request.has_param("from")) {
+      events = feed->Newest(static_cast<std::size_t>(limit));
+    } else {
+      auto from = ParseCount(request.get_param_value("from"), 1, INT64_MAX);
+      if (!from) {
+        return SendError(response, 400, "QueryParameterValueFormatError",
+                         "from is a sequence number, 1 or more");
+      }
+      if (feed->Covers(*from)) {
+        events = feed->Recent(*from, static_cast<std::size_t>(limit));
+      } else {
+        // Older than what is kept here: the Service Layer's history has it.
+        Error error;
+        if (!history(*from, static_cast<std::size_t>(limit), &events, &error)) {
+          return SendError(response, 503, "ServiceTemporarilyUnavailable",
+                           "the event history cannot be read: " + error.Text());
+        }
+      }
     }
     auto snapshot = store->Peek();
-    SendJson(response, 200,
-             redfish::EventCollection(snapshot.get(),
-                                      feed->Recent(from, static_cast<std::size_t>(limit))));
+    SendJson(response, 200, redfish::EventCollection(snapshot.get(), events));
   }
 
   void Stream(const httplib::Request& request, httplib::Response& response) {
@@ -382,13 +391,14 @@ struct WebServer::Impl {
 };
 
 WebServer::WebServer(ServerSettings settings, const TokenFile* tokens, SnapshotStore* store,
-                     EventFeed* feed, ControlSetter setter)
+                     EventFeed* feed, ControlSetter setter, HistoryReader history)
     : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
   impl_->tokens = tokens;
   impl_->store = store;
   impl_->feed = feed;
   impl_->setter = std::move(setter);
+  impl_->history = std::move(history);
 }
 
 WebServer::~WebServer() = default;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/dmiweb/event_feed.h"
 #include "tools/dmiweb/snapshot_store.h"
@@ -40,10 +41,14 @@ std::string CheckSettings(const ServerSettings& settings);
 using ControlSetter = std::function<bool(std::int32_t device, ComponentReader::Control control,
                                          std::int64_t value, Error* error)>;
 
+// Reads the component's stored events from a sequence on, for what the feed no longer keeps.
+using HistoryReader = std::function<bool(std::int64_t from, std::size_t limit,
+                                         std::vector<EventRecord>* events, Error* error)>;
+
 class WebServer {
  public:
   WebServer(ServerSettings settings, const TokenFile* tokens, SnapshotStore* store, EventFeed* feed,
-            ControlSetter setter);
+            ControlSetter setter, HistoryReader history);
   ~WebServer();
 
   // Binds the address; false, with why. port() then answers the port bound.

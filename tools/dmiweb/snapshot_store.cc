@@ -93,6 +93,28 @@ bool ComponentReader::SetControl(std::int32_t device, Control control, std::int6
   return true;
 }
 
+bool ComponentReader::History(std::int64_t from, std::size_t limit,
+                              std::vector<EventRecord>* events, Error* error) {
+  constexpr std::size_t kPage = 1000;
+  constexpr int kMostPages = 100;
+  if (!Ready(error)) return false;
+  events->clear();
+  // The history holds every component's events: page on until enough are this one's.
+  for (int page = 0; page < kMostPages && events->size() < limit; ++page) {
+    std::vector<EventRecord> stored;
+    if (!source_->Events(from, kPage, &stored, error)) {
+      if (error->status == kUnreachable) source_.reset();
+      return false;
+    }
+    for (const EventRecord& event : stored) {
+      if (event.component == schema_.id && events->size() < limit) events->push_back(event);
+      from = event.sequence + 1;
+    }
+    if (stored.size() < kPage) break;
+  }
+  return true;
+}
+
 SnapshotStore::SnapshotStore(Walker walker, std::chrono::milliseconds refresh_interval)
     : walker_(std::move(walker)),
       refresh_interval_(refresh_interval),

@@ -25,6 +25,9 @@ class ComponentReader {
   // Sets one attribute of the prediction-control group for a device.
   enum class Control { kMode, kMonitoring, kInterval };
   bool SetControl(std::int32_t device, Control control, std::int64_t value, Error* error);
+  // The component's stored events from sequence `from` on, at most `limit`.
+  bool History(std::int64_t from, std::size_t limit, std::vector<EventRecord>* events,
+               Error* error);
 
  private:
   bool Ready(Error* error);
