@@ -33,9 +33,8 @@ bool WaitFor(const std::function<bool()>& condition) {
 }
 
 SystemUnderTest::SystemUnderTest() {
-  char pattern[] = "/tmp/ntorsa-e2e-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return;
-  state_ = pattern;
+  if (directory_.path().empty()) return;
+  state_ = directory_.path();
   ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
   ::setenv("NTORSA_CLOCK_SCALE", "1000", 1);
   ::setenv("NTORSA_DMISL_AUTOSTART", "0", 1);
@@ -53,8 +52,6 @@ SystemUnderTest::~SystemUnderTest() {
     if (!error && fs::equivalent(program, NTORSA, error)) ::kill(pid, SIGKILL);
   }
   if (dmisl_) dmisl_->Stop(SIGTERM, 5);
-  std::error_code error;
-  if (!state_.empty()) fs::remove_all(state_, error);
 }
 
 bool SystemUnderTest::StartServiceLayer() {

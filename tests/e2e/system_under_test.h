@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/process_runner.h"
+#include "tests/support/temporary_directory.h"
 
 namespace e2e {
 
@@ -64,6 +65,7 @@ class SystemUnderTest {
   std::string Logs() const;
 
  private:
+  ntorsa_testing::TemporaryDirectory directory_{"e2e"};  // goes after the programs are stopped
   std::filesystem::path state_;
   std::unique_ptr<ntorsa_testing::BackgroundProgram> dmisl_;
   std::unique_ptr<ntorsa_testing::BackgroundProgram> service_;
