@@ -26,8 +26,13 @@ constexpr const char* kFooter =
 
 std::filesystem::path BuiltLibrary() {
   std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return self.parent_path().parent_path() / "lib" / "amslib.dll";
+  std::filesystem::path bin = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  std::filesystem::path built = bin.parent_path() / "lib" / "amslib.dll";
+#ifdef NTORSA_INSTALLED_AMSLIB
+  // An installed copy lives in its own folder under the library folder.
+  if (!std::filesystem::exists(built, error)) return bin / NTORSA_INSTALLED_AMSLIB;
+#endif
+  return built;
 }
 
 }  // namespace
@@ -39,7 +44,7 @@ int main(int argc, char** argv) {
   std::string library;
   app.add_option("LIBRARY", library,
                  "the library to install (default: the amslib.dll built next to this program, "
-                 "../lib/amslib.dll)");
+                 "../lib/amslib.dll, else the installed one, ../lib/<arch>/ntorsa/amslib.dll)");
   if (std::optional<int> ended = ntorsa::cli::Parse(app, argc, argv)) return *ended;
 
   if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {

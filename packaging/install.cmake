@@ -40,6 +40,9 @@ if(NTORSA_BUILD_TESTS)
   add_test(NAME systemd_units COMMAND ${CMAKE_SOURCE_DIR}/packaging/test-units.sh
                                       ${CMAKE_BINARY_DIR}/packaging/build-units)
   set_tests_properties(systemd_units PROPERTIES TIMEOUT 120)
+  add_test(NAME install_layout
+           COMMAND ${CMAKE_SOURCE_DIR}/packaging/test-install.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(install_layout PROPERTIES TIMEOUT 120)
   add_test(NAME programs_command_line
            COMMAND ${CMAKE_SOURCE_DIR}/tests/programs/command_line_test.sh ${CMAKE_BINARY_DIR}/bin)
   set_tests_properties(programs_command_line PROPERTIES TIMEOUT 60)

@@ -180,6 +180,14 @@ int main(int argc, char** argv) {
   auto events = sl::EventHistory::Open(state / "events.db");
   if (!events) return FailStart(events.error().ToString());
   ProvideMif();
+  // What a restarted daemon serves again: the components installed before.
+  if (auto installed = (*components)->List()) {
+    for (const sl::ComponentSummary& component : *installed) {
+      ntorsa::log::Info("dmisl: component " + std::to_string(component.id) + " \"" +
+                            component.name + "\" installed from " + component.source,
+                        {{"COMPONENT", std::to_string(component.id)}, {"NAME", component.name}});
+    }
+  }
 
   sl::dmisl::ServerOptions options;
   options.socket_path = sl::wire::SocketPath(state);

@@ -183,6 +183,9 @@ TEST_F(DmisnmpTest, NotificationReachesTheTrapSink) {
   EXPECT_NE(log.find(std::string(kRoot) + ".3.6.0 = INTEGER: 32"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string(kRoot) + ".3.5.0 = INTEGER: 1"), std::string::npos) << log;
   EXPECT_NE(log.find("VARNELL|Storage Devices|001"), std::string::npos) << log;
+  // The event row itself, as its event group's columns (group 6, keyed by the event type 4).
+  EXPECT_NE(log.find(GroupOid(1, 6, 2, "1.4") + " = INTEGER: 32"), std::string::npos) << log;
+  EXPECT_NE(log.find(GroupOid(1, 6, 7, "1.4") + " = INTEGER: 2"), std::string::npos) << log;
 }
 
 TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {

@@ -426,6 +426,13 @@ SetError MibView::CommitSet(std::span<const SubId> oid, const SetValue& value) {
   return result == SetError::kGenErr ? SetError::kCommitFailed : result;
 }
 
+std::shared_ptr<const mgr::ComponentInfo> MibView::Model(std::int32_t component) {
+  mgr::Error error;
+  if (!Refresh(&error)) return nullptr;
+  auto found = components_.find(component);
+  return found == components_.end() ? nullptr : found->second.model;
+}
+
 std::optional<MibView::NamedRow> MibView::FindRow(
     std::int32_t component, const std::function<bool(const mgr::GroupInfo&)>& wanted,
     std::int64_t key) {

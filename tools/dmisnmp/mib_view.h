@@ -81,6 +81,9 @@ class MibView {
   // The component models and tables are fetched again on the next request.
   void Forget();
 
+  // The model of an installed component; null when there is none or dmisl does not answer.
+  std::shared_ptr<const ntorsa::manager::ComponentInfo> Model(std::int32_t component);
+
   // For notifications: the row with `key` of the first group of `component` that `wanted`
   // picks; nullopt when there is none or it cannot be had.
   struct NamedRow {

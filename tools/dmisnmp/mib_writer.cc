@@ -346,7 +346,10 @@ class Writer {
     }
     out_ << " }\n"
          << "    STATUS      current\n"
-         << "    DESCRIPTION \"An event indication stored by the DMI Service Layer.\"\n"
+         << "    DESCRIPTION\n"
+         << "        \"An event indication stored by the DMI Service Layer. After these objects\n"
+         << "        come the values of the event's row, as instances of the columns of its\n"
+         << "        event group's table (the row's key values are in their index).\"\n"
          << "    ::= { ntorsaNotificationPrefix 1 }\n\n";
   }
 

@@ -11,6 +11,9 @@
 #include <ctime>
 #include <vector>
 
+#include "tools/dmisnmp/agent_values.h"
+#include "tools/dmisnmp/event_row.h"
+
 namespace dmisnmp {
 
 namespace mgr = ntorsa::manager;
@@ -52,24 +55,60 @@ std::string IsoTime(std::int64_t time_ms) {
   return text;
 }
 
-void AddInteger(netsnmp_variable_list** list, const Oid& object, long value) {
-  Oid name = object;
-  name.push_back(0);
-  std::vector<::oid> id(name.begin(), name.end());
-  snmp_varlist_add_variable(list, id.data(), id.size(), ASN_INTEGER, &value, sizeof value);
+SnmpValue Integer(std::int64_t number) {
+  SnmpValue value;
+  value.syntax = Syntax::kInteger32;
+  value.integer = number;
+  return value;
 }
 
-void AddText(netsnmp_variable_list** list, const Oid& object, const std::string& value) {
-  Oid name = object;
-  name.push_back(0);
-  std::vector<::oid> id(name.begin(), name.end());
-  snmp_varlist_add_variable(list, id.data(), id.size(), ASN_OCTET_STR, value.data(), value.size());
+SnmpValue Text(std::string text) {
+  SnmpValue value;
+  value.syntax = Syntax::kDisplayString;
+  value.octets = std::move(text);
+  return value;
 }
 
+// The instance of a notification object: <object>.0.
 Oid EventObjectOid(SubId which) {
   Oid oid = RootOid();
-  oid.insert(oid.end(), {kEventObjectsArc, which});
+  oid.insert(oid.end(), {kEventObjectsArc, which, 0});
   return oid;
+}
+
+// The event row's values as instances of its event group's table: what a manager that walked
+// that table would see for the row (its key values are in the index).
+void AddEventRow(MibView& view, const mgr::Event& event, netsnmp_variable_list** list) {
+  auto row = DecodeEventRow(event.raw);
+  if (!row) return;
+  auto model = view.Model(event.component);
+  const mgr::GroupInfo* group = model ? model->FindGroup(row->group) : nullptr;
+  if (group == nullptr) return;
+  GroupLayout layout = LayoutOf(*group);
+  auto value_of = [&](std::int32_t attribute) -> const mgr::Value* {
+    for (const mgr::Value& value : row->values) {
+      if (value.attribute == attribute) return &value;
+    }
+    return nullptr;
+  };
+  mgr::Key key;
+  for (std::int32_t id : group->key) {
+    const mgr::Value* part = value_of(id);
+    if (part == nullptr) return;
+    key.push_back(part->AsDatum());
+  }
+  auto index = RowIndex(event.component, key);
+  if (!index) return;
+  for (const ColumnLayout& column : layout.columns) {
+    const mgr::Value* value = value_of(column.attribute->id);
+    if (!column.accessible || value == nullptr) continue;
+    auto converted = ToSnmp(*value, column.syntax);
+    if (!converted) continue;
+    Oid oid = GroupEntryOid(event.component, row->group);
+    oid.push_back(static_cast<SubId>(column.attribute->id));
+    oid.insert(oid.end(), index->begin(), index->end());
+    AddVariable(list, oid, *converted);
+  }
 }
 
 }  // namespace
@@ -112,7 +151,9 @@ std::string DescribeEvent(const mgr::Event& event, const DeviceNames& names) {
 }
 
 Notifier::Notifier(mgr::Session::Options options, MibView* view)
-    : options_(std::move(options)), view_(view) {}
+    : options_(std::move(options)), view_(view) {
+  options_.raw = true;  // the indication block: the event row's values
+}
 
 Notifier::~Notifier() { Disconnect(); }
 
@@ -182,25 +223,22 @@ void Notifier::Send(const mgr::Event& event) {
   std::vector<::oid> notification_id(notification.begin(), notification.end());
   snmp_varlist_add_variable(&list, trap_oid_name, OID_LENGTH(trap_oid_name), ASN_OBJECT_ID,
                             notification_id.data(), notification_id.size() * sizeof(::oid));
-  {
-    // Unsigned32, not Counter64: a notification that must also go to SNMPv1 sinks cannot
-    // carry a Counter64. The sequence wraps after 2^32 events.
-    Oid name = EventObjectOid(kEventSequence);
-    name.push_back(0);
-    std::vector<::oid> id(name.begin(), name.end());
-    u_long sequence = static_cast<u_long>(static_cast<std::uint64_t>(event.sequence) & 0xffffffffu);
-    snmp_varlist_add_variable(&list, id.data(), id.size(), ASN_UNSIGNED, &sequence,
-                              sizeof sequence);
-  }
-  AddInteger(&list, EventObjectOid(kEventComponent), event.component);
-  AddText(&list, EventObjectOid(kEventClass), event.event_class);
-  AddText(&list, EventObjectOid(kEventAssociatedGroup), event.associated_group);
-  AddInteger(&list, EventObjectOid(kEventRowKey), static_cast<long>(event.row_key));
-  AddInteger(&list, EventObjectOid(kEventSeverity), event.severity);
-  AddInteger(&list, EventObjectOid(kEventType), event.event_type);
-  AddText(&list, EventObjectOid(kEventTime), IsoTime(event.time_ms));
-  AddText(&list, EventObjectOid(kEventDeviceName), names.name);
-  AddText(&list, EventObjectOid(kEventDeviceSerial), names.serial);
+  // Unsigned32, not Counter64: a notification that must also go to SNMPv1 sinks cannot carry
+  // a Counter64. The sequence wraps after 2^32 events.
+  SnmpValue sequence;
+  sequence.syntax = Syntax::kGauge32;
+  sequence.unsigned_ = static_cast<std::uint64_t>(event.sequence) & 0xffffffffu;
+  AddVariable(&list, EventObjectOid(kEventSequence), sequence);
+  AddVariable(&list, EventObjectOid(kEventComponent), Integer(event.component));
+  AddVariable(&list, EventObjectOid(kEventClass), Text(event.event_class));
+  AddVariable(&list, EventObjectOid(kEventAssociatedGroup), Text(event.associated_group));
+  AddVariable(&list, EventObjectOid(kEventRowKey), Integer(event.row_key));
+  AddVariable(&list, EventObjectOid(kEventSeverity), Integer(event.severity));
+  AddVariable(&list, EventObjectOid(kEventType), Integer(event.event_type));
+  AddVariable(&list, EventObjectOid(kEventTime), Text(IsoTime(event.time_ms)));
+  AddVariable(&list, EventObjectOid(kEventDeviceName), Text(names.name));
+  AddVariable(&list, EventObjectOid(kEventDeviceSerial), Text(names.serial));
+  AddEventRow(*view_, event, &list);
   send_v2trap(list);
   snmp_free_varbind(list);
   snmp_log(LOG_INFO, "dmisnmp: notification sent: %s\n", DescribeEvent(event, names).c_str());

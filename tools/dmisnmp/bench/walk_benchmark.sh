@@ -21,7 +21,12 @@ work=$(mktemp -d /tmp/dmisnmp-bench.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$work/state/dmisl.pid" ] && kill "$(cat "$work/state/dmisl.pid")" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  if [ -f "$work/state/dmisl.pid" ]; then
+    daemon=$(cat "$work/state/dmisl.pid")
+    kill "$daemon" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
