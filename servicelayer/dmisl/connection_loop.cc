@@ -55,7 +55,7 @@ void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
   connection.output += bytes;
   pending_output += connection.output.size() - before;
   output_made += connection.output.size() - before;
-  Flush(connection);
+  if (!holding_output) Flush(connection);
   if (connection.output.size() > kMaxPendingOutput || pending_output > kMaxTotalPendingOutput) {
     std::fprintf(stderr, "dmisl: connection %d reads too slowly (%zu bytes unsent); closing it\n",
                  connection.id, connection.output.size());

@@ -89,6 +89,7 @@ struct Server::Impl {
   std::size_t pending_output = 0;  // bytes of every connection's `output`
   std::uint64_t output_made = 0;   // bytes ever queued for any connection
   int backlog_served = 0;          // the last backlogged connection a round served
+  bool holding_output = false;     // Send queues without writing (a batch of replies)
   std::map<std::uint32_t, Instrumentation> instrumentations;
   std::uint32_t next_ci_handle = 1;
   std::uint32_t next_mgmt_handle = 1;
