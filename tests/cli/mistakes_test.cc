@@ -194,7 +194,7 @@ TEST(Mistakes, ADaemonisedServiceLayerKeepsEventsAndIsStartedOnce) {
                              "for i in $(seq 100); do [ \"$(" + events +
                                  " | wc -l)\" -ge 2 ] && break; sleep 0.1; done | " +
                                  Bin("trivial_ci") + " --indicate 2"});
-  EXPECT_EQ(ci.exit_status, 0) << ci.err;
+  EXPECT_EQ(ci.exit_status, 0) << ci.out << ci.err;
   RunResult history = RunProgram({Bin("dmictl"), "events"});
   EXPECT_EQ(history.exit_status, 0) << history.err;
   EXPECT_NE(history.out.find("Non-Recoverable"), std::string::npos) << history.out;
