@@ -221,6 +221,17 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
                                   open.path().string();
   std::vector<Mistake> mistakes = {
       {{"ntorsa", "-debug"}, 1, kErr, "dmiapi: " + open_to_all, {"/usr/bin/env", at}},
+      // The service's own texts: the service manager refuses to open its database there.
+      {{"ntorsa", "-install"},
+       1,
+       kOut,
+       "OpenSCManager failed - Access is refused. (0x5)",
+       {"/usr/bin/env", at}},
+      {{"ntorsa", "-remove"},
+       1,
+       kOut,
+       "OpenSCManager failed - Access is refused. (0x5)",
+       {"/usr/bin/env", at}},
   };
   // What each program does first with its state directory.
   const std::vector<std::vector<std::string>> uses = {
@@ -259,6 +270,7 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
   ExpectEach(mistakes);
   EXPECT_FALSE(fs::exists(open.path() / "components.db"));
   EXPECT_FALSE(fs::exists(open.path() / "lib"));
+  EXPECT_FALSE(fs::exists(open.path() / "services.json"));
 }
 
 }  // namespace
