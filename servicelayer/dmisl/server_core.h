@@ -96,7 +96,7 @@ struct Server::Impl {
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
   std::map<std::int32_t, nlohmann::json> model_json;  // as managers see them, built once
-  win32::SpinBudget answer_spin;  // how long a round looks for an instrumentation's answer
+  win32::SpinBudget answer_spin;  // how long a round looks for what comes before it sleeps
 
   // Group commit: indications taken since the last batch went to the writer, which stores
   // through a connection of its own so that listing events never waits for a sync.
