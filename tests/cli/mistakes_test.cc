@@ -234,6 +234,10 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
        "OpenSCManager failed - Access is refused. (0x5)",
        {"/usr/bin/env", at}},
   };
+  for (const char* option : {"-install", "-remove"}) {
+    mistakes.push_back(
+        {{"ntorsa", option}, 1, kErr, "ntorsa: " + open_to_all, {"/usr/bin/env", at}});
+  }
   // What each program does first with its state directory.
   const std::vector<std::vector<std::string>> uses = {
       {"svcctl", "list"}, {"dmisl", "--foreground"}, {"dmictl", "components"}, {"amslib-install"}};
