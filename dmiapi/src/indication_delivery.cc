@@ -60,6 +60,38 @@ struct Pending {
   bool sent = false;  // on the current connection
 };
 
+bool PlainOrigin(const std::string& origin) {
+  return origin.find_first_not_of("0123456789abcdef-") == std::string::npos;
+}
+
+// The request for one indication, written out directly: this is the hot path of a poll in
+// which hundreds of disks predict, and the line's shape is fixed. Our origins are hexadecimal
+// digits, a dash and a count; one read from the spool that is anything else goes the slow way.
+void AppendRequestLine(const Pending& item, std::string* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (!PlainOrigin(item.indication.origin)) {
+    *out += json({{"op", "indicate"},
+                  {"id", item.number},
+                  {"origin", item.indication.origin},
+                  {"raw", sl::wire::ToHex(item.indication.raw)}})
+                .dump(-1, ' ', false, json::error_handler_t::replace);
+    out->push_back('\n');
+    return;
+  }
+  *out += R"({"op":"indicate","id":)";
+  *out += std::to_string(item.number);
+  *out += R"(,"origin":")";
+  *out += item.indication.origin;
+  *out += R"(","raw":")";
+  std::size_t at = out->size();
+  out->resize(at + 2 * item.indication.raw.size());
+  for (std::uint8_t byte : item.indication.raw) {
+    (*out)[at++] = kDigits[byte >> 4];
+    (*out)[at++] = kDigits[byte & 15];
+  }
+  *out += "\"}\n";
+}
+
 class Delivery {
  public:
   std::uint32_t Take(std::span<const std::uint8_t> raw, std::function<void()> release) {
@@ -218,12 +250,7 @@ class Delivery {
       for (Pending& item : queue_) {
         if (item.sent) continue;
         item.sent = true;
-        json request = {{"op", "indicate"},
-                        {"id", item.number},
-                        {"origin", item.indication.origin},
-                        {"raw", sl::wire::ToHex(item.indication.raw)}};
-        lines += request.dump();
-        lines.push_back('\n');
+        AppendRequestLine(item, &lines);
       }
     }
     return lines.empty() || sl::wire::WriteAll(client_->fd(), lines);

@@ -55,7 +55,7 @@ void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
   connection.output += bytes;
   pending_output += connection.output.size() - before;
   output_made += connection.output.size() - before;
-  Flush(connection);
+  if (!holding_output) Flush(connection);
   if (connection.output.size() > kMaxPendingOutput || pending_output > kMaxTotalPendingOutput) {
     std::fprintf(stderr, "dmisl: connection %d reads too slowly (%zu bytes unsent); closing it\n",
                  connection.id, connection.output.size());
@@ -236,21 +236,22 @@ bool Server::Impl::Round(int stop_fd) {
   int ready = 0;
   // An instrumentation that has an exchange answers within microseconds: look a few times
   // before sleeping in poll, so its answer costs no wake-up.
-  if (timeout != 0 && std::any_of(instrumentations.begin(), instrumentations.end(),
-                                  [](const auto& entry) { return entry.second.in_flight; })) {
-    const auto spin_end = Clock::now() + answer_spin.Current();
+  const auto spin_start = Clock::now();
+  const bool answer_due = std::any_of(instrumentations.begin(), instrumentations.end(),
+                                      [](const auto& entry) { return entry.second.in_flight; });
+  if (timeout != 0 && answer_due) {
+    const auto spin_end = spin_start + answer_spin.Current();
     do {
       ready = ::poll(fds.data(), fds.size(), 0);
       if (ready != 0) break;
       win32::CpuPause();
     } while (Clock::now() < spin_end);
-    if (ready > 0) {
-      answer_spin.SpinSucceeded();
-    } else {
-      answer_spin.SpinFailed();
-    }
+    if (ready > 0) answer_spin.SpinSucceeded();
   }
-  if (ready == 0) ready = ::poll(fds.data(), fds.size(), timeout);
+  if (ready == 0) {
+    ready = ::poll(fds.data(), fds.size(), timeout);
+    if (timeout != 0 && answer_due) answer_spin.Slept(Clock::now() - spin_start);
+  }
   if (ready < 0 && errno != EINTR) {
     std::fprintf(stderr, "dmisl: poll: %s\n", std::strerror(errno));
     return false;

@@ -80,6 +80,8 @@ void Server::Impl::AnswerStoredIndications() {
       RefuseIndication(entry.connection, entry.request_id, kStatusDatabaseError, why);
     }
   } else {
+    // One write per peer for the whole batch, not one per reply.
+    holding_output = true;
     bool followers = false;
     for (auto& [id, connection] : connections) followers = followers || connection.subscribed;
     for (std::size_t i = 0; i < stored->entries.size(); ++i) {
@@ -97,6 +99,8 @@ void Server::Impl::AnswerStoredIndications() {
       reply["sequence"] = entry.record.sequence;
       ReplyTo(entry.connection, entry.request_id, std::move(reply));
     }
+    holding_output = false;
+    for (auto& [id, connection] : connections) Flush(connection);
   }
   StoreWaitingIndications();
 }

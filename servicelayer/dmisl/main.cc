@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <systemd/sd-daemon.h>
@@ -175,6 +176,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A daemon forks before anything starts a thread (the history writer's would not survive
+  // the fork) or opens a database; the parent stays until the child serves, so that whoever
+  // started us can connect at once, and ends with the child's status when it could not.
+  int ready_pipe[2] = {-1, -1};
+  if (daemon) {
+    if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
+      return FailStart(std::string("pipe: ") + std::strerror(errno));
+    }
+    pid_t child = ::fork();
+    if (child < 0) return FailStart(std::string("fork: ") + std::strerror(errno));
+    if (child > 0) {
+      ::close(ready_pipe[1]);
+      char byte = 0;
+      ssize_t got;
+      do {
+        got = ::read(ready_pipe[0], &byte, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got == 1) ::_exit(0);
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+    }
+    ::close(ready_pipe[0]);
+    ::setsid();
+  }
+
   auto components = sl::ComponentDb::Open(state / "components.db");
   if (!components) return FailStart(components.error().ToString());
   auto events = sl::EventHistory::Open(state / "events.db");
@@ -196,14 +224,10 @@ int main(int argc, char** argv) {
   sl::dmisl::Server server(options, std::move(*components), std::move(*events));
   std::string why;
   if (!server.Listen(&why)) return FailStart(why);
+  WritePid(lock);
 
   if (daemon) {
-    pid_t child = ::fork();
-    if (child < 0) {
-      return FailStart(std::string("fork: ") + std::strerror(errno));
-    }
-    if (child > 0) ::_exit(0);
-    ::setsid();
+    // Serving: the parent may go, and what we say from now on goes to the system log.
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
@@ -211,8 +235,10 @@ int main(int argc, char** argv) {
       ::dup2(null, 2);
       if (null > 2) ::close(null);
     }
+    char byte = 1;
+    [[maybe_unused]] ssize_t written = ::write(ready_pipe[1], &byte, 1);
+    ::close(ready_pipe[1]);
   }
-  WritePid(lock);
 
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return FailStart(std::string("pipe: ") + std::strerror(errno));
   struct sigaction action {};

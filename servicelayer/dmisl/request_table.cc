@@ -60,7 +60,8 @@ const std::unordered_map<std::string_view, Operation>& Operations() {
   return table;
 }
 
-const std::vector<FieldRule> kEnvelope = {{"op", K::kText}, {"id", K::kRequestId}};
+const std::vector<FieldRule> kRequestId = {{"id", K::kRequestId}};
+const std::vector<FieldRule> kOp = {{"op", K::kText}};
 
 }  // namespace
 
@@ -81,8 +82,14 @@ void Server::Impl::Handle(Connection& connection, const std::string& line) {
     Send(connection, Status(kStatusIllFormed, "a request is one JSON object per line"));
     return;
   }
-  if (auto refusal = FieldRefusal(request, kEnvelope)) {
+  if (auto refusal = FieldRefusal(request, kRequestId)) {
     Send(connection, Status(kStatusIllFormed, *refusal));
+    return;
+  }
+  if (auto refusal = FieldRefusal(request, kOp)) {
+    json reply = Status(kStatusIllFormed, *refusal);
+    if (request.contains("id")) reply["id"] = request["id"];  // so the caller gets its answer
+    Send(connection, reply);
     return;
   }
   Reply reply;

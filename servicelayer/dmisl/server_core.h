@@ -89,13 +89,14 @@ struct Server::Impl {
   std::size_t pending_output = 0;  // bytes of every connection's `output`
   std::uint64_t output_made = 0;   // bytes ever queued for any connection
   int backlog_served = 0;          // the last backlogged connection a round served
+  bool holding_output = false;     // Send queues without writing (a batch of replies)
   std::map<std::uint32_t, Instrumentation> instrumentations;
   std::uint32_t next_ci_handle = 1;
   std::uint32_t next_mgmt_handle = 1;
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
   std::map<std::int32_t, nlohmann::json> model_json;  // as managers see them, built once
-  win32::SpinBudget answer_spin;  // how long a round looks for an instrumentation's answer
+  win32::SpinBudget answer_spin;  // how long a round looks for what comes before it sleeps
 
   // Group commit: indications taken since the last batch went to the writer, which stores
   // through a connection of its own so that listing events never waits for a sync.

@@ -266,6 +266,11 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
     json reply = ReadReply(*manager_);
     EXPECT_EQ(reply.value("status", -1), c.status) << c.line.substr(0, 120) << " -> " << reply;
     EXPECT_TRUE(reply.contains("error")) << reply;
+    // A valid id is answered, whatever else is wrong, so that its caller is not left waiting.
+    json sent = json::parse(c.line, nullptr, false);
+    if (sent.is_object() && sent.contains("id") && sent["id"].is_number()) {
+      EXPECT_EQ(reply["id"], sent["id"]) << c.line.substr(0, 120);
+    }
   }
   // No exchange went out for any of them, and the daemon still answers.
   EXPECT_TRUE(NextExchange(milliseconds(50)).is_null());

@@ -24,8 +24,8 @@ CREATE TABLE IF NOT EXISTS events (
 );
 CREATE INDEX IF NOT EXISTS events_by_time ON events(time_ms);
 CREATE TABLE IF NOT EXISTS event_origins (
-  origin TEXT PRIMARY KEY,
-  sequence INTEGER NOT NULL
+  sequence INTEGER PRIMARY KEY,
+  origin TEXT NOT NULL UNIQUE
 );
 )sql";
 

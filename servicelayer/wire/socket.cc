@@ -94,7 +94,8 @@ std::optional<LineReader::Outcome> LineReader::Fill(
   char chunk[65536];
   // The answer is often on its way already: a few non-blocking reads spare the sleep in
   // poll and the wake-up after it.
-  const auto spin_end = std::chrono::steady_clock::now() + spin_.Current();
+  const auto spin_start = std::chrono::steady_clock::now();
+  const auto spin_end = spin_start + spin_.Current();
   ssize_t got = -1;
   for (;;) {
     got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -110,7 +111,6 @@ std::optional<LineReader::Outcome> LineReader::Fill(
   }
   if (got == 0) return Outcome::kClosed;
   if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return Outcome::kError;
-  spin_.SpinFailed();
   int wait_ms = -1;
   if (timeout.count() >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -120,6 +120,7 @@ std::optional<LineReader::Outcome> LineReader::Fill(
   }
   pollfd entry{fd, POLLIN, 0};
   int ready = ::poll(&entry, 1, wait_ms);
+  spin_.Slept(std::chrono::steady_clock::now() - spin_start);
   if (ready < 0) return errno == EINTR ? std::nullopt : std::optional(Outcome::kError);
   if (ready == 0) return Outcome::kTimeout;
   got = ::read(fd, chunk, sizeof chunk);

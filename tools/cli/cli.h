@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,6 +27,20 @@ inline void AddVersion(CLI::App& app, const std::string& program) {
   app.set_version_flag("--version", VersionText(program));
 }
 
+// Ends a parse that failed, as CLI11 would, except that a word which names none of a program's
+// commands is reported as that word, not as "A subcommand is required", which reads as if
+// nothing had been given.
+inline int EndParse(CLI::App& app, const CLI::ParseError& error, std::ostream& out,
+                    std::ostream& err) {
+  std::vector<std::string> unused = app.remaining();
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr && !unused.empty() &&
+      app.get_subcommands().empty()) {
+    std::reverse(unused.begin(), unused.end());  // the message lists them last first
+    return app.exit(CLI::ExtrasError(unused), out, err) == 0 ? 0 : kUsageError;
+  }
+  return app.exit(error, out, err) == 0 ? 0 : kUsageError;
+}
+
 // Parses the command line. Returns the status main should exit with when parsing ends the
 // program (0 after --help or --version, 2 after a usage error, whose message CLI11 has
 // printed), or nothing when the program goes on.
@@ -33,7 +48,7 @@ inline std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error) == 0 ? 0 : kUsageError;
+    return EndParse(app, error, std::cout, std::cerr);
   }
   return std::nullopt;
 }
@@ -46,7 +61,7 @@ inline std::optional<int> Parse(CLI::App& app, std::vector<std::string> argument
   try {
     app.parse(arguments);
   } catch (const CLI::ParseError& error) {
-    return app.exit(error, out, err) == 0 ? 0 : kUsageError;
+    return EndParse(app, error, out, err);
   }
   return std::nullopt;
 }

@@ -1,12 +1,16 @@
 #include "tools/dmisnmp/agent_values.h"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 namespace dmisnmp {
 
 void SetOid(netsnmp_variable_list* variable, const Oid& oid) {
-  std::vector<::oid> name(oid.begin(), oid.end());
-  snmp_set_var_objid(variable, name.data(), name.size());
+  std::array<::oid, MAX_OID_LEN> name;
+  std::size_t length = std::min(oid.size(), name.size());
+  std::copy_n(oid.begin(), length, name.begin());
+  snmp_set_var_objid(variable, name.data(), length);
 }
 
 void SetValue(netsnmp_variable_list* variable, const SnmpValue& value) {

@@ -245,8 +245,11 @@ std::variant<std::optional<Binding>, Miss> MibView::NextInGroup(const ComponentV
     for (auto row = start; row != table->rows.end(); ++row) {
       if (!row->cells[position]) continue;
       Binding binding;
-      binding.oid = GroupEntryOid(component.summary.id, layout.group->id);
-      binding.oid.push_back(id);
+      binding.oid.reserve(root_.size() + 5 + row->index.size());
+      binding.oid = root_;
+      binding.oid.insert(binding.oid.end(),
+                         {kGroupsArc, static_cast<SubId>(component.summary.id),
+                          static_cast<SubId>(layout.group->id), 1, id});
       binding.oid.insert(binding.oid.end(), row->index.begin(), row->index.end());
       binding.value = *row->cells[position];
       return std::optional<Binding>(std::move(binding));

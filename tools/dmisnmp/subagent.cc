@@ -12,6 +12,8 @@
 #include <sys/select.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include <vector>
 
@@ -21,13 +23,13 @@ namespace {
 
 constexpr const char* kAppName = "dmisnmp";
 
-Oid OidOf(const netsnmp_variable_list* variable) {
-  Oid oid;
-  oid.reserve(variable->name_length);
-  for (std::size_t i = 0; i < variable->name_length; ++i) {
-    oid.push_back(static_cast<SubId>(variable->name[i]));
-  }
-  return oid;
+// The request's OID in `buffer` (OIDs have at most 128 sub-identifiers); no allocation per
+// request.
+std::span<const SubId> OidOf(const netsnmp_variable_list* variable,
+                             std::array<SubId, MAX_OID_LEN>* buffer) {
+  std::size_t length = std::min<std::size_t>(variable->name_length, buffer->size());
+  for (std::size_t i = 0; i < length; ++i) (*buffer)[i] = static_cast<SubId>(variable->name[i]);
+  return std::span<const SubId>(buffer->data(), length);
 }
 
 int ErrorOf(Miss miss) {
@@ -62,7 +64,8 @@ int Handle(netsnmp_mib_handler* handler, netsnmp_handler_registration* /*registr
   for (netsnmp_request_info* request = requests; request != nullptr; request = request->next) {
     if (request->processed) continue;
     netsnmp_variable_list* variable = request->requestvb;
-    Oid oid = OidOf(variable);
+    std::array<SubId, MAX_OID_LEN> buffer;
+    std::span<const SubId> oid = OidOf(variable, &buffer);
     switch (info->mode) {
       case MODE_GET: {
         auto answer = view->Get(oid);

@@ -78,6 +78,8 @@ class Browser {
         "--disable-component-update",
         "--disable-sync",
         "--window-size=1280,1400",
+        // Containers often give /dev/shm a few megabytes, too few for the renderer.
+        "--disable-dev-shm-usage",
         "--user-data-dir=" + (state_ / "chromium-profile").string()};
     // The sandbox cannot run as root; as anyone else it stays on.
     if (::geteuid() == 0) arguments.push_back("--no-sandbox");
@@ -181,11 +183,33 @@ TEST(DmiwebBrowserTest, ThePageShowsEveryDeviceAndTheFailingDiskTurnsRed) {
     return browser.Run("return document.querySelectorAll('#timeline circle').length;") > 0;
   }));
 
+  // The prediction controls set through the API: poll device 4 every 7th tick.
+  browser.Run(
+      "const row = document.querySelector('tr[data-device=\"4\"]');"
+      "row.querySelector('input[type=number]').value = '7';"
+      "row.querySelector('td.control button').click();");
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    json drive;
+    return web.Get("/redfish/v1/Systems/1/Storage/2/Drives/4", web.read_token(), &drive) == 200 &&
+           drive["Oem"]["Varnell"]["PredictionControl"]["PollInterval"] == 7;
+  }));
+
   std::filesystem::create_directories(DMIWEB_ARTIFACTS);
   std::ofstream(std::filesystem::path(DMIWEB_ARTIFACTS) / "dmiweb-page.png", std::ios::binary)
       << browser.Screenshot();
   std::vector<std::string> errors = browser.ConsoleErrors();
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+
+  // With a read token the page offers no control.
+  browser.Run("sessionStorage.clear();");
+  browser.Navigate("http://127.0.0.1:" + std::to_string(web.port()) +
+                   "/#token=" + web.read_token());
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    return browser.Run(rows) == json(devices) &&
+           browser.Run(
+               "return Array.from(document.querySelectorAll('td.control'))"
+               ".filter(c => !c.hidden && c.querySelector('button')).length;") == 0;
+  }));
   // The console is really read: an error made now shows up (the log is taken as it is read).
   browser.Run("console.error('dmiweb-probe');");
   EXPECT_TRUE(e2e::WaitFor([&] {

@@ -23,6 +23,7 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxBody = 4096;
 constexpr std::size_t kMaxEventsAnswered = 1000;
+constexpr std::size_t kEventsOnThePage = 500;
 constexpr std::chrono::seconds kStreamKeepAlive{15};
 
 // The page may load its own scripts and styles and talk to this server, nothing else.
@@ -174,10 +175,9 @@ struct WebServer::Impl {
       if (!OnlyParameters(request, response, {})) return;
       auto snapshot = Picture(response);
       if (!snapshot) return;
-      std::int64_t last = feed->last_sequence();
-      auto events = feed->Recent(std::max<std::int64_t>(1, last - 499), 500);
-      return SendJson(response, 200,
-                      redfish::Overview(*snapshot, events, rights == Rights::kWrite));
+      return SendJson(
+          response, 200,
+          redfish::Overview(*snapshot, feed->Newest(kEventsOnThePage), rights == Rights::kWrite));
     }
     if (parts.empty() || parts[0] != "redfish") return NotFound(response);
     if (parts.size() == 1) return SendJson(response, 200, {{"v1", "/redfish/v1/"}});

@@ -23,10 +23,13 @@ TEST(Parker, AnUnwokenWaitEndsAtItsDeadline) {
   win32::SpinBudget budget;
   parker.Arm();
   EXPECT_FALSE(parker.Wait(Clock::now() + std::chrono::milliseconds(5), &budget));
-  // Spinning found nothing: the next wait spins less, never below the floor.
+  // Spinning found nothing: the next wait spins less, never below the floor, and a spin
+  // that pays lets the next one spin longer again.
   EXPECT_LT(budget.Current(), win32::SpinBudget::kMaximum);
-  for (int i = 0; i < 20; ++i) budget.SpinFailed();
+  for (int i = 0; i < 20; ++i) budget.Slept(std::chrono::milliseconds(1));
   EXPECT_EQ(budget.Current(), win32::SpinBudget::kMinimum);
+  budget.SpinSucceeded();
+  EXPECT_EQ(budget.Current(), 2 * win32::SpinBudget::kMinimum);
 }
 
 // Hand-offs both ways between two threads, many times: every wake is seen, whether it comes

@@ -5,8 +5,9 @@
 # service, snmpd and dmisnmp run as they would in use; each figure is one snmpbulkwalk process.
 #
 # usage: walk_benchmark.sh [ROUNDS]    (from a built tree: build/bin; 127.0.0.1 only)
-# Needs the peer's tools beside the repository (../shared/bench: genmachine.py, snmp-peer.sh),
-# or BENCH_DIR pointing at them. Rounds alternate dmisnmp and the peer, so both see the same
+# Needs the peer's tools beside the repository (../shared/bench: genmachine.py and the peer
+# sub-agent's sources, built here with gcc as its own script builds them), or BENCH_DIR
+# pointing at them. Rounds alternate dmisnmp and the peer, so both see the same
 # load; the spread over the rounds says how much that load moved. Prints per round: cold walk (tables fetched from dmisl during
 # the walk), warm walk (served from dmisnmp's cache), the peer's, and the ratios.
 set -euo pipefail
@@ -39,41 +40,59 @@ python3 "$bench/genmachine.py" 16 32 >"$work/machine.toml"
 export NTORSA_STATE_DIR=$work/state NTORSA_MACHINE=$work/machine.toml NTORSA_DMISL_AUTOSTART=0
 "$bin/dmisl" --daemon
 "$bin/ntorsa" -debug >"$work/ntorsa.log" 2>&1 & pids+=($!)
-port=$(free_port)
-cat >"$work/snmp/snmpd.conf" <<CONF
-agentaddress udp:127.0.0.1:$port
+start_snmpd() {  # DIRECTORY PORT: snmpd on 127.0.0.1:PORT, its AgentX socket in DIRECTORY
+  mkdir -p "$1"
+  cat >"$1/snmpd.conf" <<CONF
+agentaddress udp:127.0.0.1:$2
 rocommunity public 127.0.0.1
 master agentx
-agentXSocket $work/snmp/agentx.sock
+agentXSocket $1/agentx.sock
 agentxTimeout 30
 dontLogTCPWrappersConnects yes
 CONF
-SNMP_PERSISTENT_DIR=$work/snmp /usr/sbin/snmpd -f -C -I -smux,mteTrigger,mteTriggerConf \
-  -c "$work/snmp/snmpd.conf" -Lf "$work/snmp/snmpd.log" -p "$work/snmp/snmpd.pid" >/dev/null 2>&1 &
-pids+=($!)
+  SNMP_PERSISTENT_DIR=$1 /usr/sbin/snmpd -f -C -I -smux,mteTrigger,mteTriggerConf \
+    -c "$1/snmpd.conf" -Lf "$1/snmpd.log" -p "$1/snmpd.pid" >/dev/null 2>&1 &
+  pids+=($!)
+}
+port=$(free_port)
+start_snmpd "$work/snmp" "$port"
 sleep 0.5
 cache_ms=8000
 "$bin/dmisnmp" -x "$work/snmp/agentx.sock" --cache-ms $cache_ms --timeout-ms 25000 \
   >"$work/dmisnmp.log" 2>&1 & pids+=($!)
 for _ in $(seq 300); do "$bin/dmictl" row 1 5 --first >/dev/null 2>&1 && break; sleep 0.1; done
 
-walk() {  # prints "values seconds"
+walk() {  # PORT SUBTREE: prints "values nanoseconds"
   local t0 t1 n
-  t0=$(ns); n=$(snmpbulkwalk -v2c -c public -Cr50 -On -t 30 -r 0 "127.0.0.1:$port" .1.3.6.1.4.1.99999.2 | grep -c .); t1=$(ns)
+  t0=$(ns); n=$(snmpbulkwalk -v2c -c public -Cr50 -On -t 30 -r 0 "127.0.0.1:$1" "$2" | grep -c .); t1=$(ns)
   echo "$n $(( t1 - t0 ))"
 }
-read -r values _ < <(walk)
+ours=.1.3.6.1.4.1.99999.2
+read -r values _ < <(walk "$port" $ours)
 rows=$(( (values + 9) / 10 ))
 echo "dmisnmp serves $values values; the peer's table: $rows rows x 10"
+
+# The peer: net-snmp's sub-agent with a static table of as many values, behind its own snmpd.
+gcc -O2 -o "$work/peer-subagent" "$bench/subagent.c" "$bench/benchtable.c" $(net-snmp-config --agent-libs)
+peer_port=$(free_port)
+start_snmpd "$work/peer" "$peer_port"
+sleep 0.5
+BENCH_ROWS=$rows "$work/peer-subagent" "$work/peer/agentx.sock" >"$work/peer/subagent.log" 2>&1 &
+pids+=($!)
+peer_table=.1.3.6.1.4.1.99999.1
+for _ in $(seq 100); do
+  snmpget -v2c -c public -t 1 -r 0 "127.0.0.1:$peer_port" $peer_table.1.1.1.1 >/dev/null 2>&1 && break
+  sleep 0.1
+done
 results=()
 for r in $(seq "$rounds"); do
   sleep $(( cache_ms / 1000 + 1 ))      # the cache has expired: a cold walk
-  read -r n_cold t_cold < <(walk)
-  read -r n_warm t_warm < <(walk)
-  peer=$(BENCH_ROWS=$rows bash "$bench/snmp-peer.sh" 1 | sed -n 's/.*via AgentX \([0-9]*\) values.*/\1/p')
+  read -r n_cold t_cold < <(walk "$port" $ours)
+  read -r n_warm t_warm < <(walk "$port" $ours)
+  read -r n_peer t_peer < <(walk "$peer_port" $peer_table)
   line=$(python3 -c "
-c=$n_cold/($t_cold/1e9); w=$n_warm/($t_warm/1e9); p=$peer
-print(f'{c:.0f} {w:.0f} {p} {c/p:.2f} {w/p:.2f}')")
+c=$n_cold/($t_cold/1e9); w=$n_warm/($t_warm/1e9); p=$n_peer/($t_peer/1e9)
+print(f'{c:.0f} {w:.0f} {p:.0f} {c/p:.2f} {w/p:.2f}')")
   read -r cold warm peer_rate ratio_cold ratio_warm <<<"$line"
   echo "round $r: dmisnmp cold $cold values/s, warm $warm values/s; peer via AgentX $peer_rate values/s; ratio cold $ratio_cold, warm $ratio_warm"
   results+=("$ratio_cold $ratio_warm")

@@ -15,6 +15,7 @@ const MODES = [[0, "Normal"], [2, "Test"]];
 let token = "";
 let canSet = false;
 let refreshTimer = null;
+let streamAbort = null;  // ends the stream of the token before
 
 function el(tag, attributes, text) {
   const node = document.createElement(tag);
@@ -290,11 +291,14 @@ function setLive(on) {
 
 // The stream is read with fetch, which can send the token as a header (EventSource cannot).
 async function follow() {
-  for (;;) {
+  if (streamAbort) streamAbort.abort();
+  const abort = new AbortController();
+  streamAbort = abort;
+  while (!abort.signal.aborted) {
     try {
       const response = await fetch("/redfish/v1/EventService/SSE",
                                    { headers: { "Authorization": "Bearer " + token },
-                                     cache: "no-store" });
+                                     cache: "no-store", signal: abort.signal });
       if (response.status === 401) { showLogin("The token was not accepted."); return; }
       if (!response.ok || !response.body) throw new Error(response.statusText);
       setLive(true);
@@ -314,8 +318,9 @@ async function follow() {
         }
       }
     } catch (error) {
-      // Reconnect below.
+      // Reconnect below, unless a newer stream took over.
     }
+    if (abort.signal.aborted) return;
     setLive(false);
     await new Promise((resolve) => setTimeout(resolve, 2000));
   }
@@ -333,14 +338,23 @@ async function start(given) {
   follow();
 }
 
-document.addEventListener("DOMContentLoaded", () => {
-  // A token may come in the address's fragment, which is never sent to the server; it is
-  // moved to this tab's storage and taken out of the address at once.
+// A token may come in the address's fragment, which is never sent to the server; it is
+// moved to this tab's storage and taken out of the address at once.
+function tokenFromAddress() {
   const match = location.hash.match(/^#token=([A-Za-z0-9_-]{1,200})$/);
-  if (match) {
-    sessionStorage.setItem("dmiweb-token", match[1]);
-    history.replaceState(null, "", location.pathname);
-  }
+  if (!match) return null;
+  sessionStorage.setItem("dmiweb-token", match[1]);
+  history.replaceState(null, "", location.pathname);
+  return match[1];
+}
+
+window.addEventListener("hashchange", () => {
+  const given = tokenFromAddress();
+  if (given) start(given);
+});
+
+document.addEventListener("DOMContentLoaded", () => {
+  tokenFromAddress();
   document.getElementById("login").addEventListener("submit", (event) => {
     event.preventDefault();
     start(document.getElementById("token").value.trim());

@@ -45,7 +45,8 @@ void Parker::Wake() {
 }
 
 bool Parker::Wait(std::optional<Clock::time_point> deadline, SpinBudget* budget) {
-  const auto spin_end = Clock::now() + budget->Current();
+  const auto start = Clock::now();
+  const auto spin_end = start + budget->Current();
   for (int i = 0;; ++i) {
     if (state_.load(std::memory_order_acquire) == kWoken) {
       budget->SpinSucceeded();
@@ -57,15 +58,19 @@ bool Parker::Wait(std::optional<Clock::time_point> deadline, SpinBudget* budget)
       if (now >= spin_end || (deadline && now >= *deadline)) break;
     }
   }
-  budget->SpinFailed();
   std::uint32_t expected = kArmed;
   if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
-    return true;  // woken meanwhile
+    budget->SpinSucceeded();  // woken just as the spin ended
+    return true;
   }
   for (;;) {
     FutexWait(&state_, kSleeping, deadline);
-    if (state_.load(std::memory_order_acquire) == kWoken) return true;
+    if (state_.load(std::memory_order_acquire) == kWoken) {
+      budget->Slept(Clock::now() - start);
+      return true;
+    }
     if (deadline && Clock::now() >= *deadline) {
+      budget->Slept(Clock::now() - start);
       expected = kSleeping;
       // A wake that races the deadline still counts.
       return !state_.compare_exchange_strong(expected, kArmed, std::memory_order_acq_rel);
