@@ -34,7 +34,6 @@ constexpr std::chrono::milliseconds kReconnectPause(500);
 // next one. It is ready within nanoseconds unless the scheduler took its processor; past this
 // the next request is posted anyway and the mailbox's own retry takes over.
 constexpr std::chrono::milliseconds kAnswererReadyWait(20);
-constexpr std::chrono::microseconds kAnswererSpin(50);
 
 struct Session {
   std::uint32_t component_id = 0;
@@ -61,6 +60,8 @@ struct Session {
   std::thread::id session_thread;  // written once under mutex, before the first request
   // Session thread only.
   win32::SpinBudget reply_spin;
+  win32::Parker answerer_ready;  // woken when the answering thread begins its next wait
+  win32::SpinBudget answerer_spin;
   std::shared_ptr<const win32::WaitCount> last_answerer;
   std::uint32_t last_answerer_waits = 0;
 };
@@ -118,18 +119,20 @@ void WaitForAnswerer(Session* session) {
   if (!session->last_answerer) return;
   const std::shared_ptr<const win32::WaitCount> answerer = std::move(session->last_answerer);
   auto ready = [&] {
-    return answerer->begun.load(std::memory_order_acquire) != session->last_answerer_waits;
+    return answerer->begun.load(std::memory_order_seq_cst) != session->last_answerer_waits;
   };
-  const auto start = std::chrono::steady_clock::now();
-  while (!ready()) {
-    auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= kAnswererReadyWait) return;
-    if (waited < kAnswererSpin) {
-      win32::CpuPause();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+  if (ready()) return;
+  // Woken by the answering thread as its next wait begins; the deadline only guards against
+  // a thread that never waits again.
+  session->answerer_ready.Arm();
+  answerer->watcher.store(&session->answerer_ready, std::memory_order_seq_cst);
+  if (!ready()) {
+    session->answerer_ready.Wait(std::chrono::steady_clock::now() + kAnswererReadyWait,
+                                 &session->answerer_spin);
   }
+  // Whoever did not take it leaves no pointer behind for a later wait to wake.
+  win32::Parker* expected = &session->answerer_ready;
+  answerer->watcher.compare_exchange_strong(expected, nullptr);
 }
 
 std::uint32_t Deliver(Session* session, std::uint8_t* request) {

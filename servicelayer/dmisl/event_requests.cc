@@ -60,6 +60,7 @@ Server::Impl::Reply Server::Impl::Indicate(Connection& connection, const json& r
     RefuseIndication(connection.id, request_id, kStatusIllFormed, checked.error().ToString());
     return std::nullopt;
   }
+  connection.indicates = true;
   indications_waiting.push_back({connection.id, std::move(request_id), std::move(*record)});
   last_indication = Clock::now();
   return std::nullopt;  // answered once its batch is durable

@@ -41,6 +41,7 @@ struct Connection {
   // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
   // have been handled.
   bool lines_waiting = false;
+  bool indicates = false;  // has sent event indications
   // An instrumentation that registered asking for the binary link: from then on both ways
   // carry frames (servicelayer/wire/frames.h), not lines.
   bool binary = false;

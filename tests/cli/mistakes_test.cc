@@ -194,7 +194,7 @@ TEST(Mistakes, ADaemonisedServiceLayerKeepsEventsAndIsStartedOnce) {
                              "for i in $(seq 100); do [ \"$(" + events +
                                  " | wc -l)\" -ge 2 ] && break; sleep 0.1; done | " +
                                  Bin("trivial_ci") + " --indicate 2"});
-  EXPECT_EQ(ci.exit_status, 0) << ci.err;
+  EXPECT_EQ(ci.exit_status, 0) << ci.out << ci.err;
   RunResult history = RunProgram({Bin("dmictl"), "events"});
   EXPECT_EQ(history.exit_status, 0) << history.err;
   EXPECT_NE(history.out.find("Non-Recoverable"), std::string::npos) << history.out;
@@ -221,6 +221,17 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
                                   open.path().string();
   std::vector<Mistake> mistakes = {
       {{"ntorsa", "-debug"}, 1, kErr, "dmiapi: " + open_to_all, {"/usr/bin/env", at}},
+      // The service's own texts: the service manager refuses to open its database there.
+      {{"ntorsa", "-install"},
+       1,
+       kOut,
+       "OpenSCManager failed - Access is refused. (0x5)",
+       {"/usr/bin/env", at}},
+      {{"ntorsa", "-remove"},
+       1,
+       kOut,
+       "OpenSCManager failed - Access is refused. (0x5)",
+       {"/usr/bin/env", at}},
   };
   // What each program does first with its state directory.
   const std::vector<std::vector<std::string>> uses = {
@@ -259,6 +270,7 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
   ExpectEach(mistakes);
   EXPECT_FALSE(fs::exists(open.path() / "components.db"));
   EXPECT_FALSE(fs::exists(open.path() / "lib"));
+  EXPECT_FALSE(fs::exists(open.path() / "services.json"));
 }
 
 }  // namespace

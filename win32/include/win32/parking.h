@@ -87,6 +87,10 @@ class BriefMutex {
 // client uses this to post the next request only once the answering side is ready for it.
 struct WaitCount {
   std::atomic<std::uint32_t> begun{0};
+  // One thread may ask to be woken when the next wait begins: it sets this, then looks at
+  // `begun` again; the counting thread counts, then takes and wakes it. Both in that order,
+  // sequentially consistent, so neither misses the other.
+  mutable std::atomic<Parker*> watcher{nullptr};
 };
 // The calling thread's count; null for a thread that has never waited through the substitutes.
 std::shared_ptr<const WaitCount> CurrentThreadWaitCount();

@@ -82,7 +82,10 @@ std::shared_ptr<const WaitCount> CurrentThreadWaitCount() { return this_thread_w
 
 void NoteWaitBegins() {
   if (!this_thread_waits) this_thread_waits = std::make_shared<WaitCount>();
-  this_thread_waits->begun.fetch_add(1, std::memory_order_release);
+  this_thread_waits->begun.fetch_add(1, std::memory_order_seq_cst);
+  if (this_thread_waits->watcher.load(std::memory_order_seq_cst) != nullptr) {
+    if (Parker* watcher = this_thread_waits->watcher.exchange(nullptr)) watcher->Wake();
+  }
 }
 
 }  // namespace win32
