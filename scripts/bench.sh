@@ -52,11 +52,13 @@ gbench() {  # BINARY FILTER
   "$bin/$1" --benchmark_filter="$2" --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null |
     python3 -c 'import json,sys
 for b in json.load(sys.stdin)["benchmarks"]:
-    print("gbench %s: %.4g %s real, %.4g cpu" % (b["name"], b["real_time"], b["time_unit"], b["cpu_time"]))'
+    rate = " (%.4g values/s)" % b["values_per_s"] if "values_per_s" in b else ""
+    print("gbench %s: %.4g %s real, %.4g cpu%s" % (b["name"], b["real_time"], b["time_unit"], b["cpu_time"], rate))'
 }
 {
   gbench win32_benchmark 'PingPong|LastOfFour'
   gbench ntorsa_ci_dispatch_benchmark '.'
+  gbench dmiapi_exchange_benchmark '.'
   gbench dmisl_round_trip_benchmark 'RoundTrip|TableWalk'
 } | tee -a "$work/gbench.txt" >&2
 
