@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <span>
+#include <string>
 
 #include "dmiapi.h"
 #include "servicelayer/wire/blocks.h"
@@ -219,7 +220,7 @@ std::uint32_t Exchange::Walk(std::uint32_t group_id, const std::vector<KeySlot>&
                              const std::function<void(RowOut&&)>& each) {
   std::vector<KeySlot> slots = keys;
   for (KeySlot& slot : slots) slot.value.clear();
-  std::set<Bytes> seen;
+  std::set<std::string> seen;
   std::uint32_t command = rq::kGetFirstRow;
   for (std::size_t count = 0; count < max_rows; ++count) {
     RowOut row = RunRow(command, group_id, slots, attributes, false);
@@ -227,9 +228,9 @@ std::uint32_t Exchange::Walk(std::uint32_t group_id, const std::vector<KeySlot>&
     if (row.status != 0) return row.status;
     // A group without keys has one row; an instrumentation that answers a row again has
     // nothing more to show.
-    Bytes key;
+    std::string key;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-      key.insert(key.end(), row.values[i].raw.begin(), row.values[i].raw.end());
+      key.append(row.values[i].raw.begin(), row.values[i].raw.end());
     }
     if (!seen.insert(key).second) return 0;
     each(std::move(row));

@@ -122,7 +122,7 @@ std::optional<std::string> FieldRefusal(const json& request, std::span<const Fie
   for (const FieldRule& rule : rules) {
     auto found = request.find(std::string(rule.name));
     if (found == request.end() || Fits(*found, rule.kind)) continue;
-    return "\"" + std::string(rule.name) + "\" must be " + MustBe(rule.kind);
+    return std::string("\"").append(rule.name).append("\" must be ").append(MustBe(rule.kind));
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "servicelayer/dmisl/value_codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -24,9 +25,9 @@ void PutLittle(Bytes* out, std::uint64_t value, std::size_t length) {
 }
 
 Bytes CountedBytes(const std::string& text) {
-  Bytes out;
-  PutLittle(&out, text.size(), 4);
-  out.insert(out.end(), text.begin(), text.end());
+  Bytes out(4 + text.size());
+  wire::WriteWord(out, 0, static_cast<std::uint32_t>(text.size()));
+  std::copy_n(text.begin(), text.size(), out.begin() + 4);
   return out;
 }
 

@@ -127,12 +127,7 @@ Result<std::unique_ptr<Session>> Session::Connect(const Options& options) {
   }
   std::string why;
   impl->client = sl::wire::Client::Connect(impl->state_directory, client_options, &why);
-  if (!impl->client) {
-    if (!options.autostart && why.rfind("cannot connect", 0) == 0) {
-      why += "; " + std::string(kStartAdvice);
-    }
-    return Error{kUnreachable, why};
-  }
+  if (!impl->client) return Error{kUnreachable, why};
   return std::unique_ptr<Session>(new Session(std::move(impl)));
 }
 

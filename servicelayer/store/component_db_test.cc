@@ -267,7 +267,7 @@ TEST_F(ComponentDbTest, ConcurrentInstallsFromTwoConnections) {
   ids.insert(b.begin(), b.end());
   EXPECT_EQ(ids.size(), 2u * kEach);
   for (int i = 0; i < kEach; ++i) {
-    std::string name = "b" + std::to_string(i);
+    std::string name = std::string("b").append(std::to_string(i));
     auto found = first->FindByClass("X|" + name + "|001");
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(*found, b[i]);

@@ -121,9 +121,13 @@ Token MifLexer::Next() {
   char code[8];
   std::snprintf(code, sizeof code, "0x%02X", byte);
   bool printable = byte >= 0x20 && byte < 0x7F;
-  return Fail(line,
-              std::string("unexpected character ") +
-                  (printable ? "'" + std::string(1, c) + "' (" + code + ")" : std::string(code)));
+  std::string text = "unexpected character ";
+  if (printable) {
+    text.append("'").append(1, c).append("' (").append(code).append(")");
+  } else {
+    text.append(code);
+  }
+  return Fail(line, text);
 }
 
 Token MifLexer::ReadWord() {

@@ -22,7 +22,7 @@ std::string Error::ToString() const {
   std::string text;
   if (!file.empty()) {
     text += file;
-    if (line > 0) text += ":" + std::to_string(line);
+    if (line > 0) text.append(":").append(std::to_string(line));
     text += ": ";
   }
   return text + message;

@@ -89,7 +89,7 @@ class Parser {
       Take();
       return true;
     }
-    return Expected(Peek(), "\"" + std::string(word) + "\"");
+    return Expected(Peek(), std::string("\"").append(word).append("\""));
   }
   bool ExpectKind(TokenKind kind, std::string_view what) {
     if (Peek().kind == kind) {

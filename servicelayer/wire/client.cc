@@ -28,7 +28,12 @@ std::unique_ptr<Client> Client::Connect(const std::filesystem::path& state_direc
   // anyone's.
   if (std::string problem = ntorsa::settings::StateDirectoryProblem(state_directory);
       !problem.empty()) {
-    *why = std::move(problem);
+    // This process's own directory was refused for a reason of its own (no home at all, say):
+    // give that, as every other program does.
+    const std::string& refusal = ntorsa::settings::StateDirectoryRefusal();
+    *why = state_directory == ntorsa::settings::StateDirectory() && !refusal.empty()
+               ? refusal
+               : std::move(problem);
     return nullptr;
   }
   std::filesystem::path socket = SocketPath(state_directory);
@@ -45,6 +50,7 @@ std::unique_ptr<Client> Client::Connect(const std::filesystem::path& state_direc
   }
   if (!fd.valid()) {
     *why = "cannot connect to dmisl at " + socket.string() + ": " + std::strerror(error);
+    if (options.autostart_program.empty()) *why += "; start it with `dmisl --daemon`";
     return nullptr;
   }
   std::unique_ptr<Client> client(new Client(std::move(fd)));

@@ -168,6 +168,8 @@ TEST(Mistakes, AFailedStartUpShowsItsCause) {
   }
   ASSERT_TRUE(stopped);
   ExpectEach({
+      // Its stopped report still names the stop control; stopped, it takes none.
+      {{"svcctl", "query", "VarNtOrsaService"}, 0, kOut, "controls accepted  none (0x0)"},
       {{"svcctl", "query", "VarNtOrsaService"},
        0,
        kOut,
@@ -176,7 +178,8 @@ TEST(Mistakes, AFailedStartUpShowsItsCause) {
       {{"svcctl", "query", "VarNtOrsaService"},
        0,
        kOut,
-       "dmiapi: cannot connect to dmisl at " + State() + "/dmisl.sock"},
+       "dmiapi: cannot connect to dmisl at " + State() +
+           "/dmisl.sock: No such file or directory; start it with `dmisl --daemon`"},
   });
   EXPECT_EQ(RunProgram({Bin("ntorsa"), "-remove"}).exit_status, 0);
 }
@@ -233,6 +236,10 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
        "OpenSCManager failed - Access is refused. (0x5)",
        {"/usr/bin/env", at}},
   };
+  for (const char* option : {"-install", "-remove"}) {
+    mistakes.push_back(
+        {{"ntorsa", option}, 1, kErr, "ntorsa: " + open_to_all, {"/usr/bin/env", at}});
+  }
   // What each program does first with its state directory.
   const std::vector<std::vector<std::string>> uses = {
       {"svcctl", "list"}, {"dmisl", "--foreground"}, {"dmictl", "components"}, {"amslib-install"}};
@@ -256,13 +263,11 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
         "no state directory: HOME is unset and user 65534 has no home "
         "directory; set NTORSA_STATE_DIR to a directory of your own";
     for (const auto& use : uses) {
-      // dmictl's manager library words it as the folder it cannot use; the advice is the same.
       mistakes.push_back(
           {use,
            1,
            kErr,
-           use[0] == "dmictl" ? "set NTORSA_STATE_DIR to a directory of your own"
-                              : use[0] + ": " + homeless,
+           use[0] + ": " + homeless,
            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
             "-u", "HOME", "-u", "XDG_STATE_HOME", "-u", "NTORSA_STATE_DIR"}});
     }

@@ -78,7 +78,7 @@ std::string Shown(const ExpectedValue& value) {
 }
 
 std::string Shown(const json& value) {
-  if (value.is_string()) return "\"" + value.get<std::string>() + "\"";
+  if (value.is_string()) return std::string("\"").append(value.get<std::string>()).append("\"");
   return value.dump();
 }
 
@@ -225,8 +225,8 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
       const json row_values = rows[r].value("values", json::array());
       std::string key;
       for (const json& part : rows[r].value("key", json::array())) {
-        key +=
-            (key.empty() ? "" : ",") + (part.is_string() ? part.get<std::string>() : part.dump());
+        if (!key.empty()) key += ',';
+        key += part.is_string() ? part.get<std::string>() : part.dump();
       }
       const std::size_t first = found.size();
       // Names come with each value, or once in the group's attribute list.

@@ -30,7 +30,8 @@ json Json(const RunResult& result) {
 // The row index of a row of component 1: the component id and the integer keys.
 std::string IndexOf(const json& row) {
   std::string index = "1";
-  for (const json& part : row["key"]) index += "." + std::to_string(part.get<long long>());
+  for (const json& part : row["key"])
+    index.append(".").append(std::to_string(part.get<long long>()));
   return index;
 }
 

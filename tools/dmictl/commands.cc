@@ -148,7 +148,8 @@ int RunGroups(Context& context) {
     for (const mgr::GroupInfo& group : model->groups) {
       std::string key;
       for (std::int32_t attribute : group.key) {
-        key += (key.empty() ? "" : ",") + std::to_string(attribute);
+        if (!key.empty()) key += ',';
+        key += std::to_string(attribute);
       }
       bool registered = model->Instrumented(group.id);
       out.rows.push_back({std::to_string(id), std::to_string(group.id), group.name,

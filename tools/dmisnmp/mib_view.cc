@@ -20,7 +20,7 @@ std::string GroupList(std::vector<std::int32_t> ids) {
     while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
     if (!text.empty()) text += ",";
     text += std::to_string(ids[i]);
-    if (j > i) text += "-" + std::to_string(ids[j]);
+    if (j > i) text.append("-").append(std::to_string(ids[j]));
     i = j + 1;
   }
   return text;

@@ -52,7 +52,7 @@ bool StartsWith(std::span<const SubId> oid, std::span<const SubId> prefix) {
 
 std::string ToString(std::span<const SubId> oid) {
   std::string text;
-  for (SubId part : oid) text += "." + std::to_string(part);
+  for (SubId part : oid) text.append(".").append(std::to_string(part));
   return text;
 }
 

@@ -43,9 +43,7 @@ std::optional<Table> Prefetcher::Take(std::int32_t component, std::int32_t group
   changed_.wait(lock, [&] { return running_ != id; });
   auto found = done_.find(id);
   if (found == done_.end()) return std::nullopt;
-  std::optional<Table> table = std::move(found->second);
-  done_.erase(found);
-  return table;
+  return std::move(done_.extract(found).mapped());
 }
 
 void Prefetcher::Run() {

@@ -348,7 +348,7 @@ struct WebServer::Impl {
     std::vector<std::pair<ComponentReader::Control, std::int64_t>> sets;
     for (const auto& [name, value] : control->items()) {
       const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
-                                       [&](const auto& f) { return name == f.first; });
+                                       [&key = name](const auto& f) { return key == f.first; });
       if (field == std::end(kFields)) {
         return SendError(response, 400, "PropertyUnknown", "unknown property " + name);
       }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -179,6 +180,13 @@ SC_HANDLE OpenSCManagerA(LPCSTR machine_name, LPCSTR database_name, DWORD desire
   // Reading the database once tells at once whether this user may reach it.
   DWORD error = win32::ReadServiceDatabase([](const ServiceDatabase&) { return ERROR_SUCCESS; });
   if (error != ERROR_SUCCESS) {
+    // The caller's texts say only "access is refused"; the person at the terminal is told which
+    // directory and what to do, in the words every program uses.
+    std::string why = ntorsa::settings::StateDirectoryRefusal();
+    if (why.empty()) {
+      why = ntorsa::settings::StateDirectoryProblem(ntorsa::settings::StateDirectory());
+    }
+    if (!why.empty()) std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
     SetLastError(error);
     return nullptr;
   }
