@@ -109,6 +109,12 @@ cat "$work"/manager-*.log | awk -v windows="$windows" '
                requests, wrong, failed_in, failed_out
         exit (wrong > 0 || failed_out > 0) }'
 requests_ok=$?
+for wrong in "$work"/wrong-*; do
+  [ -e "$wrong" ] || break
+  echo "soak: a wrong answer (${wrong##*/wrong-}), against the first:" >&2
+  diff <(echo "$baseline") "$wrong" | head -n 20 >&2
+  break
+done
 events="$("$bin/dmictl" --json events --all 2>/dev/null | grep -c '"sequence"')"
 alerts="$(grep -c . "$NTORSA_STATE_DIR/alerts.log" 2>/dev/null || echo 0)"
 echo "events stored $events, alerts issued $alerts"

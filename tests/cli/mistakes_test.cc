@@ -168,6 +168,8 @@ TEST(Mistakes, AFailedStartUpShowsItsCause) {
   }
   ASSERT_TRUE(stopped);
   ExpectEach({
+      // Its stopped report still names the stop control; stopped, it takes none.
+      {{"svcctl", "query", "VarNtOrsaService"}, 0, kOut, "controls accepted  none (0x0)"},
       {{"svcctl", "query", "VarNtOrsaService"},
        0,
        kOut,

@@ -367,8 +367,12 @@ TEST_F(DmictlTest, FollowingCountsRepeatsUntilAnotherKindComes) {
   EXPECT_THAT(line, HasSubstr("row 7 of VARNELL|Storage Devices|001"));
   EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("... 2 more since "));
   EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("row 8 of"));
-  ::kill(follower.pid, SIGKILL);
-  sl::testing::Wait(follower);
+  // Repeats still counted when Ctrl+C comes are shown before the end.
+  Indicate(8, 32);
+  Indicate(8, 32);
+  ::kill(follower.pid, SIGINT);
+  EXPECT_THAT(sl::testing::ReadLine(follower), HasSubstr("... 2 more since "));
+  EXPECT_EQ(sl::testing::Wait(follower), 128 + SIGINT);
 }
 
 }  // namespace

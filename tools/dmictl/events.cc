@@ -1,6 +1,7 @@
 // dmictl events: the history, then (--follow) each new event as it comes; every line names
 // the device the event is about.
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -140,31 +141,54 @@ std::variant<std::int64_t, int> ListHistory(Context& context, mgr::Session& sess
   return next;
 }
 
+volatile std::sig_atomic_t stop_signal = 0;
+void OnStop(int signal) { stop_signal = signal; }
+
 // New events as they come, after `shown`. A repeat is counted, and the counts are shown
 // before the next event of another kind, or once the oldest count has waited ten minutes.
+// Ctrl+C or SIGTERM ends the follow, once what had come is shown and counted.
 int FollowNewEvents(Context& context, mgr::Session& session, EventPrinter& printer,
                     std::int64_t shown) {
   constexpr auto kFoldInterval = std::chrono::minutes(10);
-  std::optional<std::chrono::steady_clock::time_point> summary_due;
+  constexpr auto kStopCheck = std::chrono::milliseconds(200);
+  struct sigaction stop {};
+  // Looked at every kStopCheck; writes that the signal meets go on (SA_RESTART).
+  stop.sa_handler = OnStop;
+  stop.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  constexpr auto kNone = std::chrono::steady_clock::time_point::max();
+  auto summary_due = kNone;  // when the counts are to be shown
   for (;;) {
-    auto timeout = std::chrono::milliseconds(-1);
-    if (summary_due) {
-      timeout = std::max(std::chrono::milliseconds(0),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             *summary_due - std::chrono::steady_clock::now()));
+    const int stopping = stop_signal;
+    auto timeout = stopping != 0 ? std::chrono::milliseconds(0) : kStopCheck;
+    if (summary_due != kNone && stopping == 0) {
+      timeout = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               summary_due - std::chrono::steady_clock::now()),
+                           std::chrono::milliseconds(0), kStopCheck);
     }
     auto event = session.NextEvent(timeout);
     if (!event) {
       printer.Summarize();
       return Failed(context, event.error());
     }
+    if (!event->has_value() && stopping != 0) {
+      printer.Summarize();
+      // Ended by the signal, as the shell expects.
+      std::signal(stopping, SIG_DFL);
+      std::raise(stopping);
+      return kExitFailed;
+    }
+    if (!event->has_value() && std::chrono::steady_clock::now() < summary_due) {
+      continue;  // only the look at stop_signal was due
+    }
     if (!event->has_value() || (printer.folds() && !printer.Known(**event))) {
       printer.Summarize();
-      summary_due.reset();
+      summary_due = kNone;
     }
     if (!event->has_value() || (*event)->sequence <= shown) continue;
     shown = (*event)->sequence;
-    if (!printer.Show(**event) && !summary_due) {
+    if (!printer.Show(**event) && summary_due == kNone) {
       summary_due = std::chrono::steady_clock::now() + kFoldInterval;
     }
   }

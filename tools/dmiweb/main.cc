@@ -37,7 +37,9 @@ int AddToken(const std::string& rights_text, const std::string& note,
   }
   // The only place the token is ever shown: the file keeps its digest alone.
   std::printf("%s\n", token.c_str());
-  std::fprintf(stderr, "dmiweb: added a %s token to %s; keep it, it is not shown again\n",
+  std::fprintf(stderr,
+               "dmiweb: added a %s token to %s; keep it, it is not shown again; a running "
+               "dmiweb takes it once restarted\n",
                rights_text.c_str(), path.c_str());
   return 0;
 }

@@ -204,13 +204,19 @@ int Fail(const Output& output, const std::string& what, DWORD code) {
   return 1;
 }
 
+// A service's stopped report often still names the controls it took while running; the
+// record keeps the report as it came, but a stopped service takes none.
+DWORD ControlsAccepted(const SERVICE_STATUS& status) {
+  return status.dwCurrentState == SERVICE_STOPPED ? 0 : status.dwControlsAccepted;
+}
+
 json StatusJson(const std::string& name, const SERVICE_STATUS& status) {
   return json{{"name", name},
               {"type", status.dwServiceType},
               {"state", NameOf(kStates, status.dwCurrentState)},
               {"state_code", status.dwCurrentState},
-              {"controls_accepted", AcceptedNames(status.dwControlsAccepted)},
-              {"controls_accepted_mask", status.dwControlsAccepted},
+              {"controls_accepted", AcceptedNames(ControlsAccepted(status))},
+              {"controls_accepted_mask", ControlsAccepted(status)},
               {"checkpoint", status.dwCheckPoint},
               {"wait_hint_ms", status.dwWaitHint},
               {"win32_exit_code", status.dwWin32ExitCode},
@@ -266,8 +272,10 @@ void PrintLastRun(const Output& output, const LastRun& run) {
   }
 }
 
-void PrintStatus(const Output& output, const std::string& name, const SERVICE_STATUS& status,
+void PrintStatus(const Output& output, const std::string& name, const SERVICE_STATUS& reported,
                  const LastRun& run = {}) {
+  SERVICE_STATUS status = reported;
+  status.dwControlsAccepted = ControlsAccepted(reported);
   if (output.json) {
     json document = StatusJson(name, status);
     if (status.dwCurrentState == SERVICE_STOPPED && run.entry) document.update(LastRunJson(run));

@@ -73,6 +73,17 @@ std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
   return start;
 }
 
+// A stopped service has no channel, whoever made it stopped and however its process ends:
+// its socket goes now. Only our own sockets in the state directory go.
+static void RemoveStaleChannel(const std::string& channel) {
+  std::filesystem::path path(channel);
+  if (channel.empty() || path.parent_path() != ntorsa::settings::StateDirectory() ||
+      path.filename().string().rfind("svc-", 0) != 0) {
+    return;
+  }
+  ::unlink(path.c_str());
+}
+
 void MarkStopped(ServiceRecord& record, DWORD win32_exit_code) {
   record.status.dwCurrentState = SERVICE_STOPPED;
   record.status.dwControlsAccepted = 0;
@@ -82,6 +93,7 @@ void MarkStopped(ServiceRecord& record, DWORD win32_exit_code) {
   record.status.dwWaitHint = 0;
   record.pid = 0;
   record.process_start = 0;
+  RemoveStaleChannel(record.channel);
   record.channel.clear();
   record.status_time_ms = WallClockMs();
 }
@@ -110,16 +122,6 @@ SERVICE_STATUS StatusFromJson(const json& value) {
                         value.at("wait_hint").get<DWORD>()};
 }
 
-// A dead service leaves its socket behind; only our own sockets in the state directory go.
-void RemoveStaleChannel(const std::string& channel) {
-  std::filesystem::path path(channel);
-  if (channel.empty() || path.parent_path() != ntorsa::settings::StateDirectory() ||
-      path.filename().string().rfind("svc-", 0) != 0) {
-    return;
-  }
-  ::unlink(path.c_str());
-}
-
 // Records the processes' deaths and finishes deletions; true when anything changed.
 bool Refresh(ServiceDatabase& database) {
   bool changed = false;
@@ -127,7 +129,6 @@ bool Refresh(ServiceDatabase& database) {
     if (record.status.dwCurrentState == SERVICE_STOPPED) continue;
     auto start = ProcessStartTime(record.pid);
     if (!start || *start != record.process_start) {
-      RemoveStaleChannel(record.channel);
       MarkStopped(record, ERROR_PROCESS_ABORTED);
       changed = true;
     }

@@ -247,6 +247,7 @@ TEST_F(ServiceManagerTest, LifecycleStartControlStop) {
   status = WaitForState(service, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, 0u);
   EXPECT_EQ(Controls(name), "4 1\n200 1\n1 1\n");
+
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 
@@ -347,6 +348,20 @@ TEST_F(ServiceManagerTest, ProcessThatDiesWithoutStoppingShowsStoppedAborted) {
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
   // Its socket went with it.
+  for (const auto& entry : fs::directory_iterator(ntorsa::settings::StateDirectory())) {
+    EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+  }
+}
+
+// A process that ends right after its stopped report, before its dispatcher is done, leaves
+// no socket behind either.
+TEST_F(ServiceManagerTest, ProcessThatEndsOnItsStoppedReportLeavesNoSocket) {
+  SC_HANDLE service = CreateTestService(UniqueName("Quick"));
+  ASSERT_TRUE(Start(service, "exit-stopped")) << GetLastError();
+  WaitForState(service, SERVICE_RUNNING);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  WaitForState(service, SERVICE_STOPPED);
   for (const auto& entry : fs::directory_iterator(ntorsa::settings::StateDirectory())) {
     EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
   }

@@ -4,6 +4,7 @@
 //   crash       reports running, then its process ends without reporting stopped
 //   hang-stop   reports stop-pending on the stop control and stays so until <state>/<name>.go
 //               exists
+//   exit-stopped  as normal, but its process ends at once after its stopped report
 //   fds         as normal, after writing its open descriptors to <state>/<name>.fds
 //   fail-start  says why on standard error, reports stop-pending with the start-up failure
 //               given as the next argument (default 0x2000020b), then stopped with 0, as a
@@ -86,6 +87,7 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     while (!std::filesystem::exists(go)) Sleep(5000);
   }
   Report(SERVICE_STOPPED, 0, argc > 2 ? static_cast<DWORD>(std::stoul(argv[2])) : 0);
+  if (mode == "exit-stopped") ::_exit(0);
 }
 
 }  // namespace
