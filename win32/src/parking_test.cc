@@ -23,13 +23,15 @@ TEST(Parker, AnUnwokenWaitEndsAtItsDeadline) {
   win32::SpinBudget budget;
   parker.Arm();
   EXPECT_FALSE(parker.Wait(Clock::now() + std::chrono::milliseconds(5), &budget));
-  // Spinning found nothing: the next wait spins less, never below the floor, and a spin
-  // that pays lets the next one spin longer again.
+  // The partner was idle for longer than any spin: the next wait spins less, never below the
+  // floor; one that was only a little late makes the next spin cover a wait like it.
   EXPECT_LT(budget.Current(), win32::SpinBudget::kMaximum);
   for (int i = 0; i < 20; ++i) budget.Slept(std::chrono::milliseconds(1));
   EXPECT_EQ(budget.Current(), win32::SpinBudget::kMinimum);
+  budget.Slept(std::chrono::microseconds(40));
+  EXPECT_EQ(budget.Current(), std::chrono::microseconds(60));
   budget.SpinSucceeded();
-  EXPECT_EQ(budget.Current(), 2 * win32::SpinBudget::kMinimum);
+  EXPECT_EQ(budget.Current(), std::chrono::microseconds(100));
 }
 
 // Hand-offs both ways between two threads, many times: every wake is seen, whether it comes

@@ -14,19 +14,23 @@
 namespace win32 {
 
 // How long a waiter spins before it sleeps. It learns from the waits it has seen: a wait
-// that ended while spinning lets the next spin longer, one that had to sleep halves it, down
-// to a floor that still catches a partner that answers at once. Spinning longer pays only on
-// an idle machine: on a busy one a long spin takes the processor from the very thread it waits
-// for. Owned by one waiting thread (or one waiting site that one thread at a time uses).
+// that ended while spinning lets the next spin longer; one that slept but lasted less than the
+// longest spin makes the next spin cover a wait like it (the partner was only a little late);
+// a longer one (the partner was idle) halves it. An idle partner thus costs almost no spin,
+// and a busy one almost no sleep. Owned by one waiting thread (or one waiting site that one
+// thread at a time uses).
 class SpinBudget {
  public:
   static constexpr std::chrono::nanoseconds kMaximum{100'000};
-  static constexpr std::chrono::nanoseconds kMinimum{20'000};
+  static constexpr std::chrono::nanoseconds kMinimum{2'000};
 
   std::chrono::nanoseconds Current() const { return budget_; }
   void SpinSucceeded() { budget_ = std::min(kMaximum, budget_ * 2); }
-  // The wait slept (`waited`: how long it lasted in all).
-  void Slept(std::chrono::nanoseconds /*waited*/) { budget_ = std::max(kMinimum, budget_ / 2); }
+  // The wait slept; `waited` is how long it lasted in all.
+  void Slept(std::chrono::nanoseconds waited) {
+    budget_ = waited < kMaximum ? std::clamp(waited + waited / 2, kMinimum, kMaximum)
+                                : std::max(kMinimum, budget_ / 2);
+  }
 
  private:
   std::chrono::nanoseconds budget_ = kMaximum;
