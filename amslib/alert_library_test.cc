@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temporary_directory.h"
+
 namespace amslib {
 namespace {
 
@@ -21,14 +23,9 @@ constexpr const char* kSource = "Storage Device Event";
 class AlertLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-amslib-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(directory_.path().empty());
+    folder_ = directory_.path();
     log_ = folder_ / "alerts.log";
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(folder_, error);
   }
 
   AlertLibrary Make(Settings settings = {}) {
@@ -66,6 +63,7 @@ class AlertLibraryTest : public ::testing::Test {
     return lines;
   }
 
+  ntorsa_testing::TemporaryDirectory directory_{"amslib-test"};
   fs::path folder_, log_;
 };
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "amslib/install.h"
+#include "tests/support/temporary_directory.h"
 
 namespace {
 
@@ -18,17 +19,13 @@ namespace fs = std::filesystem;
 class AlertLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-alert-log-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(directory_.path().empty());
+    folder_ = directory_.path();
     log_ = folder_ / "alerts.log";
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(folder_, error);
   }
   int Print(bool json) { return PrintAlertLogTo(log_, json, out_, err_); }
 
+  ntorsa_testing::TemporaryDirectory directory_{"alert-log-test"};
   fs::path folder_, log_;
   std::ostringstream out_, err_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "settings/state_directory.h"
+#include "tests/support/temporary_directory.h"
 #include "win32/src/library_loader.h"
 #include "windows.h"
 
@@ -29,18 +30,12 @@ fs::path SampleLibrary() {
 class LibraryFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-library-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    folder_ = root_ / "lib";
+    ASSERT_FALSE(root_.path().empty());
+    folder_ = root_.path() / "lib";
     fs::create_directory(folder_);
     ::chmod(folder_.c_str(), 0755);
     sample_ = SampleLibrary();
     ASSERT_FALSE(sample_.empty());
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(root_, error);
   }
   void Install(const std::string& name, mode_t mode = 0644) {
     fs::copy_file(sample_, folder_ / name, fs::copy_options::overwrite_existing);
@@ -48,7 +43,8 @@ class LibraryFolderTest : public ::testing::Test {
   }
   HMODULE Load(const char* name) { return win32::LoadLibraryFromFolder(folder_, name); }
 
-  fs::path root_, folder_, sample_;
+  ntorsa_testing::TemporaryDirectory root_{"library-test"};
+  fs::path folder_, sample_;
 };
 
 TEST_F(LibraryFolderTest, LoadsByNameWithWindowsExtensionAndCaseRules) {
@@ -105,7 +101,7 @@ TEST_F(LibraryFolderTest, RefusesAFolderOthersCanWriteOrThatIsMissing) {
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
   SetLastError(0);
-  EXPECT_EQ(win32::LoadLibraryFromFolder(root_ / "none", "varmath.dll"), nullptr);
+  EXPECT_EQ(win32::LoadLibraryFromFolder(root_.path() / "none", "varmath.dll"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
@@ -152,9 +148,9 @@ TEST(LoadLibraryTest, LooksOnlyInTheMachinesLibraryFolder) {
   fs::copy_file(SampleLibrary(), folder / "statemath.dll", fs::copy_options::overwrite_existing);
   ::chmod((folder / "statemath.dll").c_str(), 0644);
 
-  char pattern[] = "/tmp/ntorsa-library-cwd-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  fs::path elsewhere = pattern;
+  ntorsa_testing::TemporaryDirectory cwd("library-cwd");
+  ASSERT_FALSE(cwd.path().empty());
+  const fs::path& elsewhere = cwd.path();
   fs::copy_file(SampleLibrary(), elsewhere / "cwdmath.dll");
   fs::path saved = fs::current_path();
   fs::current_path(elsewhere);
@@ -176,7 +172,6 @@ TEST(LoadLibraryTest, LooksOnlyInTheMachinesLibraryFolder) {
 
   ::unsetenv("LD_LIBRARY_PATH");
   fs::current_path(saved);
-  fs::remove_all(elsewhere);
 }
 
 }  // namespace
