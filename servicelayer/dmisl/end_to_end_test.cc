@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,10 +254,20 @@ TEST_F(EndToEndTest, EventsAreStoredPushedAndReleasedOnce) {
 
   StopDaemon();
   StartDaemon();
-  ToolRun history = Dmictl({"events"});
+  // As JSON: how a person's line names the device depends on whether the instrumentation has
+  // registered again by then; what was stored does not.
+  ToolRun history = Dmictl({"events", "--json", "--all"});
   ASSERT_EQ(history.code, 0) << history.err;
-  EXPECT_NE(history.out.find("32 Non-Recoverable"), std::string::npos) << history.out;
-  EXPECT_NE(history.out.find("VARNELL|Storage Devices|001"), std::string::npos);
+  std::istringstream lines(history.out);
+  int stored = 0;
+  for (std::string line; std::getline(lines, line);) {
+    json event = json::parse(line, nullptr, false);
+    ASSERT_FALSE(event.is_discarded()) << line;
+    EXPECT_EQ(event["severity_name"], "Non-Recoverable");
+    EXPECT_EQ(event["associated_group"], "VARNELL|Storage Devices|001") << line;
+    ++stored;
+  }
+  EXPECT_EQ(stored, 2) << history.out;
 }
 
 TEST_F(EndToEndTest, ManagerInstallsAndUninstallsMifs) {

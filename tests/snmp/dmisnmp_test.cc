@@ -317,15 +317,21 @@ TEST_F(DmisnmpSurvivalTest, WalksEndWhileTheServiceStopsAndTheServiceLayerRestar
   walker.join();
   EXPECT_NE(during.exit_status, -1) << "the walk did not end";
 
-  // Nobody instruments the groups now: their tables are empty, the component is still there.
-  RunResult after = world_->BulkWalk(kRoot);
-  EXPECT_EQ(after.exit_status, 0) << after.err;
+  // Nobody instruments the groups now: once the tables of the walk above have gone stale,
+  // they are empty, and the component is still there.
+  const std::string devices = std::string(kRoot) + ".2.1.5.";
+  RunResult after;
   Walk walk;
-  ASSERT_TRUE(ParseBindings(after.out, &walk));
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    after = world_->BulkWalk(kRoot);
+    walk.clear();
+    if (after.exit_status != 0 || !ParseBindings(after.out, &walk)) return false;
+    for (const auto& [oid, value] : walk) {
+      if (oid.rfind(devices, 0) == 0) return false;
+    }
+    return true;
+  })) << "the devices group is still served: " << after.out << after.err;
   EXPECT_EQ(walk[std::string(kRoot) + ".1.1.2.1"].value, "Varnell Mass Storage System");
-  for (const auto& [oid, value] : walk) {
-    EXPECT_NE(oid.rfind(std::string(kRoot) + ".2.1.5.", 0), 0u) << oid << " still served";
-  }
 
   // dmisl away: an error once the component list is no longer fresh.
   std::string name = std::string(kRoot) + ".1.1.2.1";
