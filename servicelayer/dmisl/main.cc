@@ -4,9 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -128,41 +127,87 @@ void WritePid(int fd) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line and NTORSA_CI_TIMEOUT; an exit status when the daemon is not to start.
+std::optional<int> ParseCommandLine(int argc, char** argv, bool* daemon, double* timeout_seconds) {
   CLI::App app(kDescription, "dmisl");
-  bool daemon = false;
-  double timeout_seconds = 300;
   if (const char* value = std::getenv("NTORSA_CI_TIMEOUT"); value != nullptr && *value) {
     auto seconds = TimeoutSeconds(value);
     if (!seconds) {
       std::fprintf(stderr, "dmisl: NTORSA_CI_TIMEOUT=%s %s\n", value, kTimeoutRule);
       return ntorsa::cli::kUsageError;
     }
-    timeout_seconds = *seconds;
+    *timeout_seconds = *seconds;
   }
   bool foreground = false;
   app.add_flag("--foreground", foreground, "stay in the foreground (the default)");
-  app.add_flag("--daemon", daemon, "detach once the socket is ready");
+  app.add_flag("--daemon", *daemon, "detach once the socket is ready");
   app.add_option_function<std::string>(
          "--ci-timeout",
          [&](const std::string& text) {
            auto seconds = TimeoutSeconds(text);
            if (!seconds) throw CLI::ValidationError("--ci-timeout", text + " " + kTimeoutRule);
-           timeout_seconds = *seconds;
+           *timeout_seconds = *seconds;
          },
          "seconds a manager's request may wait for its instrumentation "
          "(NTORSA_CI_TIMEOUT; default 300)")
       ->type_name("SECONDS");
   ntorsa::cli::AddVersion(app, "dmisl");
-  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
-  if (daemon && foreground) {
+  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return status;
+  if (*daemon && foreground) {
     std::fprintf(stderr, "dmisl: --daemon and --foreground exclude each other\n");
     return ntorsa::cli::kUsageError;
   }
   // A detached dmisl is nobody's unit: what it starts must not report to ours either.
-  if (daemon) ::unsetenv("NOTIFY_SOCKET");
+  if (*daemon) ::unsetenv("NOTIFY_SOCKET");
+  return std::nullopt;
+}
+
+// Forks; the parent waits for the child to report that it serves and never returns. The
+// child returns nothing, or the exit status of a failed fork.
+std::optional<int> DetachWaitingParent(int ready_pipe[2]) {
+  if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
+    return FailStart(std::string("pipe: ") + std::strerror(errno));
+  }
+  pid_t child = ::fork();
+  if (child < 0) return FailStart(std::string("fork: ") + std::strerror(errno));
+  if (child > 0) {
+    ::close(ready_pipe[1]);
+    char byte = 0;
+    ssize_t got;
+    do {
+      got = ::read(ready_pipe[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 1) ::_exit(0);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
+  }
+  ::close(ready_pipe[0]);
+  ::setsid();
+  return std::nullopt;
+}
+
+// Serving: the parent may go, and what we say from now on goes to the system log.
+void ReleaseWaitingParent(int ready_fd) {
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (null > 2) ::close(null);
+  }
+  char byte = 1;
+  [[maybe_unused]] ssize_t written = ::write(ready_fd, &byte, 1);
+  ::close(ready_fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool daemon = false;
+  double timeout_seconds = 300;
+  if (auto status = ParseCommandLine(argc, argv, &daemon, &timeout_seconds)) return *status;
 
   fs::path state = ntorsa::settings::StateDirectory();
   if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
@@ -181,26 +226,7 @@ int main(int argc, char** argv) {
   // started us can connect at once, and ends with the child's status when it could not.
   int ready_pipe[2] = {-1, -1};
   if (daemon) {
-    if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
-      return FailStart(std::string("pipe: ") + std::strerror(errno));
-    }
-    pid_t child = ::fork();
-    if (child < 0) return FailStart(std::string("fork: ") + std::strerror(errno));
-    if (child > 0) {
-      ::close(ready_pipe[1]);
-      char byte = 0;
-      ssize_t got;
-      do {
-        got = ::read(ready_pipe[0], &byte, 1);
-      } while (got < 0 && errno == EINTR);
-      if (got == 1) ::_exit(0);
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      ::_exit(WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1);
-    }
-    ::close(ready_pipe[0]);
-    ::setsid();
+    if (auto status = DetachWaitingParent(ready_pipe)) return *status;
   }
 
   auto components = sl::ComponentDb::Open(state / "components.db");
@@ -227,17 +253,7 @@ int main(int argc, char** argv) {
   WritePid(lock);
 
   if (daemon) {
-    // Serving: the parent may go, and what we say from now on goes to the system log.
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    char byte = 1;
-    [[maybe_unused]] ssize_t written = ::write(ready_pipe[1], &byte, 1);
-    ::close(ready_pipe[1]);
+    ReleaseWaitingParent(ready_pipe[1]);
   }
 
   if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return FailStart(std::string("pipe: ") + std::strerror(errno));

@@ -245,8 +245,11 @@ int RunGet(Context& context) {
   if (!session) return kExitFailed;
   auto value = session->Get(address->component, address->group, address->key, address->attribute);
   if (!value) return Failed(context, value.error());
+  // Names and enumeration texts are part of the answer: without them it is a failure, not a
+  // bare value.
   auto described = session->Group(address->component, address->group);
-  const mgr::GroupInfo* group = described ? described->get() : nullptr;
+  if (!described) return Failed(context, described.error());
+  const mgr::GroupInfo* group = described->get();
   const mgr::AttributeInfo* attribute =
       group != nullptr ? group->FindAttribute(address->attribute) : nullptr;
   if (context.options.json) {
@@ -279,7 +282,8 @@ int RunRow(Context& context) {
   auto row = session->GetRow(address->component, address->group, mode, address->key);
   if (!row) return Failed(context, row.error());
   auto described = session->Group(address->component, address->group);
-  const mgr::GroupInfo* group = described ? described->get() : nullptr;
+  if (!described) return Failed(context, described.error());
+  const mgr::GroupInfo* group = described->get();
   if (context.options.json) {
     WriteDocument(context.out, RowJson(*row, group, context.options.raw));
     return kExitOk;

@@ -44,71 +44,60 @@ int AddToken(const std::string& rights_text, const std::string& note,
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app(kDescription, "dmiweb");
-  ntorsa::cli::AddVersion(app, "dmiweb");
+struct Options {
   dmiweb::ServerSettings settings;
   std::filesystem::path token_file;
   double refresh_seconds = 5;
-  app.add_option("--listen", settings.address, "numeric address to listen on")
+  std::size_t keep_events = 1000;
+  std::string rights = "read";  // of a token to add
+  std::string note;
+};
+
+// Defines the command line into *options; returns the "token add" subcommand.
+CLI::App* AddOptions(CLI::App& app, Options* options) {
+  app.add_option("--listen", options->settings.address, "numeric address to listen on")
       ->capture_default_str();
-  app.add_option("--port", settings.port, "TCP port; 0 picks a free one")->capture_default_str();
-  app.add_flag("--allow-remote", settings.allow_remote,
+  app.add_option("--port", options->settings.port, "TCP port; 0 picks a free one")
+      ->capture_default_str();
+  app.add_flag("--allow-remote", options->settings.allow_remote,
                "allow a listening address other than loopback");
-  app.add_option("--token-file", token_file,
+  app.add_option("--token-file", options->token_file,
                  "token file (default: dmiweb-tokens in the state directory)");
-  app.add_option("--tls-cert", settings.tls_certificate, "serve HTTPS with this certificate (PEM)");
-  app.add_option("--tls-key", settings.tls_key, "the certificate's private key (PEM)");
-  app.add_option("--refresh", refresh_seconds,
+  app.add_option("--tls-cert", options->settings.tls_certificate,
+                 "serve HTTPS with this certificate (PEM)");
+  app.add_option("--tls-key", options->settings.tls_key, "the certificate's private key (PEM)");
+  app.add_option("--refresh", options->refresh_seconds,
                  "walk the Service Layer at most once in this many seconds (and at once after "
                  "an event)")
       ->capture_default_str()
       ->check(CLI::Range(0.05, 86400.0));
-  std::size_t keep_events = 1000;
-  app.add_option("--keep-events", keep_events,
+  app.add_option("--keep-events", options->keep_events,
                  "newest events kept in memory for the page and the API (older ones are read "
                  "from the Service Layer)")
       ->capture_default_str()
       ->check(CLI::Range(1, 1000000));
-  app.add_option("--threads", settings.threads, "threads answering requests")
+  app.add_option("--threads", options->settings.threads, "threads answering requests")
       ->capture_default_str();
-  app.add_option("--max-streams", settings.max_streams, "live event streams open at once")
+  app.add_option("--max-streams", options->settings.max_streams, "live event streams open at once")
       ->capture_default_str();
-  app.add_flag("--log-requests", settings.log_requests,
+  app.add_flag("--log-requests", options->settings.log_requests,
                "one line per request on standard error (method, path, status)");
 
   auto* token = app.add_subcommand("token", "manage the token file");
   token->require_subcommand(1);
-  auto* add = token->add_subcommand("add", "make a token, keep its digest, print it once");
-  std::string rights = "read";
-  std::string note;
-  add->add_option("rights", rights, "read, or write (read and set)")
+  CLI::App* add = token->add_subcommand("add", "make a token, keep its digest, print it once");
+  add->add_option("rights", options->rights, "read, or write (read and set)")
       ->required()
       ->check(CLI::IsMember({"read", "write"}));
-  add->add_option("--note", note, "a note kept beside the digest (who the token is for)");
+  add->add_option("--note", options->note, "a note kept beside the digest (who the token is for)");
 
-  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
-  ntorsa::settings::StateDirectory();
-  if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
-    std::fprintf(stderr, "dmiweb: %s\n", refusal.c_str());
-    return 1;
-  }
-  if (token_file.empty()) token_file = dmiweb::DefaultTokenFile();
-  if (*add) return AddToken(rights, note, token_file);
+  return add;
+}
 
-  if (std::string refusal = dmiweb::CheckSettings(settings); !refusal.empty()) {
-    std::fprintf(stderr, "dmiweb: %s\n", refusal.c_str());
-    return ntorsa::cli::kUsageError;
-  }
-  dmiweb::TokenFile tokens;
+// Serves until SIGINT or SIGTERM.
+int Serve(const Options& options, const dmiweb::TokenFile& tokens) {
+  const dmiweb::ServerSettings& settings = options.settings;
   std::string why;
-  if (!tokens.Load(token_file, &why)) {
-    std::fprintf(stderr, "dmiweb: %s\n", why.c_str());
-    return 1;
-  }
-
   // Signals are taken by one thread that waits for them, so no handler runs on a thread that
   // holds a lock.
   sigset_t signals;
@@ -125,8 +114,8 @@ int main(int argc, char** argv) {
         std::lock_guard lock(reader_mutex);
         return reader.Walk(snapshot, error);
       },
-      std::chrono::milliseconds(static_cast<std::int64_t>(refresh_seconds * 1000)));
-  dmiweb::EventFeed feed(keep_events);
+      std::chrono::milliseconds(static_cast<std::int64_t>(options.refresh_seconds * 1000)));
+  dmiweb::EventFeed feed(options.keep_events);
   dmiweb::WebServer server(
       settings, &tokens, &store, &feed,
       [&](std::int32_t device, dmiweb::ComponentReader::Control control, std::int64_t value,
@@ -173,4 +162,33 @@ int main(int argc, char** argv) {
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(kDescription, "dmiweb");
+  ntorsa::cli::AddVersion(app, "dmiweb");
+  Options options;
+  CLI::App* add = AddOptions(app, &options);
+  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
+  ntorsa::settings::StateDirectory();
+  if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "dmiweb: %s\n", refusal.c_str());
+    return 1;
+  }
+  if (options.token_file.empty()) options.token_file = dmiweb::DefaultTokenFile();
+  if (*add) return AddToken(options.rights, options.note, options.token_file);
+
+  if (std::string refusal = dmiweb::CheckSettings(options.settings); !refusal.empty()) {
+    std::fprintf(stderr, "dmiweb: %s\n", refusal.c_str());
+    return ntorsa::cli::kUsageError;
+  }
+  dmiweb::TokenFile tokens;
+  if (std::string why; !tokens.Load(options.token_file, &why)) {
+    std::fprintf(stderr, "dmiweb: %s\n", why.c_str());
+    return 1;
+  }
+
+  return Serve(options, tokens);
 }

@@ -130,15 +130,29 @@ ControlAttributes FindControlAttributes(const ComponentSchema& schema) {
   return control;
 }
 
-Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
-  Snapshot snapshot;
-  snapshot.component = schema.id;
-  snapshot.component_name = schema.name;
+namespace {
 
+// Units carry maker, product and serial number of controllers and devices alike.
+struct Unit {
+  std::string manufacturer, product, model, serial, telephone;
+};
+using Units = std::map<std::int64_t, Unit>;
+
+// Failure prediction status and its text, by operational state row.
+using States = std::map<std::int64_t, std::pair<std::optional<std::int64_t>, std::string>>;
+
+// Prediction control by device.
+struct Control {
+  std::optional<std::int64_t> mode, monitoring, interval;
+  std::string monitoring_text;
+};
+using Controls = std::map<std::int64_t, Control>;
+
+void ReadIdentity(const ComponentSchema& schema, const Tables& tables, Snapshot* snapshot) {
   GroupRows identity(schema, tables, kIdentityClass);
   if (identity.size() > 0) {
-    snapshot.product = identity.Text(0, "Manufacturer") + " " + identity.Text(0, "Product");
-    snapshot.version = identity.Text(0, "Version");
+    snapshot->product = identity.Text(0, "Manufacturer") + " " + identity.Text(0, "Product");
+    snapshot->version = identity.Text(0, "Version");
   }
   GroupRows driver(schema, tables, kComponentClass);
   if (driver.size() > 0) {
@@ -147,14 +161,12 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
       std::string text = driver.Text(0, part);
       if (!text.empty()) version += "." + text;
     }
-    snapshot.driver = Trim(driver.Text(0, "Driver Name") + " " + version);
+    snapshot->driver = Trim(driver.Text(0, "Driver Name") + " " + version);
   }
+}
 
-  // Units carry maker, product and serial number of controllers and devices alike.
-  struct Unit {
-    std::string manufacturer, product, model, serial, telephone;
-  };
-  std::map<std::int64_t, Unit> units;
+Units ReadUnits(const ComponentSchema& schema, const Tables& tables) {
+  Units units;
   GroupRows unit_rows(schema, tables, kUnitsClass);
   for (std::size_t r = 0; r < unit_rows.size(); ++r) {
     auto id = unit_rows.Integer(r, "Unit Index");
@@ -163,7 +175,11 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
                   unit_rows.Text(r, "Model"), unit_rows.Text(r, "Serial Number"),
                   unit_rows.Text(r, "Support Telephone")};
   }
-  std::map<std::int64_t, std::pair<std::optional<std::int64_t>, std::string>> states;
+  return units;
+}
+
+States ReadStates(const ComponentSchema& schema, const Tables& tables) {
+  States states;
   GroupRows state_rows(schema, tables, kStatesClass);
   for (std::size_t r = 0; r < state_rows.size(); ++r) {
     auto id = state_rows.Integer(r, "State Index");
@@ -171,7 +187,24 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
     states[*id] = {state_rows.Integer(r, "Failure Prediction Status"),
                    state_rows.EnumText(r, "Failure Prediction Status")};
   }
+  return states;
+}
 
+Controls ReadControls(const ComponentSchema& schema, const Tables& tables) {
+  Controls controls;
+  GroupRows control_rows(schema, tables, kControlClass);
+  for (std::size_t r = 0; r < control_rows.size(); ++r) {
+    auto id = control_rows.Integer(r, "Device Index");
+    if (!id) continue;
+    controls[*id] = {
+        control_rows.Integer(r, "Prediction Mode"), control_rows.Integer(r, "Monitoring State"),
+        control_rows.Integer(r, "Poll Interval"), control_rows.EnumText(r, "Monitoring State")};
+  }
+  return controls;
+}
+
+void ReadControllers(const ComponentSchema& schema, const Tables& tables, const Units& units,
+                     Snapshot* snapshot) {
   GroupRows controller_rows(schema, tables, kControllersClass);
   for (std::size_t r = 0; r < controller_rows.size(); ++r) {
     auto id = controller_rows.Integer(r, "Controller Index");
@@ -186,10 +219,12 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
       controller.support_telephone = unit->second.telephone;
       if (controller.model.empty()) controller.model = unit->second.model;
     }
-    snapshot.controllers.push_back(std::move(controller));
+    snapshot->controllers.push_back(std::move(controller));
   }
-  SortById(&snapshot.controllers);
+  SortById(&snapshot->controllers);
+}
 
+void ReadPorts(const ComponentSchema& schema, const Tables& tables, Snapshot* snapshot) {
   GroupRows port_rows(schema, tables, kPortsClass);
   for (std::size_t r = 0; r < port_rows.size(); ++r) {
     auto id = port_rows.Integer(r, "Port Index");
@@ -202,25 +237,13 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
     port.address = port_rows.Text(r, "Address");
     port.data_width_bits = Known(port_rows.Integer(r, "Data Width"));
     port.max_rate_mbps = Known(port_rows.Integer(r, "Maximum Rate"));
-    snapshot.ports.push_back(std::move(port));
+    snapshot->ports.push_back(std::move(port));
   }
-  SortById(&snapshot.ports);
+  SortById(&snapshot->ports);
+}
 
-  // Prediction control by device.
-  struct Control {
-    std::optional<std::int64_t> mode, monitoring, interval;
-    std::string monitoring_text;
-  };
-  std::map<std::int64_t, Control> controls;
-  GroupRows control_rows(schema, tables, kControlClass);
-  for (std::size_t r = 0; r < control_rows.size(); ++r) {
-    auto id = control_rows.Integer(r, "Device Index");
-    if (!id) continue;
-    controls[*id] = {
-        control_rows.Integer(r, "Prediction Mode"), control_rows.Integer(r, "Monitoring State"),
-        control_rows.Integer(r, "Poll Interval"), control_rows.EnumText(r, "Monitoring State")};
-  }
-
+void ReadDevices(const ComponentSchema& schema, const Tables& tables, const Units& units,
+                 const States& states, const Controls& controls, Snapshot* snapshot) {
   GroupRows device_rows(schema, tables, kDevicesClass);
   for (std::size_t r = 0; r < device_rows.size(); ++r) {
     auto id = device_rows.Integer(r, "Device Index");
@@ -254,12 +277,15 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
       device.monitoring_state_text = control->second.monitoring_text;
       device.poll_interval = control->second.interval;
     }
-    snapshot.devices.push_back(std::move(device));
+    snapshot->devices.push_back(std::move(device));
   }
-  SortById(&snapshot.devices);
+  SortById(&snapshot->devices);
+}
 
-  // Associations: which ports a controller or device owns, and which device port is
-  // connected to which controller port (the connection's row key is the association's id).
+// Associations: which ports a controller or device owns, and which device port is
+// connected to which controller port (the connection's row key is the association's id).
+// Needs the controllers, ports and devices already read and sorted.
+void LinkAssociations(const ComponentSchema& schema, const Tables& tables, Snapshot* snapshot) {
   struct Association {
     std::int64_t from_type, from_id, to_id;
   };
@@ -286,14 +312,14 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
   std::map<std::int64_t, std::int32_t> port_owner_controller;  // controller port -> controller
   for (const auto& [id, association] : associations) {
     if (association.from_type == kFromController) {
-      ControllerView* controller = FindById(snapshot.controllers, id32(association.from_id));
+      ControllerView* controller = FindById(snapshot->controllers, id32(association.from_id));
       if (controller) controller->ports.push_back(static_cast<std::int32_t>(association.to_id));
       port_owner_controller[association.to_id] = static_cast<std::int32_t>(association.from_id);
     } else if (association.from_type == kFromDevice) {
-      DeviceView* device = FindById(snapshot.devices, id32(association.from_id));
+      DeviceView* device = FindById(snapshot->devices, id32(association.from_id));
       if (device) device->port = static_cast<std::int32_t>(association.to_id);
     } else if (association.from_type == kFromPort) {
-      if (PortView* port = FindById(snapshot.ports, id32(association.from_id))) {
+      if (PortView* port = FindById(snapshot->ports, id32(association.from_id))) {
         port->connected_port = static_cast<std::int32_t>(association.to_id);
         auto connection = connections.find(id);
         if (connection != connections.end()) {
@@ -303,15 +329,30 @@ Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
       }
     }
   }
-  for (DeviceView& device : snapshot.devices) {
-    const PortView* port = snapshot.FindPort(device.port);
+  for (DeviceView& device : snapshot->devices) {
+    const PortView* port = snapshot->FindPort(device.port);
     if (!port) continue;
     auto owner = port_owner_controller.find(port->connected_port);
     if (owner == port_owner_controller.end()) continue;
     device.controller = owner->second;
-    ControllerView* controller = FindById(snapshot.controllers, owner->second);
+    ControllerView* controller = FindById(snapshot->controllers, owner->second);
     if (controller) controller->devices.push_back(device.id);
   }
+}
+
+}  // namespace
+
+Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables) {
+  Snapshot snapshot;
+  snapshot.component = schema.id;
+  snapshot.component_name = schema.name;
+  ReadIdentity(schema, tables, &snapshot);
+  Units units = ReadUnits(schema, tables);
+  ReadControllers(schema, tables, units, &snapshot);
+  ReadPorts(schema, tables, &snapshot);
+  ReadDevices(schema, tables, units, ReadStates(schema, tables), ReadControls(schema, tables),
+              &snapshot);
+  LinkAssociations(schema, tables, &snapshot);
   return snapshot;
 }
 

@@ -306,6 +306,51 @@ std::optional<Invitation> TakeInvitation() {
   return invitation;
 }
 
+// Answers the starter's requests on the channel until the service has stopped; false when the
+// start request never came in time.
+bool ServeChannel(Dispatcher& dispatcher, int listener) {
+  // A starter that never sends the start request (it died after starting us) must not leave
+  // this process waiting for ever in start-pending.
+  const auto start_deadline = std::chrono::steady_clock::now() + kServiceRequestLimit;
+  bool stop_asked = false;  // by SIGTERM, not yet taken by the handler
+  CatchTerm();
+  while (!Stopped(dispatcher)) {
+    if (stop_asked && MainStarted(dispatcher)) stop_asked = !DeliverStop(dispatcher);
+    int timeout_ms = stop_asked ? 50 : -1;
+    if (!MainStarted(dispatcher)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          start_deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout_ms = stop_asked ? std::min<int>(50, static_cast<int>(left.count()))
+                              : static_cast<int>(left.count());
+    }
+    pollfd entries[3] = {{listener, POLLIN, 0}, {dispatcher.wake[0], POLLIN, 0},
+                         {term_pipe[0], POLLIN, 0}};
+    int ready = ::poll(entries, term_pipe[0] >= 0 ? 3 : 2, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (entries[1].revents != 0) {
+      char drained[16];
+      [[maybe_unused]] ssize_t got = ::read(dispatcher.wake[0], drained, sizeof drained);
+    }
+    if (term_pipe[0] >= 0 && entries[2].revents != 0) {
+      char drained[16];
+      [[maybe_unused]] ssize_t got = ::read(term_pipe[0], drained, sizeof drained);
+      stop_asked = true;
+    }
+    if (entries[0].revents & POLLIN) {
+      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        Serve(dispatcher, connection);
+        ::close(connection);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 }  // namespace win32
 
@@ -361,49 +406,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* service_table) {
   [[maybe_unused]] ssize_t wrote = ::write(invitation->ready_fd, "R", 1);
   ::close(invitation->ready_fd);
 
-  // A starter that never sends the start request (it died after starting us) must not leave
-  // this process waiting for ever in start-pending.
-  const auto start_deadline = std::chrono::steady_clock::now() + win32::kServiceRequestLimit;
-  bool start_abandoned = false;
-  bool stop_asked = false;  // by SIGTERM, not yet taken by the handler
-  win32::CatchTerm();
-  while (!win32::Stopped(dispatcher)) {
-    if (stop_asked && win32::MainStarted(dispatcher)) stop_asked = !win32::DeliverStop(dispatcher);
-    int timeout_ms = stop_asked ? 50 : -1;
-    if (!win32::MainStarted(dispatcher)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          start_deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        start_abandoned = true;
-        break;
-      }
-      timeout_ms = stop_asked ? std::min<int>(50, static_cast<int>(left.count()))
-                              : static_cast<int>(left.count());
-    }
-    pollfd entries[3] = {{listener, POLLIN, 0}, {dispatcher.wake[0], POLLIN, 0},
-                         {win32::term_pipe[0], POLLIN, 0}};
-    int ready = ::poll(entries, win32::term_pipe[0] >= 0 ? 3 : 2, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (entries[1].revents != 0) {
-      char drained[16];
-      [[maybe_unused]] ssize_t got = ::read(dispatcher.wake[0], drained, sizeof drained);
-    }
-    if (win32::term_pipe[0] >= 0 && entries[2].revents != 0) {
-      char drained[16];
-      [[maybe_unused]] ssize_t got = ::read(win32::term_pipe[0], drained, sizeof drained);
-      stop_asked = true;
-    }
-    if (entries[0].revents & POLLIN) {
-      int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) {
-        win32::Serve(dispatcher, connection);
-        ::close(connection);
-      }
-    }
-  }
+  bool start_abandoned = !win32::ServeChannel(dispatcher, listener);
   ::close(listener);
   ::unlink(invitation->channel.c_str());
   if (start_abandoned) {
