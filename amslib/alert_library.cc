@@ -143,7 +143,9 @@ bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& lin
     ok = written == static_cast<ssize_t>(text.size());
     if (!ok && written > 0 && ::fstat(fd, &status) == 0) {
       // A short write would leave half a line: take it back.
-      (void)::ftruncate(fd, status.st_size - written);
+      if (::ftruncate(fd, status.st_size - written) != 0) {
+        // Even that failed: the reader skips the cut line and says so.
+      }
     }
   }
   if (ok) ok = ::fsync(fd) == 0;
