@@ -15,8 +15,8 @@ namespace {
 
 // Two adapters of four devices each, built once per benchmark.
 struct Instrumentation {
-  Instrumentation() : binding(FakeServiceLayer::Binding()) {
-    CurrentFakeHardware = &hardware;
+  Instrumentation() : binding(FakePlatformBinding()) {
+    CurrentFakePlatform = &hardware;
     context.Instances = &registry;
     context.RowCache = &cache;
     context.NumberOfGroups = NUMBER_OF_GROUPS;
@@ -39,9 +39,9 @@ struct Instrumentation {
   }
   ~Instrumentation() {
     FreeInstanceRegistry(&context);
-    CurrentFakeHardware = nullptr;
+    CurrentFakePlatform = nullptr;
   }
-  FakeHardware hardware;
+  FakePlatform hardware;
   FakeServiceLayer layer;
   ScopedPlatform binding;
   SCSITable table{};

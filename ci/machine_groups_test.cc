@@ -83,7 +83,7 @@ class MachineGroupsTest : public CiFixture {
     auto built = MakeTestMachine();
     ASSERT_TRUE(built) << built.error();
     scope_ = std::make_unique<machine::ScopedMachine>(built.value());
-    hardware_binding_ = std::make_unique<ScopedPlatform>(FakeServiceLayer::BindingOverMachine());
+    hardware_binding_ = std::make_unique<ScopedPlatform>(FakePlatformOverMachine());
     ASSERT_EQ(Build(), BUILD_DONE);
   }
   void TearDown() override {

@@ -21,10 +21,10 @@ std::uint32_t TakeReply(void*) {
 }
 
 void BM_DispatchGetAttributeFromRowCache(benchmark::State& state) {
-  FakeHardware hardware;
-  CurrentFakeHardware = &hardware;
+  FakePlatform hardware;
+  CurrentFakePlatform = &hardware;
   FakeServiceLayer layer;
-  ScopedPlatform binding(FakeServiceLayer::Binding());
+  ScopedPlatform binding(FakePlatformBinding());
   binding.calls().GetAttribute = GetAttribute;
   binding.calls().GetRowAttribute = GetRowAttribute;
   binding.calls().SetAttributes = SetAttributes;
@@ -63,7 +63,7 @@ void BM_DispatchGetAttributeFromRowCache(benchmark::State& state) {
   }
   if (replies == 0 || LoadLe32(service.Reply + 8) != 0) state.SkipWithError("no answer");
   FreeInstanceRegistry(&context);
-  CurrentFakeHardware = nullptr;
+  CurrentFakePlatform = nullptr;
 }
 BENCHMARK(BM_DispatchGetAttributeFromRowCache);
 

@@ -106,7 +106,7 @@ TEST_F(AlertBridgeTest, PredictedFailureReachesTheLibraryAsAnAlert) {
   EXPECT_EQ(call.source_length, 21);
   EXPECT_EQ(call.severity, 32);
   EXPECT_EQ(call.sequence, 1);
-  EXPECT_EQ(call.time, World().now);
+  EXPECT_EQ(call.time, World().Now);
   ASSERT_EQ(call.parameters.size(), 3u);
   EXPECT_EQ(call.parameters[0].value, std::string("--Varnell Orsa Component\0", 25));
   EXPECT_EQ(call.parameters[0].value_length, 25);
@@ -148,7 +148,7 @@ TEST_F(AlertBridgeTest, RefusedAlertIsTriedFiveTimesWithShortPauses) {
   ASSERT_EQ(StartAlertBridge(), ALERT_READY);
   World().sleeps.clear();
   World().issue_results = {0, 0, 0, 0, 0};
-  World().on_sleep = [] { World().now += 1; };
+  World().on_sleep = [] { World().Now += 1; };
   std::vector<std::uint8_t> block = EventBlock(32);
   RaiseAlert(block.data());
   EXPECT_EQ(World().sleeps, (std::vector<DWORD>(5, 50)));

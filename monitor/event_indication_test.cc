@@ -101,7 +101,7 @@ class EventIndicationTest : public MonitorFixture {
     return bytes;
   }
   std::uint32_t CompletionHandle() {
-    return World().handles.empty() ? 0 : 1;  // the fake's first handle
+    return World().named.empty() ? 0 : World().named.front();  // the first address named
   }
 };
 

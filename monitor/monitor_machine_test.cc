@@ -24,7 +24,7 @@ std::vector<std::vector<std::uint8_t>>* indicated = nullptr;
 class MonitorMachineTest : public CiFixture {
  protected:
   void SetUp() override {
-    hardware_binding_ = std::make_unique<ScopedPlatform>(FakeServiceLayer::BindingOverMachine());
+    hardware_binding_ = std::make_unique<ScopedPlatform>(FakePlatformOverMachine());
     ASSERT_EQ(Build(), BUILD_DONE);
 
     indicated = &blocks_;

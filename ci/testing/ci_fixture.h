@@ -15,8 +15,8 @@
 
 class CiFixture : public ::testing::Test {
  protected:
-  CiFixture() : binding_(FakeServiceLayer::Binding()) {
-    CurrentFakeHardware = &hardware;
+  CiFixture() : binding_(FakePlatformBinding()) {
+    CurrentFakePlatform = &hardware;
     context.Instances = &registry;
     context.RowCache = &cache;
     context.NumberOfGroups = NUMBER_OF_GROUPS;
@@ -28,7 +28,7 @@ class CiFixture : public ::testing::Test {
   }
   ~CiFixture() override {
     FreeInstanceRegistry(&context);
-    CurrentFakeHardware = nullptr;
+    CurrentFakePlatform = nullptr;
   }
 
   // An adapter entry as discovery leaves it; devices get consecutive target ids from 0.
@@ -58,7 +58,7 @@ class CiFixture : public ::testing::Test {
     return context.BuildState;
   }
 
-  FakeHardware hardware;
+  FakePlatform hardware;
   FakeServiceLayer layer;
   SCSITable table{};
   InstanceRegistry registry{};

@@ -8,69 +8,8 @@
 #include "ci/group_table.h"
 #include "ci/nt_cmds/nt_cmds.h"
 #include "ci/request_engine.h"
-#include "inventory/discovery.h"
 
 namespace {
-
-FakeServiceLayer* current_layer = nullptr;
-
-struct BlockRecord {
-  std::uint8_t* Base;
-  std::size_t Size;
-};
-std::map<std::uint32_t, BlockRecord>& Handles() {
-  static std::map<std::uint32_t, BlockRecord> handles;
-  return handles;
-}
-std::uint32_t& NextHandle() {
-  static std::uint32_t next = 0x1000;
-  return next;
-}
-
-void* LookUpAddress(std::uint32_t handle) {
-  auto it = Handles().find(handle);
-  return it == Handles().end() ? nullptr : it->second.Base;
-}
-
-std::uint32_t ExtentOf(const void* pointer) {
-  const auto* p = static_cast<const std::uint8_t*>(pointer);
-  for (const auto& [handle, block] : Handles()) {
-    if (p >= block.Base && p < block.Base + block.Size) {
-      return static_cast<std::uint32_t>(block.Base + block.Size - p);
-    }
-  }
-  return 0;
-}
-
-std::uint32_t Discover(SCSITable*) { return CurrentFakeHardware->DiscoverResult; }
-
-std::uint32_t Support(SCSITable*, int adpnum, int devnum) {
-  ++CurrentFakeHardware->SupportTestCalls;
-  auto it = CurrentFakeHardware->Support.find({adpnum, devnum});
-  return it == CurrentFakeHardware->Support.end() ? 0 : it->second;
-}
-
-std::uint32_t SwitchPrediction(SCSITable*, int adpnum, int devnum, int on) {
-  CurrentFakeHardware->SetPredictionCalls.push_back({adpnum, devnum, on});
-  return CurrentFakeHardware->SetPredictionResult;
-}
-
-std::uint32_t UnitReady(SCSITable*, int adpnum, int devnum) {
-  ++CurrentFakeHardware->TestUnitReadyCalls;
-  auto it = CurrentFakeHardware->UnitReady.find({adpnum, devnum});
-  return it == CurrentFakeHardware->UnitReady.end() ? 0 : it->second;
-}
-
-std::uint32_t Now() { return CurrentFakeHardware->Now; }
-
-void* Allocate(std::size_t size) {
-  const int number = CurrentFakeHardware->Allocations++;
-  if (number == CurrentFakeHardware->FailAllocation) return nullptr;
-  return std::calloc(1, size);
-}
-
-void Release(void* block) { std::free(block); }
-void ReleaseAdapter(AdapterEntry* entry) { delete entry; }
 
 std::uint32_t ValueLength(std::uint32_t type, const std::uint8_t* value) {
   switch (type) {
@@ -87,79 +26,24 @@ std::uint32_t ValueLength(std::uint32_t type, const std::uint8_t* value) {
 
 }  // namespace
 
-FakeHardware* CurrentFakeHardware = nullptr;
-
 std::uint32_t Le32(const std::uint8_t* bytes) { return LoadLe32(bytes); }
 void PutLe32(std::uint8_t* bytes, std::uint32_t value) { StoreLe32(bytes, value); }
 
-FakeServiceLayer::FakeServiceLayer() { current_layer = this; }
-FakeServiceLayer::~FakeServiceLayer() {
-  Forget();
-  current_layer = nullptr;
-}
+FakeServiceLayer::FakeServiceLayer() = default;
+FakeServiceLayer::~FakeServiceLayer() { Forget(); }
 
 std::uint8_t* FakeServiceLayer::NewBlock(std::size_t size, std::uint32_t* handle) {
   blocks_.push_back(std::make_unique<std::vector<std::uint8_t>>(size));
   std::uint8_t* base = blocks_.back()->data();
-  const std::uint32_t h = NextHandle()++;
-  Handles()[h] = BlockRecord{base, size};
+  const std::uint32_t h = FakeNameBlock(base, size);
   if (handle != nullptr) *handle = h;
   return base;
 }
 
 void FakeServiceLayer::Forget() {
-  for (auto it = Handles().begin(); it != Handles().end();) {
-    bool ours = false;
-    for (const auto& block : blocks_) ours = ours || block->data() == it->second.Base;
-    it = ours ? Handles().erase(it) : std::next(it);
-  }
+  for (const auto& block : blocks_) FakeForgetBlock(block->data());
   blocks_.clear();
 }
-
-ServicePlatform FakeServiceLayer::Binding() {
-  ServicePlatform platform = BasePlatform();
-  platform.DiscoverHardware = Discover;
-  platform.SupportTest = Support;
-  platform.SetPrediction = SwitchPrediction;
-  platform.TestUnitReady = UnitReady;
-  platform.DmiHandleOf = HandleOf;
-  platform.DmiAddressOf = AddressOf;
-  platform.DmiBlockExtent = BlockExtent;
-  platform.Now = Now;
-  platform.Allocate = Allocate;
-  platform.Release = Release;
-  platform.ReleaseAdapterEntry = ReleaseAdapter;
-  return platform;
-}
-
-ServicePlatform FakeServiceLayer::BindingOverMachine() {
-  const ServicePlatform base = BasePlatform();
-  ServicePlatform platform = Binding();
-  platform.DiscoverHardware = ::DiscoverHardware;
-  platform.SupportTest = ::SupportTest;
-  platform.SetPrediction = ::SetPrediction;
-  platform.TestUnitReady = ::TestUnitReady;
-  platform.RequestDeviceSense = ::RequestDeviceSense;
-  platform.TakeLock = ::TakeLock;
-  platform.ReleaseLock = ::ReleaseLock;
-  platform.Allocate = base.Allocate;
-  platform.Release = base.Release;
-  return platform;
-}
-
-std::uint32_t FakeServiceLayer::HandleOf(const void* address) {
-  if (address == nullptr) return 0;
-  for (const auto& [handle, block] : Handles()) {
-    if (block.Base == address) return handle;
-  }
-  // Not a block: a function, or an address with no extent.
-  const std::uint32_t handle = NextHandle()++;
-  Handles()[handle] = BlockRecord{static_cast<std::uint8_t*>(const_cast<void*>(address)), 0};
-  return handle;
-}
-
-void* FakeServiceLayer::AddressOf(std::uint32_t handle) { return LookUpAddress(handle); }
-std::uint32_t FakeServiceLayer::BlockExtent(const void* pointer) { return ExtentOf(pointer); }
 
 std::uint32_t FakeServiceLayer::Value::Integer() const {
   return Bytes.size() >= 4 ? Le32(Bytes.data()) : 0;

@@ -1,7 +1,6 @@
 // A small stand-in for the Service Layer's side of the instrumentation exchange: it owns the
-// blocks it hands to the engine, names them by 32-bit handles, reports their extents, and
-// builds get, get-row and set requests the way the Service Layer does. It also stands in for
-// the hardware, the clock and storage behind the instrumentation's seam.
+// blocks it hands to the engine, names them in the fake platform's handle table, and builds
+// get, get-row and set requests the way the Service Layer does.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kernel/platform.h"
 #include "kernel/scsi_table.h"
+#include "tests/support/fake_platform.h"
 
 struct CiContext;
 
@@ -26,17 +25,10 @@ class FakeServiceLayer {
   // A zero-filled block of size bytes, and its handle.
   std::uint8_t* NewBlock(std::size_t size, std::uint32_t* handle = nullptr);
   void Forget();  // drops every block
-  // The handle of an address (a block's start or a function); named on first use.
-  static std::uint32_t HandleOf(const void* address);
-  static void* AddressOf(std::uint32_t handle);
-  static std::uint32_t BlockExtent(const void* pointer);
-
-  // The platform binding whose block table is this one; hardware, clock and storage come from
-  // the Fake* settings below.
-  static ServicePlatform Binding();
-  // The same block table and clock over the real discovery, SCSI command layer and storage:
-  // the hardware is then the machine substitute's.
-  static ServicePlatform BindingOverMachine();
+  // The handle table is the fake platform's (tests/support/fake_platform.h).
+  static std::uint32_t HandleOf(const void* address) { return FakeHandleOf(address); }
+  static void* AddressOf(std::uint32_t handle) { return FakeAddressOf(handle); }
+  static std::uint32_t BlockExtent(const void* pointer) { return FakeBlockExtent(pointer); }
 
   struct Value {
     std::uint32_t Status = 0;
@@ -82,24 +74,6 @@ class FakeServiceLayer {
  private:
   std::vector<std::unique_ptr<std::vector<std::uint8_t>>> blocks_;
 };
-
-// The hardware, clock and storage behind the fake binding, set per test.
-struct FakeHardware {
-  std::uint32_t DiscoverResult = 0;
-  std::map<std::pair<int, int>, std::uint32_t> Support;    // absent: 0 (supported)
-  std::map<std::pair<int, int>, std::uint32_t> UnitReady;  // absent: 0 (ready)
-  std::uint32_t SetPredictionResult = 0;
-  struct Switch {
-    int Adapter, Device, On;
-  };
-  std::vector<Switch> SetPredictionCalls;
-  int SupportTestCalls = 0;
-  int TestUnitReadyCalls = 0;
-  std::uint32_t Now = 1'700'000'000;
-  int Allocations = 0;      // storage requests so far
-  int FailAllocation = -1;  // the number of the one request that fails (counted from 0)
-};
-extern FakeHardware* CurrentFakeHardware;
 
 // Little-endian helpers for tests.
 std::uint32_t Le32(const std::uint8_t* bytes);

@@ -9,6 +9,7 @@
 
 #include "inventory/adapter_info.h"
 #include "inventory/discovery.h"
+#include "machine/machine.h"
 #include "tools/cli/cli.h"
 
 namespace {
@@ -21,7 +22,10 @@ chip and driver version; devices with their address, Windows name, type, identif
 capacity and serial number.
 
 Options:
-  --json     print the table as one JSON object
+  --json     print the table as one JSON document (schemas/inventory.schema.json) carrying
+             "format_version"; a failure writes {"format_version", "status",
+             "status_name", "error"} instead (schemas/inventory-error.schema.json): status
+             is the discovery result, or null for a bad command line or description
   --help     print this text
   --version  print the version
 
@@ -32,7 +36,7 @@ Environment:
                      else ~/.local/state/ntorsa when unset
 
 Exit status: 0 when discovery succeeded or found nothing, 1 when it failed, 2 for a bad
-command line.
+command line or a machine description that cannot be used.
 )";
 
 const char* ResultName(std::uint32_t result) {
@@ -111,6 +115,19 @@ nlohmann::json TableJson(const SCSITable& table, std::uint32_t result) {
   return {{"result", result}, {"result_name", ResultName(result)}, {"adapters", adapters}};
 }
 
+// Version of the --json documents.
+constexpr int kFormatVersion = 1;
+
+void PrintError(const nlohmann::json& status, const nlohmann::json& status_name,
+                const std::string& message) {
+  std::cout << nlohmann::json{{"format_version", kFormatVersion},
+                              {"status", status},
+                              {"status_name", status_name},
+                              {"error", message}}
+                   .dump(2)
+            << '\n';
+}
+
 void PrintText(const nlohmann::json& table) {
   std::printf("discovery: %s (%u)\n", table["result_name"].get<std::string>().c_str(),
               table["result"].get<unsigned>());
@@ -135,6 +152,7 @@ void PrintText(const nlohmann::json& table) {
 
 int main(int argc, char** argv) {
   bool json = false;
+  for (int i = 1; i < argc; ++i) json |= std::string_view(argv[i]) == "--json";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -145,22 +163,37 @@ int main(int argc, char** argv) {
       std::puts(ntorsa::cli::VersionText("inventory").c_str());
       return 0;
     }
-    if (arg == "--json") {
-      json = true;
-      continue;
-    }
+    if (arg == "--json") continue;
     std::fprintf(stderr, "inventory: unknown option \"%s\" (try --help)\n", argv[i]);
+    if (json) PrintError(nullptr, nullptr, "unknown option \"" + std::string(arg) + "\"");
     return ntorsa::cli::kUsageError;
   }
 
+  // Loaded here rather than on the first Win32 call, so that a description which cannot be
+  // used is reported in the output asked for.
+  auto loaded = machine::LoadConfiguredMachine();
+  if (!loaded) {
+    std::fprintf(stderr, "inventory: machine description refused: %s\n", loaded.error().c_str());
+    if (json) PrintError(nullptr, nullptr, "machine description refused: " + loaded.error());
+    return ntorsa::cli::kUsageError;
+  }
+  machine::SetCurrentMachine(std::move(loaded).value());
+
   SCSITable table{};
   const std::uint32_t result = DiscoverHardware(&table);
-  const nlohmann::json report = TableJson(table, result);
+  nlohmann::json report = TableJson(table, result);
   ReleaseAdapterEntries(&table);
-  if (json) {
+  const bool failed = result != DISCOVERY_OK && result != DISCOVERY_NOTHING_FOUND;
+  if (failed) {
+    std::fprintf(stderr, "inventory: discovery failed: %s (%u)\n", ResultName(result), result);
+  }
+  if (json && failed) {
+    PrintError(result, ResultName(result), std::string("discovery failed: ") + ResultName(result));
+  } else if (json) {
+    report["format_version"] = kFormatVersion;
     std::cout << report.dump(2) << '\n';
   } else {
     PrintText(report);
   }
-  return (result == DISCOVERY_OK || result == DISCOVERY_NOTHING_FOUND) ? 0 : 1;
+  return failed ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // ntorsa-machine: checks a machine description and shows what the Win32 calls will see.
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,6 +11,22 @@
 namespace {
 
 using nlohmann::json;
+
+// Version of the --json documents (schemas/ntorsa-machine-*.schema.json).
+constexpr int kFormatVersion = 1;
+
+json Document(json body) {
+  body["format_version"] = kFormatVersion;
+  return body;
+}
+
+// The error object every --json failure writes on standard output; a description has no
+// Windows status to give, so status and status_name are null.
+void PrintError(const std::string& message) {
+  std::cout
+      << Document(json{{"status", nullptr}, {"status_name", nullptr}, {"error", message}}).dump(2)
+      << "\n";
+}
 
 machine::Result<std::shared_ptr<machine::Machine>> Load(const std::string& file) {
   if (file.empty()) return machine::LoadConfiguredMachine();
@@ -105,7 +122,11 @@ int main(int argc, char** argv) {
       "  NTORSA_MACHINE    the description used when no FILE is given; unset: the built-in\n"
       "                    default machine\n"
       "  NTORSA_STATE_DIR  the state directory, which holds the drive folders\n"
-      "The format is described in machine/README.md.");
+      "The format is described in machine/README.md.\n"
+      "With --json, check and show write one JSON document carrying \"format_version\"\n"
+      "(schemas/ntorsa-machine-*.schema.json); a failure writes {\"format_version\", \"status\",\n"
+      "\"status_name\", \"error\"} on standard output (status null) as well as its line on\n"
+      "standard error.");
   app.require_subcommand(1);
   std::string file;
   bool as_json = false;
@@ -121,7 +142,15 @@ int main(int argc, char** argv) {
   CLI::App* dump = app.add_subcommand("default", "Print the built-in default machine's text");
 
   ntorsa::cli::AddVersion(app, "ntorsa-machine");
-  if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
+  bool wants_json = false;
+  for (int i = 1; i < argc; ++i) wants_json |= std::strcmp(argv[i], "--json") == 0;
+  if (auto status = ntorsa::cli::Parse(app, argc, argv)) {
+    // CLI11 has said what is wrong; a caller that asked for JSON gets its error object too.
+    if (*status == ntorsa::cli::kUsageError && wants_json) {
+      PrintError("the command line cannot be used; see ntorsa-machine --help");
+    }
+    return *status;
+  }
 
   if (dump->parsed()) {
     std::cout << machine::DefaultMachineText();
@@ -129,11 +158,8 @@ int main(int argc, char** argv) {
   }
   auto loaded = Load(file);
   if (!loaded) {
-    if (as_json) {
-      std::cout << json{{"ok", false}, {"error", loaded.error()}}.dump(2) << "\n";
-    } else {
-      std::fprintf(stderr, "ntorsa-machine: %s\n", loaded.error().c_str());
-    }
+    if (as_json) PrintError(loaded.error());
+    std::fprintf(stderr, "ntorsa-machine: %s\n", loaded.error().c_str());
     return 1;
   }
   const machine::Machine& m = *loaded.value();
@@ -141,11 +167,11 @@ int main(int argc, char** argv) {
     std::size_t units = 0;
     for (const auto& port : m.description().ports) units += port.units.size();
     if (as_json) {
-      std::cout << json{{"ok", true},
-                        {"source", m.description().source},
-                        {"ports", m.description().ports.size()},
-                        {"units", units},
-                        {"dos_devices", m.dos_devices().size()}}
+      std::cout << Document(json{{"ok", true},
+                                 {"source", m.description().source},
+                                 {"ports", m.description().ports.size()},
+                                 {"units", units},
+                                 {"dos_devices", m.dos_devices().size()}})
                        .dump(2)
                 << "\n";
     } else {
@@ -155,7 +181,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (as_json) {
-    std::cout << MachineJson(m).dump(2) << "\n";
+    std::cout << Document(MachineJson(m)).dump(2) << "\n";
     return 0;
   }
   if (const machine::RegistryKey* scsi = machine::FindKey(m.registry(), machine::kDeviceMapKey)) {

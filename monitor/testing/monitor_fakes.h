@@ -1,4 +1,4 @@
-// Test stand-ins for the monitor's outward calls: devices answer from a table, the Service
+// The monitor's tests over the fake platform: devices answer from its table, and the Service
 // Layer, the Lock, storage, the clock and the alert library record what was asked of them.
 #pragma once
 
@@ -19,73 +19,15 @@
 #include "kernel/service_state.h"
 #include "monitor/alert_bridge.h"
 #include "monitor/monitor.h"
+#include "tests/support/fake_platform.h"
 
 namespace monitor_testing {
 
-struct SenseAnswer {
-  std::uint32_t result;
-  std::uint8_t bytes[3];
-};
+using AlertCall = FakeAlertCall;
 
-struct AppendedParameter {
-  std::string name;
-  std::string value;  // value_length bytes as handed over, terminator included
-  std::uint16_t value_length;
-};
-
-struct AlertCall {
-  std::string kind;  // "register" or "issue"
-  std::string originator;
-  std::uint16_t source_length;
-  std::string source;
-  std::uint32_t time;
-  std::uint8_t severity;
-  std::uint8_t sequence;
-  std::vector<AppendedParameter> parameters;
-};
-
-struct FakeWorld {
-  // Devices, by (adapter index, device index); a device not listed cannot be opened.
-  std::map<std::pair<int, int>, SenseAnswer> devices;
-  std::vector<std::pair<int, int>> asked;
-  // Everything that happened, in order: "lock", "unlock", "sense a/d", "indicate", "issue",
-  // "register", "sleep N", "load NAME", "resolve NAME", "free-library", "unregister", ...
-  std::vector<std::string> log;
-  CiContext* context = nullptr;
-  bool lock_held_at_every_sense = true;
-  bool lock_held_at_every_indicate = true;
-
-  // The Service Layer.
-  std::uint32_t indicate_result = 0;
-  std::vector<std::vector<std::uint8_t>> indicated;  // copies of every block handed over
-  std::vector<void*> indicated_blocks;
-  std::vector<const void*> handles;  // handle h stands for handles[h - 1]
-
-  // Storage.
-  int allocations_to_refuse = 0;  // the next n allocations fail
-  std::set<void*> live;
-  std::map<void*, int> frees;
-
-  // The clock.
-  std::vector<DWORD> sleeps;
-  std::function<void()> on_sleep;
-  std::uint32_t now = 0x5F5E1000;
-
-  // The library.
-  bool library_present = true;
-  std::set<std::string> missing_entry_points;
-  std::deque<int> originator_results;  // then 1
-  std::deque<int> append_results;      // -1 or absent: succeed
-  std::deque<int> register_results;    // then 1
-  std::deque<int> issue_results;       // then 1
-  std::vector<AppendedParameter> pending_parameters;
-  std::vector<AlertCall> alerts;
-  int libraries_loaded = 0;
-  int library_calls = 0;  // calls of any entry point
-};
-
-FakeWorld& World();
-ServicePlatform FakePlatform();
+// The fake platform's record for the running test.
+FakePlatform& World();
+// The address the fake platform's handle table names by handle.
 const void* AddressOfHandle(std::uint32_t handle);
 
 // Installs the fakes and a fresh world for each test; puts production back afterwards.
@@ -105,6 +47,7 @@ class MonitorFixture : public ::testing::Test {
   ServiceState service_state_{};
 
  private:
+  std::unique_ptr<FakePlatform> world_;
   std::unique_ptr<ScopedPlatform> platform_;
   std::vector<std::unique_ptr<RegistryObject>> objects_;
   std::vector<std::unique_ptr<MonitorEntry>> entries_;
