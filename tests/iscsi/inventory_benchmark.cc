@@ -17,6 +17,7 @@
 #include "inventory/discovery.h"
 #include "iscsi_fixture.h"
 #include "machine/machine.h"
+#include "tests/support/temporary_directory.h"
 #include "tgt_daemon.h"
 
 namespace {
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "iscsi_inventory_benchmark: %s\n", why.c_str());
     return 0;
   }
-  char pattern[] = "/tmp/ntorsa-iscsi-benchmark-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  std::string work = pattern;
+  ntorsa_testing::TemporaryDirectory directory("iscsi-benchmark");
+  if (directory.path().empty()) return 1;
+  std::string work = directory.path().string();
   std::filesystem::create_directories(work + "/state");
   ::setenv("NTORSA_STATE_DIR", (work + "/state").c_str(), 1);
   int status = 0;
@@ -110,6 +111,5 @@ int main(int argc, char** argv) {
     target_daemon = nullptr;
   }
   benchmark::Shutdown();
-  std::filesystem::remove_all(work);
   return status;
 }

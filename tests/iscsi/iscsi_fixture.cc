@@ -23,11 +23,17 @@ std::string DescribeMachine(const TgtDaemon& daemon, const std::string& extra) {
 
 void IscsiTest::SetUp() {
   if (std::string why = TgtDaemon::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  // Under the driver's folder when there is one, so that its trap finds our tgtd.
-  const char* parent = std::getenv("NTORSA_ISCSI_WORK");
-  std::string pattern = std::string(parent && *parent ? parent : "/tmp") + "/ntorsa-iscsi-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
-  work_dir_ = pattern;
+  work_.emplace("iscsi");
+  ASSERT_FALSE(work_->path().empty());
+  work_dir_ = work_->path().string();
+  // Linked from the driver's folder when there is one, so that its trap finds our tgtd and the
+  // folder should this process be killed.
+  if (const char* parent = std::getenv("NTORSA_ISCSI_WORK"); parent && *parent) {
+    driver_link_ = std::filesystem::path(parent) / work_->path().filename();
+    std::error_code error;
+    std::filesystem::create_directory_symlink(work_->path(), driver_link_, error);
+    ASSERT_FALSE(error) << driver_link_ << ": " << error.message();
+  }
   std::filesystem::create_directories(work_dir_ + "/state");
   ::setenv("NTORSA_STATE_DIR", (work_dir_ + "/state").c_str(), 1);
   // Command time-outs in these tests are real seconds.
@@ -41,7 +47,11 @@ void IscsiTest::SetUp() {
 void IscsiTest::TearDown() {
   machine_.reset();
   daemon_.reset();
-  if (!work_dir_.empty()) std::filesystem::remove_all(work_dir_);
+  work_.reset();
+  if (!driver_link_.empty()) {
+    std::error_code error;
+    std::filesystem::remove(driver_link_, error);
+  }
 }
 
 void IscsiTest::UseMachine(const std::string& description) {

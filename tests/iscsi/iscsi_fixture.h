@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "machine/machine.h"
+#include "tests/support/temporary_directory.h"
 #include "tgt_daemon.h"
 
 namespace iscsi_test {
@@ -30,6 +33,8 @@ class IscsiTest : public ::testing::Test {
   // A file in the work folder with the given content and mode.
   std::string WriteFile(const std::string& name, const std::string& content, unsigned mode);
 
+  std::optional<ntorsa_testing::TemporaryDirectory> work_;
+  std::filesystem::path driver_link_;  // the work folder's name in the driver's folder
   std::string work_dir_;
   std::unique_ptr<TgtDaemon> daemon_;
   std::unique_ptr<machine::ScopedMachine> machine_;

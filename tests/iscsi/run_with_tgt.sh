@@ -33,6 +33,10 @@ stop_daemons() {
       kill -KILL "$pid" 2>/dev/null
     fi
   done
+  # A test's own folder lives elsewhere and is linked from here.
+  for file in "$work"/*; do
+    if [ -L "$file" ]; then rm -rf -- "$(readlink "$file")"; fi
+  done
   rm -rf "$work"
 }
 trap stop_daemons EXIT
