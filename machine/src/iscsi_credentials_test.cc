@@ -10,17 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temporary_directory.h"
+
 namespace machine {
 namespace {
 
 class CredentialsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ntorsa-chap-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
+  void SetUp() override { ASSERT_FALSE(temporary_.path().empty()); }
 
   std::string Write(const std::string& content, mode_t mode = 0600) {
     std::string path = directory_ + "/chap" + std::to_string(count_++);
@@ -29,7 +26,8 @@ class CredentialsFile : public ::testing::Test {
     return path;
   }
 
-  std::string directory_;
+  ntorsa_testing::TemporaryDirectory temporary_{"chap"};
+  std::string directory_ = temporary_.path().string();
   int count_ = 0;
 };
 

@@ -21,6 +21,7 @@
 
 #include "servicelayer/testing/processes.h"
 #include "servicelayer/wire/socket.h"
+#include "tests/support/temporary_directory.h"
 
 extern char** environ;
 
@@ -34,10 +35,9 @@ using namespace sl::testing;
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char directory[] = "/tmp/dmisl_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    state_ = directory;
-    ::setenv("NTORSA_STATE_DIR", directory, 1);
+    ASSERT_FALSE(directory_.path().empty());
+    state_ = directory_.path();
+    ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
     ::setenv("NTORSA_DMISL_AUTOSTART", "0", 1);
     ::unsetenv("NTORSA_CI_TIMEOUT");
   }
@@ -57,8 +57,6 @@ class EndToEndTest : public ::testing::Test {
         std::fclose(file);
       }
     }
-    std::error_code error;
-    fs::remove_all(state_, error);
   }
 
   void StartDaemon(std::vector<std::string> extra = {}) {
@@ -95,6 +93,7 @@ class EndToEndTest : public ::testing::Test {
     return RunTool(arguments);
   }
 
+  ntorsa_testing::TemporaryDirectory directory_{"dmisl-test"};
   fs::path state_;
   Child daemon_;
   Child ci_;

@@ -19,15 +19,7 @@ using namespace sl::testing;
 
 // dmisl and trivial_ci in a state directory of their own, for the whole run.
 struct Setup {
-  Setup() {
-    char directory[] = "/tmp/dmisl_bench.XXXXXX";
-    state = ::mkdtemp(directory);
-    ::setenv("NTORSA_STATE_DIR", directory, 1);
-    ::setenv("NTORSA_DMISL_AUTOSTART", "0", 1);
-    daemon = Spawn({"dmisl"});
-    for (int i = 0; i < 2000 && !std::filesystem::exists(state / "dmisl.sock"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  Setup() : daemon("dmisl-bench"), state(daemon.state) {
     ci = Spawn({"trivial_ci"});
     ReadLine(ci);  // found or installed
     ReadLine(ci);  // registered
@@ -35,12 +27,10 @@ struct Setup {
   ~Setup() {
     ::kill(ci.pid, SIGKILL);
     Wait(ci);
-    ::kill(daemon.pid, SIGTERM);
-    Wait(daemon);
-    std::filesystem::remove_all(state);
   }
+  ServiceLayerDaemon daemon;  // stopped, and its folder removed, after trivial_ci
   std::filesystem::path state;
-  Child daemon, ci;
+  Child ci;
 };
 
 Setup& Shared() {

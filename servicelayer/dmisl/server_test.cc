@@ -14,6 +14,7 @@
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/socket.h"
+#include "tests/support/temporary_directory.h"
 
 namespace sl::dmisl {
 namespace {
@@ -26,10 +27,9 @@ using std::chrono::milliseconds;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char directory[] = "/tmp/dmisl_server_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    state_ = directory;
-    ::setenv("NTORSA_STATE_DIR", directory, 1);
+    ASSERT_FALSE(directory_.path().empty());
+    state_ = directory_.path();
+    ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
     daemon_ = Spawn({"dmisl", "--ci-timeout", "0.3"});
     for (int i = 0; i < 2000 && !fs::exists(wire::SocketPath(state_)); ++i) {
       std::this_thread::sleep_for(milliseconds(5));
@@ -47,7 +47,6 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     ::kill(daemon_.pid, SIGTERM);
     EXPECT_EQ(Wait(daemon_), 0);
-    fs::remove_all(state_);
   }
 
   std::unique_ptr<wire::Client> Connect() {
@@ -78,6 +77,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(manager_->Send(request, &why)) << why;
   }
 
+  ntorsa_testing::TemporaryDirectory directory_{"dmisl-server-test"};
   fs::path state_;
   Child daemon_;
   std::unique_ptr<wire::Client> manager_, ci_;

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temporary_directory.h"
+
 namespace sl {
 namespace {
 
@@ -420,9 +422,10 @@ TEST_P(MifLimit, RefusesWithFileAndLine) {
 INSTANTIATE_TEST_SUITE_P(Cases, MifLimit, ::testing::ValuesIn(kLimitCases));
 
 TEST(MifParser, RefusesAnOversizedFileWithoutReadingItAll) {
-  char directory[] = "/tmp/ntorsa-mif-XXXXXX";
-  ASSERT_NE(mkdtemp(directory), nullptr);
-  std::filesystem::path path = std::filesystem::path(directory) / "huge.mif";
+  ntorsa_testing::TemporaryDirectory temporary("mif");
+  ASSERT_FALSE(temporary.path().empty());
+  const std::filesystem::path& directory = temporary.path();
+  std::filesystem::path path = directory / "huge.mif";
   {
     std::ofstream out(path);
     out << InComponent(Repeat("// padding\n", 100));
@@ -439,7 +442,6 @@ TEST(MifParser, RefusesAnOversizedFileWithoutReadingItAll) {
   auto folder = ParseMifFile(directory);
   ASSERT_FALSE(folder.ok());
   EXPECT_NE(folder.error().message.find("not a regular file"), std::string::npos);
-  std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -3,26 +3,16 @@
 
 #include <stdlib.h>
 
-#include <filesystem>
-#include <string>
+#include "tests/support/temporary_directory.h"
 
 namespace sl::testing {
 
-class TempDir {
+// The store's tests cannot go on without their folder.
+class TempDir : public ntorsa_testing::TemporaryDirectory {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ntorsa-store-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+  TempDir() : TemporaryDirectory("store") {
+    if (path().empty()) std::abort();
   }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace sl::testing

@@ -113,9 +113,8 @@ ToolRun RunTool(const std::vector<std::string>& arguments) {
 
 namespace sl::testing {
 
-ServiceLayerDaemon::ServiceLayerDaemon(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + ".XXXXXX";
-  state = ::mkdtemp(pattern.data());
+ServiceLayerDaemon::ServiceLayerDaemon(const std::string& prefix)
+    : directory(prefix), state(directory.path()) {
   ::setenv("NTORSA_STATE_DIR", state.c_str(), 1);
   ::setenv("NTORSA_DMISL_AUTOSTART", "0", 1);
   process = Spawn({"dmisl"});
@@ -127,7 +126,6 @@ ServiceLayerDaemon::ServiceLayerDaemon(const std::string& prefix) {
 ServiceLayerDaemon::~ServiceLayerDaemon() {
   ::kill(process.pid, SIGTERM);
   Wait(process);
-  std::filesystem::remove_all(state);
 }
 
 }  // namespace sl::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temporary_directory.h"
+
 namespace sl::testing {
 
 // A program next to the running one.
@@ -50,6 +52,7 @@ struct ServiceLayerDaemon {
   ServiceLayerDaemon(const ServiceLayerDaemon&) = delete;
   ServiceLayerDaemon& operator=(const ServiceLayerDaemon&) = delete;
 
+  ntorsa_testing::TemporaryDirectory directory;
   std::filesystem::path state;
   Child process;
 };

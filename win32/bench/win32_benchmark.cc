@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/temporary_directory.h"
 #include "windows.h"
 
 namespace {
@@ -58,16 +59,8 @@ BENCHMARK(BM_FormatMessage);
 // Create and delete one service among range(0) others: two database changes per iteration.
 // The state directory is read once per process: one directory for every run, removed at exit.
 struct BenchStateDirectory {
-  BenchStateDirectory() {
-    char pattern[] = "/tmp/ntorsa-win32-bench-XXXXXX";
-    if (const char* made = ::mkdtemp(pattern)) path = made;
-    ::setenv("NTORSA_STATE_DIR", path.c_str(), 1);
-  }
-  ~BenchStateDirectory() {
-    std::error_code error;
-    std::filesystem::remove_all(path, error);
-  }
-  std::string path;
+  BenchStateDirectory() { ::setenv("NTORSA_STATE_DIR", directory.path().c_str(), 1); }
+  ntorsa_testing::TemporaryDirectory directory{"win32-bench"};
 };
 
 void BM_DatabaseCreateDelete(benchmark::State& state) {
