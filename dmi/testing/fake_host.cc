@@ -16,6 +16,7 @@
 #include "dmi/command_blocks.h"
 #include "kernel/byte_fields.h"
 #include "kernel/scsi_table.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/state_directory_environment.h"
 
 namespace {
@@ -462,6 +463,7 @@ FakeHost::~FakeHost() {
   OpenPollGate();
   WaitForThreadsEnded();
   JoinCompletions();
+  for (const void* address : named_) FakeForgetBlock(address);
 }
 
 std::vector<std::string> FakeHost::log() const {
@@ -487,29 +489,21 @@ std::vector<FakeHost::SentBlock> FakeHost::sent() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return sent_;
 }
+// The handle table is the fake platform's; what this host named is forgotten with it.
 std::uint32_t FakeHost::HandleOf(const void* address) {
   if (address == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(mutex_);
-  auto found = handles_.find(address);
-  if (found != handles_.end()) return found->second;
-  const std::uint32_t handle = 0x100 + static_cast<std::uint32_t>(handles_.size()) * 4;
-  handles_[address] = handle;
-  addresses_[handle] = const_cast<void*>(address);
-  return handle;
+  Remember(address);
+  return FakeHandleOf(address);
 }
-void* FakeHost::AddressOf(std::uint32_t handle) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  auto found = addresses_.find(handle);
-  return found == addresses_.end() ? nullptr : found->second;
-}
+void* FakeHost::AddressOf(std::uint32_t handle) { return FakeAddressOf(handle); }
 void FakeHost::SetExtent(const void* block, std::uint32_t size) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  extents_[block] = size;
+  Remember(block);
+  FakeSetExtent(block, size);
 }
-std::uint32_t FakeHost::Extent(const void* pointer) {
+std::uint32_t FakeHost::Extent(const void* pointer) { return FakeBlockExtent(pointer); }
+void FakeHost::Remember(const void* address) {
   std::lock_guard<std::mutex> hold(mutex_);
-  auto found = extents_.find(pointer);
-  return found == extents_.end() ? 0 : found->second;
+  named_.insert(address);
 }
 void FakeHost::JoinCompletions() {
   std::vector<std::thread> threads;

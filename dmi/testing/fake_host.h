@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,9 +124,8 @@ class FakeHost {
   std::condition_variable changed_;
   std::vector<std::string> log_;
   std::vector<SentBlock> sent_;
-  std::map<const void*, std::uint32_t> handles_;
-  std::map<std::uint32_t, void*> addresses_;
-  std::map<const void*, std::uint32_t> extents_;
+  void Remember(const void* address);
+  std::set<const void*> named_;  // in the fake platform's handle table
   std::vector<std::thread> completions_;
   std::atomic<std::uint32_t> completion_handle_{0};
   std::map<void*, int> allocations_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ci/engine.h"
 #include "ci/nt_cmds/nt_cmds.h"
@@ -24,6 +25,11 @@ struct BlockRecord {
 std::map<std::uint32_t, BlockRecord>& Handles() {
   static std::map<std::uint32_t, BlockRecord> handles;
   return handles;
+}
+// Completions run on threads of their own, so the table is locked.
+std::mutex& TableMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 std::uint32_t& NextHandle() {
   static std::uint32_t next = 0x1000;
@@ -261,13 +267,30 @@ ServicePlatform FakePlatformBinding() {
   return platform;
 }
 
-std::uint32_t FakeNameBlock(std::uint8_t* base, std::size_t size) {
+std::uint32_t NameLocked(std::uint8_t* base, std::size_t size) {
   const std::uint32_t handle = NextHandle()++;
   Handles()[handle] = BlockRecord{base, size};
   return handle;
 }
 
-void FakeForgetBlock(const std::uint8_t* base) {
+std::uint32_t FakeNameBlock(std::uint8_t* base, std::size_t size) {
+  std::lock_guard<std::mutex> hold(TableMutex());
+  return NameLocked(base, size);
+}
+
+void FakeSetExtent(const void* base, std::size_t size) {
+  std::lock_guard<std::mutex> hold(TableMutex());
+  for (auto& [handle, block] : Handles()) {
+    if (block.Base == base) {
+      block.Size = size;
+      return;
+    }
+  }
+  NameLocked(static_cast<std::uint8_t*>(const_cast<void*>(base)), size);
+}
+
+void FakeForgetBlock(const void* base) {
+  std::lock_guard<std::mutex> hold(TableMutex());
   for (auto it = Handles().begin(); it != Handles().end();) {
     it = it->second.Base == base ? Handles().erase(it) : std::next(it);
   }
@@ -275,24 +298,26 @@ void FakeForgetBlock(const std::uint8_t* base) {
 
 std::uint32_t FakeHandleOf(const void* address) {
   if (address == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(TableMutex());
   for (const auto& [handle, block] : Handles()) {
     if (block.Base != address) continue;
     if (block.Size == 0) NoteNamed(handle);
     return handle;
   }
   // Not a block: a function, or an address with no extent.
-  const std::uint32_t handle =
-      FakeNameBlock(static_cast<std::uint8_t*>(const_cast<void*>(address)), 0);
+  const std::uint32_t handle = NameLocked(static_cast<std::uint8_t*>(const_cast<void*>(address)), 0);
   NoteNamed(handle);
   return handle;
 }
 
 void* FakeAddressOf(std::uint32_t handle) {
+  std::lock_guard<std::mutex> hold(TableMutex());
   auto it = Handles().find(handle);
   return it == Handles().end() ? nullptr : it->second.Base;
 }
 
 std::uint32_t FakeBlockExtent(const void* pointer) {
+  std::lock_guard<std::mutex> hold(TableMutex());
   const auto* p = static_cast<const std::uint8_t*>(pointer);
   for (const auto& [handle, block] : Handles()) {
     if (p >= block.Base && p < block.Base + block.Size) {

@@ -111,8 +111,10 @@ ServicePlatform FakePlatformOverMachine();
 
 // The handle table, which outlives any one record: a block is named with its extent; any other
 // address is named on first use.
+// Names and extents may be asked for from any thread.
 std::uint32_t FakeNameBlock(std::uint8_t* base, std::size_t size);
-void FakeForgetBlock(const std::uint8_t* base);
+void FakeSetExtent(const void* base, std::size_t size);  // names base if it has no name yet
+void FakeForgetBlock(const void* base);
 std::uint32_t FakeHandleOf(const void* address);
 void* FakeAddressOf(std::uint32_t handle);
 std::uint32_t FakeBlockExtent(const void* pointer);
