@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/free_port.h"
+
 namespace iscsi_test {
 namespace {
 
@@ -23,23 +25,6 @@ constexpr const char* kTargetName = "iqn.2026-12.invalid.varnell:harness";
 constexpr const char* kChapTargetName = "iqn.2026-12.invalid.varnell:harness-chap";
 // tgtd keeps its management socket here, named by the control port.
 constexpr const char* kControlFolder = "/var/run/tgtd";
-
-// A port the kernel just handed out on 127.0.0.1: free now, and not in use by anyone else.
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -118,7 +103,7 @@ std::string TgtDaemon::Admin(const std::vector<std::string>& arguments) const {
 std::string TgtDaemon::Start() {
   if (daemon_.Running()) return "";
   std::mt19937 random(std::random_device{}());
-  if (port_ == 0) port_ = FreeLoopbackPort();
+  if (port_ == 0) port_ = ntorsa::testing::FreeLoopbackPort(SOCK_STREAM);
   if (port_ == 0) return "no free loopback port";
   std::filesystem::create_directories(kControlFolder);
   std::string log = work_dir_ + "/tgtd.log";

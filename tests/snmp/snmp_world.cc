@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "tests/support/free_port.h"
+
 namespace snmp_testing {
 namespace {
 
@@ -19,22 +21,6 @@ using ntorsa_testing::RunProgram;
 
 constexpr const char* kSnmpd = "/usr/sbin/snmpd";
 constexpr const char* kSnmptrapd = "/usr/sbin/snmptrapd";
-
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -140,7 +126,7 @@ SnmpWorld::~SnmpWorld() {
 std::string SnmpWorld::agent() const { return "127.0.0.1:" + std::to_string(port_); }
 
 bool SnmpWorld::StartSnmpd() {
-  if (port_ == 0) port_ = FreeUdpPort();
+  if (port_ == 0) port_ = ntorsa::testing::FreeLoopbackPort(SOCK_DGRAM);
   std::string config =
       "agentaddress udp:127.0.0.1:" + std::to_string(port_) + "\n" +
       "rocommunity public 127.0.0.1\n"
@@ -197,7 +183,7 @@ bool SnmpWorld::Start(std::string* why) {
   if (!system_.ok()) return *why = "no state directory", false;
   if (!system_.StartServiceLayer()) return *why = "dmisl did not start\n" + Logs(), false;
   if (!system_.StartService()) return *why = "the service did not start\n" + Logs(), false;
-  trap_port_ = FreeUdpPort();
+  trap_port_ = ntorsa::testing::FreeLoopbackPort(SOCK_DGRAM);
   if (!WriteFile(directory_ / "snmptrapd.conf", "disableAuthorization yes\n")) return false;
   snmptrapd_ = std::make_unique<BackgroundProgram>(
       std::vector<std::string>{kSnmptrapd, "-f", "-C", "-c",
