@@ -246,7 +246,6 @@ TEST(DmiwebHistoryTest, EventsOlderThanThoseKeptComeFromTheServiceLayer) {
                 .Dmictl({"set", "1", "15", std::to_string(kPredictingDevice), "4", "1"})
                 .exit_status,
             0);
-  ASSERT_TRUE(e2e::WaitFor([&] { return LastSequence(web.system()) >= 5; }));
   auto sequences = [&](const std::string& query) {
     json events;
     std::vector<std::int64_t> out;
@@ -256,6 +255,11 @@ TEST(DmiwebHistoryTest, EventsOlderThanThoseKeptComeFromTheServiceLayer) {
     }
     return out;
   };
+  // dmiweb's own feed follows the Service Layer's pushes and may lag behind its history.
+  ASSERT_TRUE(e2e::WaitFor([&] {
+    auto newest = sequences("?limit=1");
+    return !newest.empty() && newest[0] >= 5;
+  }));
   EXPECT_EQ(sequences("?from=1&limit=3"), (std::vector<std::int64_t>{1, 2, 3}));
   auto newest = sequences("?limit=2");
   ASSERT_EQ(newest.size(), 2u);
