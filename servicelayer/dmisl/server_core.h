@@ -52,6 +52,7 @@ struct Call {
   int manager = 0;  // connection id; the reply is dropped when it has gone
   nlohmann::json request_id;
   nlohmann::json exchange;
+  std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
   std::function<nlohmann::json(const CiAnswer&)> finish;
   Clock::time_point deadline;
 };
