@@ -125,6 +125,27 @@ wire::ExchangeFrame FrameOf(const json& exchange, std::int64_t xid) {
   return frame;
 }
 
+// A frame planned for the binary link, as the JSON link carries it.
+json ExchangeJsonOf(const wire::ExchangeFrame& frame) {
+  static const char* const kinds[] = {"", "get", "row", "walk", "set"};
+  auto slots = [](const std::vector<wire::SlotFrame>& list) {
+    json out = json::array();
+    for (const wire::SlotFrame& slot : list) {
+      json entry = {{"id", slot.id}, {"type", slot.type}};
+      if (!slot.raw.empty()) entry["raw"] = wire::ToHex(slot.raw);
+      out.push_back(std::move(entry));
+    }
+    return out;
+  };
+  json exchange = {{"kind", kinds[static_cast<int>(frame.kind)]},
+                   {"group", frame.group},
+                   {"keys", slots(frame.keys)},
+                   {"attributes", slots(frame.attributes)}};
+  if (frame.command != 0) exchange["command"] = frame.command;
+  if (frame.max_rows != 0) exchange["max_rows"] = frame.max_rows;
+  return exchange;
+}
+
 std::string NameOf(const Instrumentation& ci) {
   return "instrumentation " + std::to_string(ci.handle) + " of component " +
          std::to_string(ci.component);
@@ -145,13 +166,19 @@ void Server::Impl::SendNext(Instrumentation& ci) {
   ci.in_flight_xid = next_xid++;
   ci.answer = CiAnswer{};
   ci.answer_rows = 0;
+  std::optional<wire::ExchangeFrame>& planned = ci.in_flight->frame;
   if (connection->second.binary) {
-    std::string frame;
-    wire::AppendFrame(FrameOf(ci.in_flight->exchange, ci.in_flight_xid), &frame);
-    SendBytes(connection->second, frame);
+    std::string bytes;
+    if (planned) {
+      planned->xid = static_cast<std::uint64_t>(ci.in_flight_xid);
+      wire::AppendFrame(*planned, &bytes);
+    } else {
+      wire::AppendFrame(FrameOf(ci.in_flight->exchange, ci.in_flight_xid), &bytes);
+    }
+    SendBytes(connection->second, bytes);
     return;
   }
-  json exchange = ci.in_flight->exchange;
+  json exchange = planned ? ExchangeJsonOf(*planned) : ci.in_flight->exchange;
   exchange["op"] = "exchange";
   exchange["xid"] = ci.in_flight_xid;
   Send(connection->second, exchange);

@@ -42,18 +42,26 @@ json Slot(const Attribute& attribute) {
   return {{"id", attribute.id}, {"type", static_cast<std::int32_t>(attribute.type)}};
 }
 
-// The manager's key values, encoded for the group's key attributes in order.
-bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<Bytes>* raw,
-                json* refusal) {
-  json keys = given.is_array() ? given : json::array();
-  if (!given.is_null() && !given.is_array()) keys = json::array({given});
-  if (keys.size() > group.key.size()) {
+// The manager's key values, encoded for the group's key attributes in order: one slot per
+// key attribute, the first `given` of them with their value.
+bool EncodeKeySlots(const Group& group, const json& given, std::vector<wire::SlotFrame>* slots,
+                    std::size_t* given_count, json* refusal) {
+  const json* keys = &given;
+  json one;
+  if (!given.is_array()) {
+    one = json::array();
+    if (!given.is_null()) one.push_back(given);
+    keys = &one;
+  }
+  if (keys->size() > group.key.size()) {
     *refusal =
         Refuse(kStatusIllegalKeys, "group " + std::to_string(group.id) + " has " +
                                        std::to_string(group.key.size()) + " key attribute(s)");
     return false;
   }
-  *slots = json::array();
+  *given_count = keys->size();
+  slots->clear();
+  slots->reserve(group.key.size());
   for (std::size_t i = 0; i < group.key.size(); ++i) {
     const Attribute* attribute = group.FindAttribute(group.key[i]);
     if (attribute == nullptr) {
@@ -61,18 +69,37 @@ bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<
                                                 " is not in group " + std::to_string(group.id));
       return false;
     }
-    json slot = Slot(*attribute);
-    if (i < keys.size()) {
+    wire::SlotFrame slot{static_cast<std::uint32_t>(attribute->id),
+                         static_cast<std::uint32_t>(attribute->type),
+                         {}};
+    if (i < keys->size()) {
       std::string why;
-      auto bytes = EncodeValue(*attribute, keys[i], &why);
+      auto bytes = EncodeValue(*attribute, (*keys)[i], &why);
       if (!bytes) {
         *refusal = Refuse(kStatusIllegalKeys, "key: " + why);
         return false;
       }
-      slot["raw"] = wire::ToHex(*bytes);
-      raw->push_back(*bytes);
+      slot.raw = std::move(*bytes);
     }
-    slots->push_back(slot);
+    slots->push_back(std::move(slot));
+  }
+  return true;
+}
+
+// The same as the JSON exchange's slots, and the given values apart.
+bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<Bytes>* raw,
+                json* refusal) {
+  std::vector<wire::SlotFrame> frames;
+  std::size_t given_count = 0;
+  if (!EncodeKeySlots(group, given, &frames, &given_count, refusal)) return false;
+  *slots = json::array();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    json slot = {{"id", frames[i].id}, {"type", frames[i].type}};
+    if (i < given_count) {
+      slot["raw"] = wire::ToHex(frames[i].raw);
+      raw->push_back(std::move(frames[i].raw));
+    }
+    slots->push_back(std::move(slot));
   }
   return true;
 }
@@ -333,9 +360,11 @@ Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, con
   json refusal;
   const Attribute* attribute = AttributeOf(group, request, &refusal);
   if (attribute == nullptr) return Answer(refusal);
-  json slots;
-  std::vector<Bytes> raw;
-  if (!EncodeKeys(group, request.value("key", json()), &slots, &raw, &refusal)) {
+  wire::ExchangeFrame frame;
+  std::size_t given = 0;
+  auto key = request.find("key");
+  if (!EncodeKeySlots(group, key == request.end() ? json() : *key, &frame.keys, &given,
+                      &refusal)) {
     return Answer(refusal);
   }
   if (!Instrumented(*attribute) || attribute->access == Access::kWriteOnly) {
@@ -348,17 +377,31 @@ Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, con
   Plan plan;
   plan.to_ci = true;
   plan.group_id = group.id;
-  plan.exchange = {{"kind", "get"},
-                   {"group", group.id},
-                   {"keys", slots},
-                   {"attributes", json::array({Slot(*attribute)})}};
+  frame.kind = wire::ExchangeKind::kGet;
+  frame.group = static_cast<std::uint32_t>(group.id);
+  frame.attributes.push_back({static_cast<std::uint32_t>(attribute->id),
+                              static_cast<std::uint32_t>(attribute->type),
+                              {}});
+  plan.frame = std::move(frame);
   plan.finish = [component, attribute](const CiAnswer& answer) {
     if (answer.status != 0) return json{{"status", answer.status}};
     if (answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
       return json{{"status", kStatusIllFormed},
                   {"error", "the instrumentation answered a get without its one value"}};
     }
-    json value = AnsweredValue(*attribute, answer.rows[0].values[0], answer.instrumentation);
+    const CiValue& answered = answer.rows[0].values[0];
+    // A sound value goes out as managers are sent it (id, type, value and its bytes), not
+    // with the names and texts that would only be stripped again.
+    if (answered.readable && answered.status == 0 &&
+        CheckValue(*attribute, answered.type, answered.raw).empty()) {
+      return json{{"status", 0},
+                  {"value",
+                   {{"id", attribute->id},
+                    {"type", answered.type},
+                    {"value", DecodeValue(answered.type, answered.raw)},
+                    {"raw", wire::ToHex(answered.raw)}}}};
+    }
+    json value = AnsweredValue(*attribute, answered, answer.instrumentation);
     std::uint32_t status = value.value("status", 0u);
     json reply = {{"status", status}, {"value", value}};
     if (status != 0) reply["error"] = value["error"];

@@ -13,6 +13,7 @@
 
 #include "servicelayer/dmisl/value_codec.h"
 #include "servicelayer/store/mif_model.h"
+#include "servicelayer/wire/frames.h"
 
 namespace sl::dmisl {
 
@@ -47,6 +48,10 @@ struct Plan {
   // makes the manager's reply of the instrumentation's answer.
   std::int32_t group_id = 0;
   nlohmann::json exchange;
+  // A get is planned as the binary link's frame at once (it is the hot path, and the link
+  // most instrumentations use); `exchange` is then null, and the JSON link's form is made
+  // from the frame.
+  std::optional<wire::ExchangeFrame> frame;
   std::function<nlohmann::json(const CiAnswer& answer)> finish;
 };
 

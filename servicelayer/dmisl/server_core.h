@@ -53,6 +53,7 @@ struct Call {
   int manager = 0;  // connection id; the reply is dropped when it has gone
   nlohmann::json request_id;
   nlohmann::json exchange;
+  std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
   std::function<nlohmann::json(const CiAnswer&)> finish;
   Clock::time_point deadline;
   // A walk whose manager takes binary rows: they go out as they come, not through `finish`.
@@ -101,7 +102,11 @@ struct Server::Impl {
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
   std::map<std::int32_t, nlohmann::json> model_json;  // as managers see them, built once
-  win32::SpinBudget answer_spin;  // how long a round looks for what comes before it sleeps
+  // How long a round looks for what comes before it sleeps: while an instrumentation has an
+  // exchange, and after a line was sent to a peer (it may well ask again at once).
+  win32::SpinBudget answer_spin;
+  win32::SpinBudget request_spin;
+  bool answered = false;  // a line went to a peer since the last round's wait
 
   // Group commit: indications taken since the last batch went to the writer, which stores
   // through a connection of its own so that listing events never waits for a sync.
