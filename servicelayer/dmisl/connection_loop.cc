@@ -79,6 +79,16 @@ void Server::Impl::ReplyTo(int connection_id, const json& request_id, json reply
   Send(found->second, reply);
 }
 
+void Server::Impl::ReplyWithBytes(int connection_id, const json& request_id, json reply,
+                                  std::string_view bytes) {
+  auto found = connections.find(connection_id);
+  if (found == connections.end()) return;
+  if (!request_id.is_null()) reply["id"] = request_id;
+  reply["bytes"] = bytes.size();
+  Send(found->second, reply);
+  if (!found->second.closing) SendBytes(found->second, bytes);
+}
+
 void Server::Impl::Flush(Connection& connection) {
   while (!connection.output.empty()) {
     ssize_t sent = ::send(connection.fd.get(), connection.output.data(), connection.output.size(),

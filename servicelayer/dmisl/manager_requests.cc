@@ -220,6 +220,9 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
       ReplyTo(manager, request_id, std::move(reply));
     }
   };
+  if (wants.binary && request.value("op", std::string()) == "table") {
+    call.stream = std::make_shared<TableStream>(model, model->FindGroup(plan.group_id), wants.raw);
+  }
   call.deadline = Clock::now() + options.ci_timeout;
   ci->queue.push_back(std::move(call));
   SendNext(*ci);

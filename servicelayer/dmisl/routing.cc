@@ -104,65 +104,102 @@ bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<
   return true;
 }
 
-json Unanswered(const Attribute& attribute, std::uint32_t status, const char* why) {
-  return {{"id", attribute.id},
-          {"name", attribute.name},
-          {"type", static_cast<std::int32_t>(attribute.type)},
-          {"value", nullptr},
-          {"status", status},
-          {"error", why}};
+RowCell UnansweredCell(const Attribute& attribute, std::uint32_t status, std::string why) {
+  RowCell cell;
+  cell.attribute = &attribute;
+  cell.type = static_cast<std::uint32_t>(attribute.type);
+  cell.status = status;
+  cell.error = std::move(why);
+  return cell;
+}
+
+RowCell ValueCell(const Attribute& attribute, std::uint32_t data_type, Bytes raw) {
+  RowCell cell;
+  cell.attribute = &attribute;
+  cell.type = data_type;
+  cell.value = Decode(data_type, raw);
+  cell.raw = std::move(raw);
+  return cell;
+}
+
+json CellJson(const RowCell& cell) {
+  const Attribute& attribute = *cell.attribute;
+  if (cell.status != 0) {
+    return {{"id", attribute.id},
+            {"name", attribute.name},
+            {"type", static_cast<std::int32_t>(attribute.type)},
+            {"value", nullptr},
+            {"status", cell.status},
+            {"error", cell.error}};
+  }
+  json value = DecodedJson(cell.value);
+  json out = {{"id", attribute.id},
+              {"name", attribute.name},
+              {"type", cell.type},
+              {"type_name", std::string(DataTypeName(static_cast<DataType>(cell.type)))},
+              {"value", value},
+              {"raw", wire::ToHex(cell.raw)},
+              {"status", 0}};
+  if (value.is_number_integer()) {
+    if (const std::string* text = attribute.EnumText(value.get<std::int64_t>()))
+      out["text"] = *text;
+  }
+  return out;
 }
 
 // The value of an attribute the Service Layer answers itself, or why it has none.
-json OwnValue(const Attribute& attribute) {
+RowCell OwnCell(const Attribute& attribute) {
   if (attribute.access == Access::kWriteOnly) {
-    return Unanswered(attribute, kStatusAttributeNotFound, "write-only");
+    return UnansweredCell(attribute, kStatusAttributeNotFound, "write-only");
   }
   if (auto raw = LiteralRaw(attribute)) {
-    return ValueJson(attribute, static_cast<std::uint32_t>(attribute.type), *raw);
+    return ValueCell(attribute, static_cast<std::uint32_t>(attribute.type), std::move(*raw));
   }
   switch (attribute.value.kind) {
     case ValueKind::kUnknown:
-      return Unanswered(attribute, kStatusAttributeNotFound, "value unknown");
+      return UnansweredCell(attribute, kStatusAttributeNotFound, "value unknown");
     default:
-      return Unanswered(attribute, kStatusAttributeNotFound, "unsupported");
+      return UnansweredCell(attribute, kStatusAttributeNotFound, "unsupported");
   }
 }
+
+json OwnValue(const Attribute& attribute) { return CellJson(OwnCell(attribute)); }
 
 // The manager's view of a value the instrumentation answered: decoded and checked against the
 // attribute's MIF type. One that does not fit is answered as such, never as an empty value,
 // and logged with the instrumentation that sent it.
-json AnsweredValue(const Attribute& attribute, const CiValue& answered,
-                   const std::string& instrumentation) {
+RowCell AnsweredCell(const Attribute& attribute, CiValue&& answered,
+                     const std::string& instrumentation) {
   if (answered.readable && answered.status != 0) {
-    json value = Unanswered(attribute, answered.status, "the instrumentation refused it");
-    value["error"] = std::string(StatusName(answered.status));
-    return value;
+    return UnansweredCell(attribute, answered.status, std::string(StatusName(answered.status)));
   }
   std::string why = answered.readable ? CheckValue(attribute, answered.type, answered.raw)
                                       : std::string("it is not a value");
-  if (why.empty()) return ValueJson(attribute, answered.type, answered.raw);
+  if (why.empty()) return ValueCell(attribute, answered.type, std::move(answered.raw));
   std::string error = "the instrumentation's value of attribute " + std::to_string(attribute.id) +
                       " is malformed: " + why;
   std::fprintf(stderr, "dmisl: %s sent a malformed value of attribute %d: %s\n",
                instrumentation.c_str(), attribute.id, why.c_str());
-  return Unanswered(attribute, kStatusCiBadValue, error.c_str());
+  return UnansweredCell(attribute, kStatusCiBadValue, std::move(error));
+}
+
+json AnsweredValue(const Attribute& attribute, const CiValue& answered,
+                   const std::string& instrumentation) {
+  return CellJson(AnsweredCell(attribute, CiValue(answered), instrumentation));
 }
 
 // One row for the manager, the instrumentation's values merged with the literal ones, in
 // the MIF's attribute order.
 json RowJson(const Group& group, const std::vector<CiValue>& values,
              const std::string& instrumentation) {
+  std::vector<CiValue> answered = values;
+  std::vector<RowCell> cells;
+  RowCells(group, answered, instrumentation, &cells);
   json out = json::array();
   json key = json::array();
-  for (const Attribute& attribute : group.attributes) {
-    json value;
-    auto answered = std::find_if(values.begin(), values.end(), [&](const CiValue& v) {
-      return v.id == static_cast<std::uint32_t>(attribute.id);
-    });
-    value = answered != values.end() ? AnsweredValue(attribute, *answered, instrumentation)
-                                     : OwnValue(attribute);
-    if (IsKey(group, attribute.id)) key.push_back(value["value"]);
+  for (const RowCell& cell : cells) {
+    json value = CellJson(cell);
+    if (IsKey(group, cell.attribute->id)) key.push_back(value["value"]);
     out.push_back(std::move(value));
   }
   return {{"key", key}, {"values", out}};
@@ -492,19 +529,25 @@ Plan PlanSet(std::shared_ptr<const Component> component, const Group& group, con
 
 json ValueJson(const Attribute& attribute, std::uint32_t data_type,
                const std::vector<std::uint8_t>& raw) {
-  json value = DecodeValue(data_type, raw);
-  json out = {{"id", attribute.id},
-              {"name", attribute.name},
-              {"type", data_type},
-              {"type_name", std::string(DataTypeName(static_cast<DataType>(data_type)))},
-              {"value", value},
-              {"raw", wire::ToHex(raw)},
-              {"status", 0}};
-  if (value.is_number_integer()) {
-    if (const std::string* text = attribute.EnumText(value.get<std::int64_t>()))
-      out["text"] = *text;
+  return CellJson(ValueCell(attribute, data_type, raw));
+}
+
+void RowCells(const Group& group, std::vector<CiValue>& values,
+              const std::string& instrumentation, std::vector<RowCell>* cells) {
+  cells->clear();
+  cells->reserve(group.attributes.size());
+  for (const Attribute& attribute : group.attributes) {
+    auto answered = std::find_if(values.begin(), values.end(), [&](const CiValue& v) {
+      return v.id == static_cast<std::uint32_t>(attribute.id);
+    });
+    cells->push_back(answered != values.end()
+                         ? AnsweredCell(attribute, std::move(*answered), instrumentation)
+                         : OwnCell(attribute));
   }
-  return out;
+}
+
+bool IsKeyAttribute(const Group& group, std::int32_t attribute_id) {
+  return IsKey(group, attribute_id);
 }
 
 json ComponentJson(const Component& component) {

@@ -22,6 +22,7 @@
 #include "servicelayer/dmisl/history_writer.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server.h"
+#include "servicelayer/dmisl/table_stream.h"
 #include "servicelayer/store/mif_model.h"
 #include "win32/parking.h"
 
@@ -55,6 +56,8 @@ struct Call {
   std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
   std::function<nlohmann::json(const CiAnswer&)> finish;
   Clock::time_point deadline;
+  // A walk whose manager takes binary rows: they go out as they come, not through `finish`.
+  std::shared_ptr<TableStream> stream;
 };
 
 struct Instrumentation {
@@ -69,6 +72,7 @@ struct Instrumentation {
   bool in_flight_answered = false;
   std::int64_t in_flight_xid = 0;
   CiAnswer answer;  // binary link: the rows of the in-flight exchange so far
+  std::size_t answer_rows = 0;  // ... and how many came, streamed ones too
 };
 
 // A reply with "status" and, when given, "error".
@@ -115,6 +119,9 @@ struct Server::Impl {
   void Send(Connection& connection, const nlohmann::json& message);
   void SendBytes(Connection& connection, std::string_view bytes);
   void ReplyTo(int connection_id, const nlohmann::json& request_id, nlohmann::json reply);
+  // The reply's line announces the bytes that follow it ("bytes").
+  void ReplyWithBytes(int connection_id, const nlohmann::json& request_id, nlohmann::json reply,
+                      std::string_view bytes);
   void Flush(Connection& connection);
   void DropOutput(Connection& connection);
   void Accept();
@@ -149,6 +156,8 @@ struct Server::Impl {
   Reply TakeExchangeReply(Connection& connection, const nlohmann::json& message);
   void HandleFrames(Connection& connection);
   void FinishInFlight(Instrumentation& ci, CiAnswer answer);
+  // The binary rows of the in-flight walk read so far go to its manager as one part.
+  void SendStreamPart(Instrumentation& ci);
   void DropInstrumentation(std::uint32_t handle, const char* why);
   void SendNext(Instrumentation& ci);
   void ExpireCalls();
