@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <span>
 
 #include <vector>
@@ -157,6 +158,12 @@ bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* w
 void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra) {
   // The agent library's own loop, with one more descriptor: agent_check_and_process would
   // not watch it.
+  using Clock = std::chrono::steady_clock;
+  // A walk is one AgentX exchange per value, each snmpd's next request coming within tens
+  // of microseconds of our answer: polling for it that long, rather than sleeping in select,
+  // saves the sleep and the wake-up on both sides of every exchange. Idle, the loop sleeps.
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  auto last_input = Clock::now() - kSpin;
   while (!stop.load(std::memory_order_relaxed)) {
     int count = 0;
     fd_set readable;
@@ -170,14 +177,18 @@ void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra) {
       FD_SET(extra_fd, &readable);
       count = std::max(count, extra_fd + 1);
     }
+    bool spinning = Clock::now() - last_input < kSpin;
+    if (spinning) timeout = {0, 0};
     int ready = ::select(count, &readable, nullptr, nullptr, &timeout);
     if (ready > 0) {
+      last_input = Clock::now();
       if (extra_fd >= 0 && FD_ISSET(extra_fd, &readable)) {
         FD_CLR(extra_fd, &readable);
         extra.readable();
       }
       snmp_read(&readable);
     } else if (ready == 0) {
+      if (spinning) continue;
       snmp_timeout();
     }
     run_alarms();
