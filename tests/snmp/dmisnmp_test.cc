@@ -194,6 +194,10 @@ TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
   RunResult done = world_->SetAsWriter(interval, "i", "7");
   ASSERT_EQ(done.exit_status, 0) << done.out << done.err << world_->Logs();
   EXPECT_EQ(world_->system().Get(15, 1, 4)["value"], 7);
+  // Served at once, not once the kept tables have aged.
+  Walk got;
+  ASSERT_TRUE(ParseBindings(world_->Get({interval}).out, &got));
+  EXPECT_EQ(got[interval].value, "7");
 
   enum Who { kWriter, kReader, kCommunity };
   const struct {

@@ -215,6 +215,7 @@ void Notifier::Drain() {
 
 void Notifier::Send(const mgr::Event& event) {
   last_sent_ = event.sequence;
+  view_->Invalidate(event.component);  // the event may have changed its values
   DeviceNames names = NamesOfEventRow(*view_, event);
   netsnmp_variable_list* list = nullptr;
   const ::oid trap_oid_name[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};  // snmpTrapOID.0
