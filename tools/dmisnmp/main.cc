@@ -178,9 +178,11 @@ int main(int argc, char** argv) {
   }
   dmisnmp::Notifier notifier(SessionOptions(timeout_ms), &view);
   notifier.Start();
+  dmisnmp::WhenSubagentConnects([&] { notifier.Flush(); });
   std::fprintf(stderr, "dmisnmp: serving %s%s\n", dmisnmp::ToString(dmisnmp::RootOid()).c_str(),
                agent.sets ? " (sets allowed)" : "");
   dmisnmp::RunSubagent(stop_requested, {[&] { return notifier.fd(); }, [&] { notifier.Drain(); }});
+  dmisnmp::WhenSubagentConnects(nullptr);
   dmisnmp::StopSubagent();
   return 0;
 }
