@@ -63,11 +63,15 @@ std::shared_ptr<const Table> TableKeeper::Latest(Id id, std::chrono::millisecond
   auto now = Clock::now();
   if (keep_.count() > 0 && now - last_asked_ > keep_) changed_.notify_all();  // asked again
   last_asked_ = now;
-  changed_.wait(lock, [&] { return running_ != id; });
-  auto found = entries_.find(id);
-  if (found == entries_.end() || found->second.table == nullptr) return nullptr;
-  if (!(Clock::now() - found->second.table->fetched < max_age)) return nullptr;
-  return found->second.table;
+  auto usable = [&]() -> std::shared_ptr<const Table> {
+    auto found = entries_.find(id);
+    if (found == entries_.end() || found->second.table == nullptr) return nullptr;
+    if (!(Clock::now() - found->second.table->fetched < max_age)) return nullptr;
+    return found->second.table;
+  };
+  // Waits for a fetch of it only when there is nothing to serve meanwhile.
+  changed_.wait(lock, [&] { return running_ != id || usable() != nullptr; });
+  return usable();
 }
 
 void TableKeeper::Invalidate(std::int32_t component) {
