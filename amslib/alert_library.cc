@@ -127,15 +127,16 @@ std::string AlertLogLine(const IssuedAlert& alert) {
   return line;
 }
 
-bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& line) {
+int WriteAlertLogLine(const std::filesystem::path& log, const std::string& line) {
   std::string why;
   int fd = ntorsa::settings::OpenStateFile(log, O_WRONLY | O_APPEND | O_CREAT, 0600, &why);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   struct stat status {};
   bool ok = ::fstat(fd, &status) == 0;
   // The log holds what the service reports about its hardware: its owner alone reads it.
   if (ok && (status.st_mode & 077) != 0) ok = ::fchmod(fd, 0600) == 0;
-  if (ok) ok = ::flock(fd, LOCK_EX) == 0;
+  bool locked = ok && ::flock(fd, LOCK_EX) == 0;
+  ok = locked;
   std::string text = line + "\n";
   if (ok) {
     // One write, so that concurrent writers never interleave within a line.
@@ -148,9 +149,11 @@ bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& lin
       }
     }
   }
-  if (ok) ok = ::fsync(fd) == 0;
+  // The next writer need not wait for this line's sync.
+  if (locked) ::flock(fd, LOCK_UN);
+  if (ok) return fd;
   ::close(fd);
-  return ok;
+  return -1;
 }
 
 AlertLibrary::AlertLibrary(Settings settings, std::filesystem::path log)
@@ -185,6 +188,8 @@ int AlertLibrary::OriginatorRegister(int originator_class, const char* name, int
 }
 
 void AlertLibrary::OriginatorUnregister() {
+  // The originator leaves with its alerts on disk.
+  sync_.Flush();
   std::lock_guard<std::mutex> lock(mutex_);
   originators_.clear();
   sources_.clear();
@@ -238,7 +243,9 @@ int AlertLibrary::IssueAlert(const char* originator, int reserved, std::uint16_t
   // Only an alert the log has kept counts as issued; a refused one is sent nowhere, so a
   // caller's retry does not duplicate it in syslog.
   if (++log_writes_ <= settings_.fail_log) return 0;
-  if (!AppendAlertLogLine(log_, AlertLogLine(alert))) return 0;
+  int fd = WriteAlertLogLine(log_, AlertLogLine(alert));
+  if (fd < 0) return 0;
+  sync_.Hand(fd);
   if (settings_.syslog) SendToSyslog(alert);
   return 1;
 }

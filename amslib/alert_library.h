@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "amslib/log_sync.h"
 #include "amslib/parameter_buffer.h"
 
 namespace amslib {
@@ -42,11 +43,15 @@ struct IssuedAlert {
 // One JSON object on one line, without the line end.
 std::string AlertLogLine(const IssuedAlert& alert);
 
-// Appends one line and flushes it to disk; the file is created with mode 0600 and a symbolic
-// link in its place is refused. False when any step fails (nothing half-written is left
-// behind by a failed write of a single line).
-bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& line);
+// Appends one line with one write and returns the open descriptor, for the caller to sync and
+// close; the file is created with mode 0600 and a symbolic link in its place is refused. -1
+// when any step fails (nothing half-written is left behind by a failed write of a line).
+int WriteAlertLogLine(const std::filesystem::path& log, const std::string& line);
 
+// An issued alert (a result of 1) is in the alert log's file when IssueAlert returns: the end
+// of the calling process cannot lose it. It reaches the disk with the group sync that the
+// library's own thread starts at once for everything written meanwhile, as a system logger
+// does; OriginatorUnregister and the library's unloading wait for that sync.
 class AlertLibrary {
  public:
   AlertLibrary(Settings settings, std::filesystem::path log);
@@ -79,6 +84,7 @@ class AlertLibrary {
   unsigned log_writes_ = 0;
   std::vector<std::string> originators_;
   std::vector<Source> sources_;
+  LogSync sync_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace amslib

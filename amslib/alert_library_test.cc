@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temporary_directory.h"
@@ -87,6 +90,24 @@ TEST_F(AlertLibraryTest, IssuedAlertIsOneLineOfTheLogWithOwnerOnlyAccess) {
   struct stat status {};
   ASSERT_EQ(::stat(log_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(AlertLibraryTest, AlertsFromManyThreadsAreWholeLinesAndOnDiskAfterUnregister) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 150;
+  AlertLibrary library = Make();
+  Ready(library);
+  std::vector<std::thread> threads;
+  std::atomic<int> issued{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) issued += Issue(library);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(issued.load(), kThreads * kEach);
+  library.OriginatorUnregister();  // returns once the syncs are done
+  EXPECT_EQ(LogLines().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(AlertLibraryTest, RefusesCallsThatBreakTheProtocol) {
@@ -173,13 +194,15 @@ TEST_F(AlertLibraryTest, LogIsNeverWrittenThroughALinkAndIsClosedToOthers) {
   fs::path elsewhere = folder_ / "elsewhere";
   std::ofstream(elsewhere) << "";
   fs::create_symlink(elsewhere, log_);
-  EXPECT_FALSE(AppendAlertLogLine(log_, "{}"));
+  EXPECT_EQ(WriteAlertLogLine(log_, "{}"), -1);
   EXPECT_EQ(fs::file_size(elsewhere), 0u);
   fs::remove(log_);
 
   std::ofstream(log_) << "";
   ::chmod(log_.c_str(), 0644);
-  EXPECT_TRUE(AppendAlertLogLine(log_, "{}"));
+  int fd = WriteAlertLogLine(log_, "{}");
+  ASSERT_GE(fd, 0);
+  ::close(fd);
   struct stat status {};
   ASSERT_EQ(::stat(log_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);

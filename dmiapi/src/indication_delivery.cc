@@ -352,12 +352,9 @@ std::uint32_t DeliverIndication(std::span<const std::uint8_t> raw, std::function
 }
 
 void StartIndicationDelivery() {
-  // Only a spool with something in it needs a thread now; otherwise the first indication
-  // starts one.
-  std::error_code error;
-  auto size = std::filesystem::file_size(ntorsa::settings::StateDirectory() / "indications.spool",
-                                         error);
-  if (!error && size > 0) TheDelivery().Start();
+  // Connected from the first DmiInvoke on: an indication that found no connection yet would
+  // go through the spool, one sync each.
+  TheDelivery().Start();
 }
 
 }  // namespace dmiapi
