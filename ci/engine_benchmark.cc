@@ -8,46 +8,17 @@
 #include "ci/group_table.h"
 #include "ci/instance_registry.h"
 #include "ci/request_engine.h"
-#include "ci/testing/fake_service_layer.h"
+#include "ci/testing/test_instrumentation.h"
 #include "kernel/service_state.h"
 
 namespace {
 
-// Two adapters of four devices each, built once per benchmark.
-struct Instrumentation {
-  Instrumentation() : binding(FakePlatformBinding()) {
-    CurrentFakePlatform = &hardware;
-    context.Instances = &registry;
-    context.RowCache = &cache;
-    context.NumberOfGroups = NUMBER_OF_GROUPS;
-    context.GroupTable = GroupTable;
-    context.KeyedGroups = KeyedGroups;
-    context.NumberOfSettable = NUMBER_OF_SETTABLE;
-    context.SettableTable = SettableTable;
-    context.ScsiTable = &table;
-    for (int a = 0; a < 2; ++a) {
-      auto* adapter = new AdapterEntry{};
-      adapter->DriverKind = static_cast<std::uint8_t>(a + 1);
-      adapter->NumberOfDevices = 4;
-      for (int d = 0; d < 4; ++d) {
-        std::memcpy(adapter->DeviceTable[d].Identification, "VARNELL QD 1000 DISK    0100", 28);
-        std::strcpy(adapter->DeviceTable[d].SerialNumber, "SN0001");
-      }
-      table.AdapterTree[table.NumberOfAdapters++] = adapter;
-    }
-    BuildInstanceRegistry(&context);
+// Two adapters of four disks each, built once per benchmark.
+struct Instrumentation : TestInstrumentation {
+  Instrumentation() {
+    for (std::uint8_t a = 0; a < 2; ++a) IdentifyDisks(AddAdapter(a + 1, 0, 4));
+    Build();
   }
-  ~Instrumentation() {
-    FreeInstanceRegistry(&context);
-    CurrentFakePlatform = nullptr;
-  }
-  FakePlatform hardware;
-  FakeServiceLayer layer;
-  ScopedPlatform binding;
-  SCSITable table{};
-  InstanceRegistry registry{};
-  RowCacheRecord cache{};
-  CiContext context{};
 };
 
 void BM_GetAttributeFromRowCache(benchmark::State& state) {

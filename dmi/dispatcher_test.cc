@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dmi/dmi_client.h"
-#include "dmi/testing/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "kernel/byte_fields.h"
 #include "kernel/service_state.h"
 #include "tests/support/wait_until.h"
@@ -97,7 +97,7 @@ TEST_P(RouteTest, ByCommand) {
   EXPECT_EQ(replies[0].Request, fake_.HandleOf(request.data()));
   EXPECT_EQ(replies[0].Status, c.Status);
   EXPECT_EQ(replies[0].MailboxBusy, 1u) << "the mailbox stays claimed while the reply runs";
-  const auto log = fake_.log();
+  const auto log = fake_.LogSnapshot();
   if (c.EngineCall == nullptr) {
     EXPECT_TRUE(log.empty());
   } else {
@@ -125,7 +125,7 @@ TEST_F(DispatcherTest, FailedBuildAnswersNotReadyEvenToABadCode) {
   }
   ASSERT_EQ(replies.size(), 3u);
   for (const Reply& reply : replies) EXPECT_EQ(reply.Status, 65539u);
-  EXPECT_TRUE(fake_.log().empty()) << "no engine call";
+  EXPECT_TRUE(fake_.LogSnapshot().empty()) << "no engine call";
 }
 
 TEST_F(DispatcherTest, NothingFoundStillDispatches) {
@@ -142,17 +142,17 @@ TEST_F(DispatcherTest, RequestDuringTheBuildIsAnsweredAfterIt) {
   Request request(fake_, 768);
   ASSERT_EQ(RequestCallback(request.data()), 0u);
   std::thread worker([&] { DispatchRequest(&state_); });
-  ASSERT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.build_waits.load() >= 3; }));
+  ASSERT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.BuildWaits() >= 3; }));
   {
     std::lock_guard<std::mutex> hold(replies_lock);
     EXPECT_TRUE(replies.empty()) << "no answer while the registry is being built";
   }
-  EXPECT_TRUE(fake_.log().empty());
+  EXPECT_TRUE(fake_.LogSnapshot().empty());
   AtomicWord(state_.Contexts[1].BuildState).store(BUILD_DONE, std::memory_order_release);
   worker.join();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].Status, 0u);
-  EXPECT_EQ(fake_.log(), std::vector<std::string>{"GetAttribute 768"});
+  EXPECT_EQ(fake_.LogSnapshot(), std::vector<std::string>{"GetAttribute 768"});
 }
 
 TEST_F(DispatcherTest, TwoServiceLayerThreadsPostAtOnce) {
@@ -161,7 +161,7 @@ TEST_F(DispatcherTest, TwoServiceLayerThreadsPostAtOnce) {
   // The first answer is held until the other poster has waited at least one 50 ms step.
   while_replying = [&] {
     while_replying = nullptr;
-    EXPECT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.mailbox_waits.load() >= 1; }));
+    EXPECT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.MailboxWaits() >= 1; }));
   };
   std::thread a([&] { RequestCallback(first.data()); });
   std::thread b([&] { RequestCallback(second.data()); });
@@ -178,7 +178,7 @@ TEST_F(DispatcherTest, TwoServiceLayerThreadsPostAtOnce) {
     EXPECT_TRUE(reply.Request == fake_.HandleOf(first.data()) ||
                 reply.Request == fake_.HandleOf(second.data()));
   }
-  EXPECT_GE(fake_.mailbox_waits.load(), 1);
+  EXPECT_GE(fake_.MailboxWaits(), 1);
 }
 
 TEST_F(DispatcherTest, NothingPendingOrNotInitialisedFreesTheMailbox) {
@@ -199,7 +199,7 @@ TEST_F(DispatcherTest, EnvelopeTooShortIsNotRead) {
   fake_.SetExtent(request.data(), 60);  // ends before its reply routine
   Post(request.data());
   EXPECT_TRUE(replies.empty());
-  EXPECT_TRUE(fake_.log().empty());
+  EXPECT_TRUE(fake_.LogSnapshot().empty());
   EXPECT_EQ(state_.MailboxBusy, 0u);
 }
 

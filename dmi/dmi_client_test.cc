@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dmi/command_blocks.h"
-#include "dmi/testing/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "kernel/byte_fields.h"
 #include "kernel/service_state.h"
 
@@ -189,7 +189,7 @@ TEST_F(DmiClientTest, FindComponentBlockIs120Bytes) {
 // Find answered every way: by DmiInvoke itself or as the block's Status.
 struct FindCase {
   const char* Name;
-  CommandAnswer Find;
+  FakeCommandAnswer Find;
   std::uint32_t Result;
   bool InstallSent;
   std::uint32_t ComponentId;

@@ -215,7 +215,7 @@ TEST_P(RemoveTest, Prints) {
   EXPECT_EQ(RemoveService(), GetParam().Done);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), GetParam().Printed);
   if (fake_.scm_open) {
-    EXPECT_EQ(fake_.log().back(), "CloseServiceHandle manager");
+    EXPECT_EQ(fake_.LogSnapshot().back(), "CloseServiceHandle manager");
   }
 }
 
@@ -265,7 +265,7 @@ TEST_F(CommandLineTest, StopThatNeverFinishesPrintsADotASecond) {
   const auto log = LogFrom("ControlService 1");
   std::vector<std::string> expected = {"ControlService 1"};
   for (int i = 0; i < 101; ++i) {
-    expected.push_back("Sleep 1000");
+    expected.push_back("sleep 1000");
     expected.push_back("QueryServiceStatus");
   }
   ASSERT_GE(log.size(), expected.size());

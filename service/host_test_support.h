@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dmi/command_blocks.h"
-#include "dmi/testing/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "service/service_control.h"
 #include "service/worker.h"
 
@@ -37,7 +37,7 @@ class HostTest : public ::testing::Test {
 
   // The entries of the log from the first one equal to `from` on.
   std::vector<std::string> LogFrom(const std::string& from) const {
-    const auto log = fake_.log();
+    const auto log = fake_.LogSnapshot();
     auto start = std::find(log.begin(), log.end(), from);
     return {start, log.end()};
   }

@@ -81,7 +81,7 @@ TEST_F(ServiceControlTest, TwoStopsDuringARun) {
   EXPECT_EQ(reports[8].dwCurrentState, SERVICE_STOP_PENDING);
   EXPECT_EQ(reports[8].dwCheckPoint, 7u);
   // The stopped report lies among them; only one teardown ran.
-  const auto log = fake_.log();
+  const auto log = fake_.LogSnapshot();
   EXPECT_EQ(std::count(log.begin(), log.end(), "DmiInvoke 1025"), 1);
 }
 

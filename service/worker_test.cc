@@ -37,7 +37,7 @@ TEST_P(StartUpCodeTest, ReportsTheCode) {
   EXPECT_EQ(reports[4].dwWin32ExitCode, 0x20000000u | c.Code);
   EXPECT_EQ(reports[5].dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(reports[5].dwWin32ExitCode, 0u);
-  EXPECT_EQ(fake_.Logged("Sleep 5"), c.TornDown) << "teardown's last step";
+  EXPECT_EQ(fake_.Logged("sleep 5"), c.TornDown) << "teardown's last step";
   EXPECT_EQ(fake_.Logged("BuildInstanceRegistry"), c.InventoryRan);
   // Teardown hands back a CI handle whenever a component id was set, even one never bound.
   EXPECT_EQ(fake_.Logged("DmiInvoke 1025"), std::string(c.Name) == "UnregisterMgmtFails");
@@ -47,12 +47,12 @@ TEST_P(StartUpCodeTest, ReportsTheCode) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, StartUpCodeTest,
     ::testing::Values(
-        StartUpCase{"CommandBuffer", [](FakeHost& f) { f.fail_allocation = 1; }, 1, true, false},
-        StartUpCase{"ResponseBuffer", [](FakeHost& f) { f.fail_allocation = 2; }, 2, true, false},
-        StartUpCase{"Instances1", [](FakeHost& f) { f.fail_allocation = 3; }, 3, true, false},
-        StartUpCase{"RowCache1", [](FakeHost& f) { f.fail_allocation = 4; }, 4, true, false},
-        StartUpCase{"Instances0", [](FakeHost& f) { f.fail_allocation = 5; }, 5, true, false},
-        StartUpCase{"RowCache0", [](FakeHost& f) { f.fail_allocation = 6; }, 6, true, false},
+        StartUpCase{"CommandBuffer", [](FakeHost& f) { f.FailAllocation = 0; }, 1, true, false},
+        StartUpCase{"ResponseBuffer", [](FakeHost& f) { f.FailAllocation = 1; }, 2, true, false},
+        StartUpCase{"Instances1", [](FakeHost& f) { f.FailAllocation = 2; }, 3, true, false},
+        StartUpCase{"RowCache1", [](FakeHost& f) { f.FailAllocation = 3; }, 4, true, false},
+        StartUpCase{"Instances0", [](FakeHost& f) { f.FailAllocation = 4; }, 5, true, false},
+        StartUpCase{"RowCache0", [](FakeHost& f) { f.FailAllocation = 5; }, 6, true, false},
         StartUpCase{"CompletionSemaphore", [](FakeHost& f) { f.fail_semaphore = 1; }, 7, true,
                     false},
         StartUpCase{"SpareSemaphore", [](FakeHost& f) { f.fail_semaphore = 2; }, 8, true, false},
@@ -99,13 +99,13 @@ TEST_F(WorkerTest, RefusedRegisterMgmtSendsNothingElse) {
 }
 
 TEST_F(WorkerTest, AllocationFailureReleasesOnlyWhatWasTaken) {
-  fake_.fail_allocation = 2;
+  fake_.FailAllocation = 1;
   RunServiceMain();
   const auto tail = LogFrom("Allocate #1 256");
   ASSERT_GE(tail.size(), 4u);
   EXPECT_EQ(
       std::vector<std::string>(tail.begin(), tail.begin() + 4),
-      (std::vector<std::string>{"Allocate #1 256", "Allocate #2 failed", "Release #1", "Sleep 5"}));
+      (std::vector<std::string>{"Allocate #1 256", "Allocate #2 failed", "Release #1", "sleep 5"}));
 }
 
 TEST_F(WorkerTest, StartUpSequenceAndTeardownOrder) {
@@ -132,14 +132,14 @@ TEST_F(WorkerTest, StartUpSequenceAndTeardownOrder) {
   EXPECT_EQ(std::vector<std::string>(start.begin(), start.begin() + expected_start.size()),
             expected_start);
   // The pause and the CI registration follow while the inventory thread runs beside them.
-  const auto bind = LogFrom("Sleep 500");
+  const auto bind = LogFrom("sleep 500");
   ASSERT_GE(bind.size(), 2u);
   EXPECT_TRUE(fake_.Logged("DmiInvoke 1024"));
 
   EXPECT_EQ(LogFrom("DmiInvoke 1025"),
             (std::vector<std::string>{"DmiInvoke 1025", "StopAlertBridge", "Release #1",
                                       "Release #2", "FreeInstanceRegistry", "Release #3",
-                                      "Release #4", "Release #5", "Release #6", "Sleep 5"}));
+                                      "Release #4", "Release #5", "Release #6", "sleep 5"}));
   EXPECT_TRUE(fake_.WaitForAllReleased());
 }
 
@@ -269,13 +269,13 @@ TEST_F(WorkerTest, StopBeatsAWaitingRequest) {
   }
   RequestCallback(first.data());
   // The worker waits for the build.
-  ASSERT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.build_waits.load() >= 1; }));
+  ASSERT_TRUE(ntorsa_testing::WaitUntil([&] { return fake_.BuildWaits() >= 1; }));
   std::thread poster([&] { RequestCallback(second.data()); });
   fake_.control_handler(SERVICE_CONTROL_STOP);
   fake_.OpenBuildGate();
   service.join();
   EXPECT_EQ(answered.load(), 1) << "only the request taken before the stop";
-  const auto log = fake_.log();
+  const auto log = fake_.LogSnapshot();
   EXPECT_EQ(std::count(log.begin(), log.end(), "GetAttribute 768"), 1);
   // The second poster still holds the mailbox it claimed; nothing will answer it.
   poster.join();

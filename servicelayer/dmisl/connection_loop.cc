@@ -47,6 +47,7 @@ constexpr std::size_t kLargeIndicationBatch = 4096;
 }  // namespace
 
 void Server::Impl::Send(Connection& connection, const json& message) {
+  answered = true;
   std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
   line.push_back('\n');
   SendBytes(connection, line);
@@ -76,6 +77,16 @@ void Server::Impl::ReplyTo(int connection_id, const json& request_id, json reply
   if (found == connections.end()) return;
   if (!request_id.is_null()) reply["id"] = request_id;
   Send(found->second, reply);
+}
+
+void Server::Impl::ReplyWithBytes(int connection_id, const json& request_id, json reply,
+                                  std::string_view bytes) {
+  auto found = connections.find(connection_id);
+  if (found == connections.end()) return;
+  if (!request_id.is_null()) reply["id"] = request_id;
+  reply["bytes"] = bytes.size();
+  Send(found->second, reply);
+  if (!found->second.closing) SendBytes(found->second, bytes);
 }
 
 void Server::Impl::Flush(Connection& connection) {
@@ -239,23 +250,27 @@ bool Server::Impl::Round(int stop_fd) {
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
   }
   int ready = 0;
-  // An instrumentation that has an exchange answers within microseconds: look a few times
-  // before sleeping in poll, so its answer costs no wake-up.
+  // What comes next is often only microseconds away: an instrumentation that has an exchange
+  // answers within them, and a manager just answered often asks again at once. Looking a few
+  // times before sleeping in poll spares the wake-up, which costs more than the work. Each
+  // has its own budget, so an idle daemon (nothing due, nobody just answered) never spins.
   const auto spin_start = Clock::now();
   const bool answer_due = std::any_of(instrumentations.begin(), instrumentations.end(),
                                       [](const auto& entry) { return entry.second.in_flight; });
-  if (timeout != 0 && answer_due) {
-    const auto spin_end = spin_start + answer_spin.Current();
+  win32::SpinBudget* spin = answer_due ? &answer_spin : answered ? &request_spin : nullptr;
+  answered = false;
+  if (timeout != 0 && spin != nullptr) {
+    const auto spin_end = spin_start + spin->Current();
     do {
       ready = ::poll(fds.data(), fds.size(), 0);
       if (ready != 0) break;
       win32::CpuPause();
     } while (Clock::now() < spin_end);
-    if (ready > 0) answer_spin.SpinSucceeded();
+    if (ready > 0) spin->SpinSucceeded();
   }
   if (ready == 0) {
     ready = ::poll(fds.data(), fds.size(), timeout);
-    if (timeout != 0 && answer_due) answer_spin.Slept(Clock::now() - spin_start);
+    if (timeout != 0 && spin != nullptr) spin->Slept(Clock::now() - spin_start);
   }
   if (ready < 0 && errno != EINTR) {
     std::fprintf(stderr, "dmisl: poll: %s\n", std::strerror(errno));

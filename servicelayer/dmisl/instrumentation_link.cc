@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/bytes.h"
@@ -124,6 +125,27 @@ wire::ExchangeFrame FrameOf(const json& exchange, std::int64_t xid) {
   return frame;
 }
 
+// A frame planned for the binary link, as the JSON link carries it.
+json ExchangeJsonOf(const wire::ExchangeFrame& frame) {
+  static const char* const kinds[] = {"", "get", "row", "walk", "set"};
+  auto slots = [](const std::vector<wire::SlotFrame>& list) {
+    json out = json::array();
+    for (const wire::SlotFrame& slot : list) {
+      json entry = {{"id", slot.id}, {"type", slot.type}};
+      if (!slot.raw.empty()) entry["raw"] = wire::ToHex(slot.raw);
+      out.push_back(std::move(entry));
+    }
+    return out;
+  };
+  json exchange = {{"kind", kinds[static_cast<int>(frame.kind)]},
+                   {"group", frame.group},
+                   {"keys", slots(frame.keys)},
+                   {"attributes", slots(frame.attributes)}};
+  if (frame.command != 0) exchange["command"] = frame.command;
+  if (frame.max_rows != 0) exchange["max_rows"] = frame.max_rows;
+  return exchange;
+}
+
 std::string NameOf(const Instrumentation& ci) {
   return "instrumentation " + std::to_string(ci.handle) + " of component " +
          std::to_string(ci.component);
@@ -143,20 +165,45 @@ void Server::Impl::SendNext(Instrumentation& ci) {
   ci.in_flight_answered = false;
   ci.in_flight_xid = next_xid++;
   ci.answer = CiAnswer{};
+  ci.answer_rows = 0;
+  std::optional<wire::ExchangeFrame>& planned = ci.in_flight->frame;
   if (connection->second.binary) {
-    std::string frame;
-    wire::AppendFrame(FrameOf(ci.in_flight->exchange, ci.in_flight_xid), &frame);
-    SendBytes(connection->second, frame);
+    std::string bytes;
+    if (planned) {
+      planned->xid = static_cast<std::uint64_t>(ci.in_flight_xid);
+      wire::AppendFrame(*planned, &bytes);
+    } else {
+      wire::AppendFrame(FrameOf(ci.in_flight->exchange, ci.in_flight_xid), &bytes);
+    }
+    SendBytes(connection->second, bytes);
     return;
   }
-  json exchange = ci.in_flight->exchange;
+  json exchange = planned ? ExchangeJsonOf(*planned) : ci.in_flight->exchange;
   exchange["op"] = "exchange";
   exchange["xid"] = ci.in_flight_xid;
   Send(connection->second, exchange);
 }
 
+void Server::Impl::SendStreamPart(Instrumentation& ci) {
+  TableStream& stream = *ci.in_flight->stream;
+  if (stream.rows() == 0) return;
+  ReplyWithBytes(ci.in_flight->manager, ci.in_flight->request_id,
+                 {{"status", 0}, {"more", true}}, stream.TakePart());
+}
+
 void Server::Impl::FinishInFlight(Instrumentation& ci, CiAnswer answer) {
-  if (!ci.in_flight_answered) {
+  if (!ci.in_flight_answered && ci.in_flight->stream) {
+    // The rows of an answer that came whole (the JSON link) go in parts as well; the last
+    // part carries the walk's status.
+    TableStream& stream = *ci.in_flight->stream;
+    std::string name = NameOf(ci);
+    for (CiRow& row : answer.rows) {
+      if (stream.rows() >= kRowsPerPart) SendStreamPart(ci);
+      stream.Add(std::move(row), name);
+    }
+    ReplyWithBytes(ci.in_flight->manager, ci.in_flight->request_id,
+                   {{"status", answer.status}}, stream.TakePart());
+  } else if (!ci.in_flight_answered) {
     answer.instrumentation = NameOf(ci);
     json reply;
     try {
@@ -214,6 +261,8 @@ void Server::Impl::HandleFrames(Connection& connection) {
     connection.input.clear();
     connection.closing = true;
   };
+  // A walk's rows read in this pass leave as one part once the pass is over.
+  Instrumentation* streamed = nullptr;
   while (!connection.closing) {
     wire::FrameType type;
     std::string_view payload;
@@ -230,13 +279,18 @@ void Server::Impl::HandleFrames(Connection& connection) {
       if (!ci || !ci->in_flight || row->xid != static_cast<std::uint64_t>(ci->in_flight_xid)) {
         continue;  // the rest of an exchange that was given up
       }
-      if (ci->answer.rows.size() >= kMaxAnswerRows) return refuse("more rows than asked for");
+      if (++ci->answer_rows > kMaxAnswerRows) return refuse("more rows than asked for");
       CiRow out{row->status, {}};
       out.values.reserve(row->values.size());
       for (wire::ValueFrame& value : row->values) {
         out.values.push_back({value.id, value.type, value.status, std::move(value.raw), true});
       }
-      ci->answer.rows.push_back(std::move(out));
+      if (!ci->in_flight->stream) {
+        ci->answer.rows.push_back(std::move(out));
+      } else if (!ci->in_flight_answered) {
+        ci->in_flight->stream->Add(std::move(out), NameOf(*ci));
+        streamed = ci;
+      }
     } else if (type == wire::FrameType::kEnd) {
       auto end = wire::ParseEnd(payload, &why);
       if (!end) return refuse("an end that cannot be read: " + why);
@@ -245,12 +299,16 @@ void Server::Impl::HandleFrames(Connection& connection) {
       }
       CiAnswer answer = std::move(ci->answer);
       answer.status = end->status;
+      streamed = nullptr;
       FinishInFlight(*ci, std::move(answer));
     } else {
       return refuse("a frame only dmisl sends");
     }
   }
   connection.input.erase(0, start);
+  if (streamed != nullptr && streamed->in_flight && !streamed->in_flight_answered) {
+    SendStreamPart(*streamed);
+  }
   if (connection.input.size() > wire::kMaxFrameBytes + 8) refuse("a frame longer than allowed");
 }
 

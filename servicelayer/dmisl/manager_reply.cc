@@ -32,7 +32,7 @@ void CompactRow(json& row, bool raw) {
 }  // namespace
 
 ManagerWants WantsOf(const json& request) {
-  return {Flag(request, "raw"), Flag(request, "stream")};
+  return {Flag(request, "raw"), Flag(request, "stream"), Flag(request, "binary")};
 }
 
 void CompactValues(json* reply, bool raw) {

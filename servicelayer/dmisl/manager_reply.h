@@ -13,10 +13,13 @@ namespace sl::dmisl {
 constexpr std::size_t kRowsPerPart = 64;
 
 // What a manager asks for with a request's flags: "raw" (each value's bytes in hexadecimal),
-// "stream" (a table's rows in parts). A flag that is not a JSON boolean counts as false.
+// "stream" (a table's rows in parts), "binary" (a table's rows in parts, each part's rows as
+// the bytes of servicelayer/wire/table_rows.h after its line). A flag that is not a JSON
+// boolean counts as false.
 struct ManagerWants {
   bool raw = false;
   bool stream = false;
+  bool binary = false;
 };
 ManagerWants WantsOf(const nlohmann::json& request);
 

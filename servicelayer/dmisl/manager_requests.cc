@@ -195,6 +195,7 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   call.manager = connection.id;
   call.request_id = request.contains("id") ? request["id"] : json();
   call.exchange = std::move(plan.exchange);
+  call.frame = std::move(plan.frame);
   // The walk's earlier parts go out as soon as the answer is there; the last is the reply.
   call.finish = [this, manager = connection.id, request_id = call.request_id, wants,
                  finish = std::move(plan.finish)](const CiAnswer& answer) {
@@ -219,6 +220,9 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
       ReplyTo(manager, request_id, std::move(reply));
     }
   };
+  if (wants.binary && request.value("op", std::string()) == "table") {
+    call.stream = std::make_shared<TableStream>(model, model->FindGroup(plan.group_id), wants.raw);
+  }
   call.deadline = Clock::now() + options.ci_timeout;
   ci->queue.push_back(std::move(call));
   SendNext(*ci);

@@ -42,18 +42,26 @@ json Slot(const Attribute& attribute) {
   return {{"id", attribute.id}, {"type", static_cast<std::int32_t>(attribute.type)}};
 }
 
-// The manager's key values, encoded for the group's key attributes in order.
-bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<Bytes>* raw,
-                json* refusal) {
-  json keys = given.is_array() ? given : json::array();
-  if (!given.is_null() && !given.is_array()) keys = json::array({given});
-  if (keys.size() > group.key.size()) {
+// The manager's key values, encoded for the group's key attributes in order: one slot per
+// key attribute, the first `given` of them with their value.
+bool EncodeKeySlots(const Group& group, const json& given, std::vector<wire::SlotFrame>* slots,
+                    std::size_t* given_count, json* refusal) {
+  const json* keys = &given;
+  json one;
+  if (!given.is_array()) {
+    one = json::array();
+    if (!given.is_null()) one.push_back(given);
+    keys = &one;
+  }
+  if (keys->size() > group.key.size()) {
     *refusal =
         Refuse(kStatusIllegalKeys, "group " + std::to_string(group.id) + " has " +
                                        std::to_string(group.key.size()) + " key attribute(s)");
     return false;
   }
-  *slots = json::array();
+  *given_count = keys->size();
+  slots->clear();
+  slots->reserve(group.key.size());
   for (std::size_t i = 0; i < group.key.size(); ++i) {
     const Attribute* attribute = group.FindAttribute(group.key[i]);
     if (attribute == nullptr) {
@@ -61,81 +69,137 @@ bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<
                                                 " is not in group " + std::to_string(group.id));
       return false;
     }
-    json slot = Slot(*attribute);
-    if (i < keys.size()) {
+    wire::SlotFrame slot{static_cast<std::uint32_t>(attribute->id),
+                         static_cast<std::uint32_t>(attribute->type),
+                         {}};
+    if (i < keys->size()) {
       std::string why;
-      auto bytes = EncodeValue(*attribute, keys[i], &why);
+      auto bytes = EncodeValue(*attribute, (*keys)[i], &why);
       if (!bytes) {
         *refusal = Refuse(kStatusIllegalKeys, "key: " + why);
         return false;
       }
-      slot["raw"] = wire::ToHex(*bytes);
-      raw->push_back(*bytes);
+      slot.raw = std::move(*bytes);
     }
-    slots->push_back(slot);
+    slots->push_back(std::move(slot));
   }
   return true;
 }
 
-json Unanswered(const Attribute& attribute, std::uint32_t status, const char* why) {
-  return {{"id", attribute.id},
-          {"name", attribute.name},
-          {"type", static_cast<std::int32_t>(attribute.type)},
-          {"value", nullptr},
-          {"status", status},
-          {"error", why}};
+// The same as the JSON exchange's slots, and the given values apart.
+bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<Bytes>* raw,
+                json* refusal) {
+  std::vector<wire::SlotFrame> frames;
+  std::size_t given_count = 0;
+  if (!EncodeKeySlots(group, given, &frames, &given_count, refusal)) return false;
+  *slots = json::array();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    json slot = {{"id", frames[i].id}, {"type", frames[i].type}};
+    if (i < given_count) {
+      slot["raw"] = wire::ToHex(frames[i].raw);
+      raw->push_back(std::move(frames[i].raw));
+    }
+    slots->push_back(std::move(slot));
+  }
+  return true;
+}
+
+RowCell UnansweredCell(const Attribute& attribute, std::uint32_t status, std::string why) {
+  RowCell cell;
+  cell.attribute = &attribute;
+  cell.type = static_cast<std::uint32_t>(attribute.type);
+  cell.status = status;
+  cell.error = std::move(why);
+  return cell;
+}
+
+RowCell ValueCell(const Attribute& attribute, std::uint32_t data_type, Bytes raw) {
+  RowCell cell;
+  cell.attribute = &attribute;
+  cell.type = data_type;
+  cell.value = Decode(data_type, raw);
+  cell.raw = std::move(raw);
+  return cell;
+}
+
+json CellJson(const RowCell& cell) {
+  const Attribute& attribute = *cell.attribute;
+  if (cell.status != 0) {
+    return {{"id", attribute.id},
+            {"name", attribute.name},
+            {"type", static_cast<std::int32_t>(attribute.type)},
+            {"value", nullptr},
+            {"status", cell.status},
+            {"error", cell.error}};
+  }
+  json value = DecodedJson(cell.value);
+  json out = {{"id", attribute.id},
+              {"name", attribute.name},
+              {"type", cell.type},
+              {"type_name", std::string(DataTypeName(static_cast<DataType>(cell.type)))},
+              {"value", value},
+              {"raw", wire::ToHex(cell.raw)},
+              {"status", 0}};
+  if (value.is_number_integer()) {
+    if (const std::string* text = attribute.EnumText(value.get<std::int64_t>()))
+      out["text"] = *text;
+  }
+  return out;
 }
 
 // The value of an attribute the Service Layer answers itself, or why it has none.
-json OwnValue(const Attribute& attribute) {
+RowCell OwnCell(const Attribute& attribute) {
   if (attribute.access == Access::kWriteOnly) {
-    return Unanswered(attribute, kStatusAttributeNotFound, "write-only");
+    return UnansweredCell(attribute, kStatusAttributeNotFound, "write-only");
   }
   if (auto raw = LiteralRaw(attribute)) {
-    return ValueJson(attribute, static_cast<std::uint32_t>(attribute.type), *raw);
+    return ValueCell(attribute, static_cast<std::uint32_t>(attribute.type), std::move(*raw));
   }
   switch (attribute.value.kind) {
     case ValueKind::kUnknown:
-      return Unanswered(attribute, kStatusAttributeNotFound, "value unknown");
+      return UnansweredCell(attribute, kStatusAttributeNotFound, "value unknown");
     default:
-      return Unanswered(attribute, kStatusAttributeNotFound, "unsupported");
+      return UnansweredCell(attribute, kStatusAttributeNotFound, "unsupported");
   }
 }
+
+json OwnValue(const Attribute& attribute) { return CellJson(OwnCell(attribute)); }
 
 // The manager's view of a value the instrumentation answered: decoded and checked against the
 // attribute's MIF type. One that does not fit is answered as such, never as an empty value,
 // and logged with the instrumentation that sent it.
-json AnsweredValue(const Attribute& attribute, const CiValue& answered,
-                   const std::string& instrumentation) {
+RowCell AnsweredCell(const Attribute& attribute, CiValue&& answered,
+                     const std::string& instrumentation) {
   if (answered.readable && answered.status != 0) {
-    json value = Unanswered(attribute, answered.status, "the instrumentation refused it");
-    value["error"] = std::string(StatusName(answered.status));
-    return value;
+    return UnansweredCell(attribute, answered.status, std::string(StatusName(answered.status)));
   }
   std::string why = answered.readable ? CheckValue(attribute, answered.type, answered.raw)
                                       : std::string("it is not a value");
-  if (why.empty()) return ValueJson(attribute, answered.type, answered.raw);
+  if (why.empty()) return ValueCell(attribute, answered.type, std::move(answered.raw));
   std::string error = "the instrumentation's value of attribute " + std::to_string(attribute.id) +
                       " is malformed: " + why;
   std::fprintf(stderr, "dmisl: %s sent a malformed value of attribute %d: %s\n",
                instrumentation.c_str(), attribute.id, why.c_str());
-  return Unanswered(attribute, kStatusCiBadValue, error.c_str());
+  return UnansweredCell(attribute, kStatusCiBadValue, std::move(error));
+}
+
+json AnsweredValue(const Attribute& attribute, const CiValue& answered,
+                   const std::string& instrumentation) {
+  return CellJson(AnsweredCell(attribute, CiValue(answered), instrumentation));
 }
 
 // One row for the manager, the instrumentation's values merged with the literal ones, in
 // the MIF's attribute order.
 json RowJson(const Group& group, const std::vector<CiValue>& values,
              const std::string& instrumentation) {
+  std::vector<CiValue> answered = values;
+  std::vector<RowCell> cells;
+  RowCells(group, answered, instrumentation, &cells);
   json out = json::array();
   json key = json::array();
-  for (const Attribute& attribute : group.attributes) {
-    json value;
-    auto answered = std::find_if(values.begin(), values.end(), [&](const CiValue& v) {
-      return v.id == static_cast<std::uint32_t>(attribute.id);
-    });
-    value = answered != values.end() ? AnsweredValue(attribute, *answered, instrumentation)
-                                     : OwnValue(attribute);
-    if (IsKey(group, attribute.id)) key.push_back(value["value"]);
+  for (const RowCell& cell : cells) {
+    json value = CellJson(cell);
+    if (IsKey(group, cell.attribute->id)) key.push_back(value["value"]);
     out.push_back(std::move(value));
   }
   return {{"key", key}, {"values", out}};
@@ -296,9 +360,11 @@ Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, con
   json refusal;
   const Attribute* attribute = AttributeOf(group, request, &refusal);
   if (attribute == nullptr) return Answer(refusal);
-  json slots;
-  std::vector<Bytes> raw;
-  if (!EncodeKeys(group, request.value("key", json()), &slots, &raw, &refusal)) {
+  wire::ExchangeFrame frame;
+  std::size_t given = 0;
+  auto key = request.find("key");
+  if (!EncodeKeySlots(group, key == request.end() ? json() : *key, &frame.keys, &given,
+                      &refusal)) {
     return Answer(refusal);
   }
   if (!Instrumented(*attribute) || attribute->access == Access::kWriteOnly) {
@@ -311,17 +377,31 @@ Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, con
   Plan plan;
   plan.to_ci = true;
   plan.group_id = group.id;
-  plan.exchange = {{"kind", "get"},
-                   {"group", group.id},
-                   {"keys", slots},
-                   {"attributes", json::array({Slot(*attribute)})}};
+  frame.kind = wire::ExchangeKind::kGet;
+  frame.group = static_cast<std::uint32_t>(group.id);
+  frame.attributes.push_back({static_cast<std::uint32_t>(attribute->id),
+                              static_cast<std::uint32_t>(attribute->type),
+                              {}});
+  plan.frame = std::move(frame);
   plan.finish = [component, attribute](const CiAnswer& answer) {
     if (answer.status != 0) return json{{"status", answer.status}};
     if (answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
       return json{{"status", kStatusIllFormed},
                   {"error", "the instrumentation answered a get without its one value"}};
     }
-    json value = AnsweredValue(*attribute, answer.rows[0].values[0], answer.instrumentation);
+    const CiValue& answered = answer.rows[0].values[0];
+    // A sound value goes out as managers are sent it (id, type, value and its bytes), not
+    // with the names and texts that would only be stripped again.
+    if (answered.readable && answered.status == 0 &&
+        CheckValue(*attribute, answered.type, answered.raw).empty()) {
+      return json{{"status", 0},
+                  {"value",
+                   {{"id", attribute->id},
+                    {"type", answered.type},
+                    {"value", DecodeValue(answered.type, answered.raw)},
+                    {"raw", wire::ToHex(answered.raw)}}}};
+    }
+    json value = AnsweredValue(*attribute, answered, answer.instrumentation);
     std::uint32_t status = value.value("status", 0u);
     json reply = {{"status", status}, {"value", value}};
     if (status != 0) reply["error"] = value["error"];
@@ -449,19 +529,25 @@ Plan PlanSet(std::shared_ptr<const Component> component, const Group& group, con
 
 json ValueJson(const Attribute& attribute, std::uint32_t data_type,
                const std::vector<std::uint8_t>& raw) {
-  json value = DecodeValue(data_type, raw);
-  json out = {{"id", attribute.id},
-              {"name", attribute.name},
-              {"type", data_type},
-              {"type_name", std::string(DataTypeName(static_cast<DataType>(data_type)))},
-              {"value", value},
-              {"raw", wire::ToHex(raw)},
-              {"status", 0}};
-  if (value.is_number_integer()) {
-    if (const std::string* text = attribute.EnumText(value.get<std::int64_t>()))
-      out["text"] = *text;
+  return CellJson(ValueCell(attribute, data_type, raw));
+}
+
+void RowCells(const Group& group, std::vector<CiValue>& values,
+              const std::string& instrumentation, std::vector<RowCell>* cells) {
+  cells->clear();
+  cells->reserve(group.attributes.size());
+  for (const Attribute& attribute : group.attributes) {
+    auto answered = std::find_if(values.begin(), values.end(), [&](const CiValue& v) {
+      return v.id == static_cast<std::uint32_t>(attribute.id);
+    });
+    cells->push_back(answered != values.end()
+                         ? AnsweredCell(attribute, std::move(*answered), instrumentation)
+                         : OwnCell(attribute));
   }
-  return out;
+}
+
+bool IsKeyAttribute(const Group& group, std::int32_t attribute_id) {
+  return IsKey(group, attribute_id);
 }
 
 json ComponentJson(const Component& component) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "servicelayer/dmisl/value_codec.h"
 #include "servicelayer/store/mif_model.h"
+#include "servicelayer/wire/frames.h"
 
 namespace sl::dmisl {
 
@@ -46,6 +48,10 @@ struct Plan {
   // makes the manager's reply of the instrumentation's answer.
   std::int32_t group_id = 0;
   nlohmann::json exchange;
+  // A get is planned as the binary link's frame at once (it is the hot path, and the link
+  // most instrumentations use); `exchange` is then null, and the JSON link's form is made
+  // from the frame.
+  std::optional<wire::ExchangeFrame> frame;
   std::function<nlohmann::json(const CiAnswer& answer)> finish;
 };
 
@@ -56,6 +62,23 @@ Plan PlanRequest(std::shared_ptr<const Component> component, const nlohmann::jso
 // The manager's view of one attribute value: id, name, type, value (and enumeration text).
 nlohmann::json ValueJson(const Attribute& attribute, std::uint32_t data_type,
                          const std::vector<std::uint8_t>& raw);
+
+// One value of a row as the manager is told it, before it takes either form (JSON or the
+// binary table rows): the value, or the status and error of one that has none.
+struct RowCell {
+  const Attribute* attribute = nullptr;
+  std::uint32_t type = 0;
+  std::uint32_t status = 0;
+  std::string error;  // when status is not 0
+  DecodedValue value;
+  std::vector<std::uint8_t> raw;  // of an answered or literal value
+};
+
+// The cells of one row of `group`: the instrumentation's values (`values`, which may be
+// moved from) merged with the MIF's literals, in the MIF's attribute order.
+void RowCells(const Group& group, std::vector<CiValue>& values,
+              const std::string& instrumentation, std::vector<RowCell>* cells);
+bool IsKeyAttribute(const Group& group, std::int32_t attribute_id);
 
 // The component as a manager browses it: groups, attributes, types, access, enumerations.
 nlohmann::json ComponentJson(const Component& component);

@@ -152,6 +152,10 @@ TEST_F(RoutingTest, MalformedValuesFromTheInstrumentationAreAnsweredAsSuch) {
     ASSERT_TRUE(answer) << why;
     json reply = get.finish(*answer);
     EXPECT_EQ(reply["status"], c.status) << c.value.dump();
+    if (c.status == 0) {
+      EXPECT_EQ(reply["value"], json::parse(R"({"id": 2, "type": 6, "value": 8589934593,
+                                                "raw": "0100000002000000"})"));
+    }
     if (c.status == kStatusCiBadValue) {
       EXPECT_TRUE(reply["value"]["value"].is_null());
       EXPECT_NE(reply["error"].get<std::string>().find("malformed"), std::string::npos);

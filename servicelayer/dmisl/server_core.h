@@ -22,6 +22,7 @@
 #include "servicelayer/dmisl/history_writer.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server.h"
+#include "servicelayer/dmisl/table_stream.h"
 #include "servicelayer/store/mif_model.h"
 #include "win32/parking.h"
 
@@ -52,8 +53,11 @@ struct Call {
   int manager = 0;  // connection id; the reply is dropped when it has gone
   nlohmann::json request_id;
   nlohmann::json exchange;
+  std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
   std::function<nlohmann::json(const CiAnswer&)> finish;
   Clock::time_point deadline;
+  // A walk whose manager takes binary rows: they go out as they come, not through `finish`.
+  std::shared_ptr<TableStream> stream;
 };
 
 struct Instrumentation {
@@ -68,6 +72,7 @@ struct Instrumentation {
   bool in_flight_answered = false;
   std::int64_t in_flight_xid = 0;
   CiAnswer answer;  // binary link: the rows of the in-flight exchange so far
+  std::size_t answer_rows = 0;  // ... and how many came, streamed ones too
 };
 
 // A reply with "status" and, when given, "error".
@@ -97,7 +102,11 @@ struct Server::Impl {
   std::int64_t next_xid = 1;
   std::map<std::int32_t, std::shared_ptr<const Component>> models;  // parsed once per run
   std::map<std::int32_t, nlohmann::json> model_json;  // as managers see them, built once
-  win32::SpinBudget answer_spin;  // how long a round looks for what comes before it sleeps
+  // How long a round looks for what comes before it sleeps: while an instrumentation has an
+  // exchange, and after a line was sent to a peer (it may well ask again at once).
+  win32::SpinBudget answer_spin;
+  win32::SpinBudget request_spin;
+  bool answered = false;  // a line went to a peer since the last round's wait
 
   // Group commit: indications taken since the last batch went to the writer, which stores
   // through a connection of its own so that listing events never waits for a sync.
@@ -110,6 +119,9 @@ struct Server::Impl {
   void Send(Connection& connection, const nlohmann::json& message);
   void SendBytes(Connection& connection, std::string_view bytes);
   void ReplyTo(int connection_id, const nlohmann::json& request_id, nlohmann::json reply);
+  // The reply's line announces the bytes that follow it ("bytes").
+  void ReplyWithBytes(int connection_id, const nlohmann::json& request_id, nlohmann::json reply,
+                      std::string_view bytes);
   void Flush(Connection& connection);
   void DropOutput(Connection& connection);
   void Accept();
@@ -144,6 +156,8 @@ struct Server::Impl {
   Reply TakeExchangeReply(Connection& connection, const nlohmann::json& message);
   void HandleFrames(Connection& connection);
   void FinishInFlight(Instrumentation& ci, CiAnswer answer);
+  // The binary rows of the in-flight walk read so far go to its manager as one part.
+  void SendStreamPart(Instrumentation& ci);
   void DropInstrumentation(std::uint32_t handle, const char* why);
   void SendNext(Instrumentation& ci);
   void ExpireCalls();

@@ -62,48 +62,82 @@ std::optional<std::int64_t> IntegerOf(const json& value) {
 
 }  // namespace
 
-json DecodeValue(std::uint32_t data_type, const Bytes& raw) {
+DecodedValue Decode(std::uint32_t data_type, const Bytes& raw) {
+  DecodedValue out;
+  auto text = [&out](std::string value) {
+    out.kind = DecodedValue::Kind::kText;
+    out.text = std::move(value);
+    return out;
+  };
+  auto signed_value = [&out](std::int64_t value) {
+    out.kind = DecodedValue::Kind::kSigned;
+    out.integer = value;
+    return out;
+  };
+  auto unsigned_value = [&out](std::uint64_t value) {
+    out.kind = DecodedValue::Kind::kUnsigned;
+    out.unsigned_integer = value;
+    return out;
+  };
   switch (data_type) {
     case 5:
-      if (raw.size() != 4) return nullptr;
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(Little(raw, 4)));
+      if (raw.size() != 4) return out;
+      return signed_value(static_cast<std::int32_t>(static_cast<std::uint32_t>(Little(raw, 4))));
     case 1:
     case 3:
-      if (raw.size() != 4) return nullptr;
-      return static_cast<std::uint32_t>(Little(raw, 4));
+      if (raw.size() != 4) return out;
+      return unsigned_value(static_cast<std::uint32_t>(Little(raw, 4)));
     case 6:  // low word first, as the blocks carry it
-      if (raw.size() != 8) return nullptr;
-      return static_cast<std::int64_t>(Little(raw, 8));
+      if (raw.size() != 8) return out;
+      return signed_value(static_cast<std::int64_t>(Little(raw, 8)));
     case 2:
-      if (raw.size() != 8) return nullptr;
-      return Little(raw, 8);
+      if (raw.size() != 8) return out;
+      return unsigned_value(Little(raw, 8));
     case 8: {
-      if (raw.size() < 4 || Little(raw, 4) != raw.size() - 4) return nullptr;
-      std::string text(raw.begin() + 4, raw.end());
-      // Display strings are ISO 8859-1; JSON wants UTF-8.
+      if (raw.size() < 4 || Little(raw, 4) != raw.size() - 4) return out;
+      // Display strings are ISO 8859-1; managers get UTF-8.
       std::string utf8;
-      for (unsigned char c : text) {
-        if (c < 0x80) {
-          utf8.push_back(static_cast<char>(c));
+      utf8.reserve(raw.size() - 4);
+      for (auto c = raw.begin() + 4; c != raw.end(); ++c) {
+        if (*c < 0x80) {
+          utf8.push_back(static_cast<char>(*c));
         } else {
-          utf8.push_back(static_cast<char>(0xC0 | c >> 6));
-          utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+          utf8.push_back(static_cast<char>(0xC0 | *c >> 6));
+          utf8.push_back(static_cast<char>(0x80 | (*c & 0x3F)));
         }
       }
-      return utf8;
+      return text(std::move(utf8));
     }
     case 7:
-      if (raw.size() < 4 || Little(raw, 4) != raw.size() - 4) return nullptr;
-      return wire::ToHex({raw.data() + 4, raw.size() - 4});
+      if (raw.size() < 4 || Little(raw, 4) != raw.size() - 4) return out;
+      return text(wire::ToHex({raw.data() + 4, raw.size() - 4}));
     case 11: {
-      if (raw.size() != 32) return nullptr;
+      if (raw.size() != 32) return out;
       std::size_t length = 0;
       while (length < raw.size() && raw[length] != 0) ++length;
-      return std::string(raw.begin(), raw.begin() + length);
+      return text(std::string(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(length)));
     }
     default:
-      return nullptr;
+      return out;
   }
+}
+
+json DecodedJson(const DecodedValue& value) {
+  switch (value.kind) {
+    case DecodedValue::Kind::kSigned:
+      return value.integer;
+    case DecodedValue::Kind::kUnsigned:
+      return value.unsigned_integer;
+    case DecodedValue::Kind::kText:
+      return value.text;
+    case DecodedValue::Kind::kNull:
+      break;
+  }
+  return nullptr;
+}
+
+json DecodeValue(std::uint32_t data_type, const Bytes& raw) {
+  return DecodedJson(Decode(data_type, raw));
 }
 
 std::string CheckValue(const Attribute& attribute, std::uint32_t data_type, const Bytes& raw) {

@@ -16,6 +16,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The manager's view of a raw value: integers as numbers, display strings and dates as
 // text, octet strings as hexadecimal. Null when the bytes do not fit the type.
+struct DecodedValue {
+  enum class Kind { kNull, kSigned, kUnsigned, kText } kind = Kind::kNull;
+  std::int64_t integer = 0;            // kSigned
+  std::uint64_t unsigned_integer = 0;  // kUnsigned: counters and gauges
+  std::string text;                    // kText; a date's bytes as they are: maybe no UTF-8
+};
+DecodedValue Decode(std::uint32_t data_type, const Bytes& raw);
+nlohmann::json DecodedJson(const DecodedValue& value);
 nlohmann::json DecodeValue(std::uint32_t data_type, const Bytes& raw);
 
 // Why `raw`, answered as `data_type`, is not a value of `attribute`'s MIF type (another type,

@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "servicelayer/wire/data_types.h"
+
 namespace ntorsa::manager {
 
 // A status of the Service Layer: 0, DMI's (0x100...), this Service Layer's own (0x20a...), or
@@ -77,18 +79,9 @@ struct Done {};  // the value of a call that answers nothing but success
 
 // ---------------------------------------------------------------------------- the model
 
-// MIF data types, by their DMI numbers.
-enum class DataType : std::int32_t {
-  kCounter = 1,
-  kCounter64 = 2,
-  kGauge = 3,
-  kInteger = 5,
-  kInteger64 = 6,
-  kOctetString = 7,
-  kDisplayString = 8,
-  kDate = 11,
-};
-enum class Access { kReadOnly, kReadWrite, kWriteOnly };
+// MIF data types, by their DMI numbers, and access.
+using ntorsa::dmi::Access;
+using ntorsa::dmi::DataType;
 
 struct EnumerationItem {
   std::int64_t value = 0;

@@ -10,6 +10,7 @@
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/status.h"
+#include "servicelayer/wire/table_rows.h"
 #include "settings/state_directory.h"
 
 namespace ntorsa::manager {
@@ -46,6 +47,41 @@ json KeyJson(const Key& key) {
     }
   }
   return list;
+}
+
+void FillDatum(const sl::wire::TableDatum& from, Datum* to) {
+  if (from.kind == sl::wire::DatumKind::kInteger) {
+    *to = from.integer;
+  } else if (auto* text = std::get_if<std::string>(to)) {
+    text->assign(from.text);
+  } else {
+    *to = std::string(from.text);
+  }
+}
+
+// A binary row into the library's record, reusing what `row` holds from the row before.
+void FillRow(const sl::wire::TableRow& from, bool keep_raw, Row* row) {
+  row->key.resize(from.key.size());
+  for (std::size_t i = 0; i < from.key.size(); ++i) FillDatum(from.key[i], &row->key[i]);
+  row->values.resize(from.values.size());
+  for (std::size_t i = 0; i < from.values.size(); ++i) {
+    const sl::wire::TableValue& in = from.values[i];
+    Value& value = row->values[i];
+    value.attribute = static_cast<std::int32_t>(in.attribute);
+    value.type = static_cast<DataType>(in.type);
+    value.status = in.status;
+    value.error.assign(in.error);
+    value.integer = in.datum.kind == sl::wire::DatumKind::kInteger ? in.datum.integer : 0;
+    value.kind = in.datum.kind == sl::wire::DatumKind::kInteger ? Value::Kind::kInteger
+                 : in.datum.kind == sl::wire::DatumKind::kText  ? Value::Kind::kText
+                                                                : Value::Kind::kNone;
+    value.text.assign(in.datum.text);
+    if (keep_raw && in.has_raw) {
+      value.raw.assign(in.raw.begin(), in.raw.end());
+    } else {
+      value.raw.clear();
+    }
+  }
 }
 
 json DatumJson(const Datum& datum) {
@@ -202,22 +238,37 @@ Result<Row> Session::GetRow(std::int32_t component, std::int32_t group, RowMode 
 
 Result<Done> Session::Walk(std::int32_t component, std::int32_t group,
                            const std::function<bool(const Row&)>& each) {
-  json request = {{"op", "table"}, {"component", component}, {"group", group}, {"stream", true}};
+  // Rows come as binary parts (a group the MIF answers alone comes as one JSON reply).
+  json request = {{"op", "table"},   {"component", component}, {"group", group},
+                  {"stream", true}, {"binary", true}};
   if (impl_->options.raw) request["raw"] = true;
   std::optional<Error> refused;
   std::string why;
+  Row row;  // refilled for every row, so its storage serves the whole walk
+  sl::wire::TableRow wire_row;
   bool read = impl_->client->CallInParts(
       std::move(request),
-      [&](json& part) {
+      [&](json& part, std::string_view bytes) {
         Status status = part.value("status", 0u);
+        if (!bytes.empty()) {
+          sl::wire::TableRowsReader reader(bytes);
+          while (reader.Next(&wire_row)) {
+            FillRow(wire_row, impl_->options.raw, &row);
+            if (!each(row)) return false;
+          }
+          if (reader.failed()) {
+            refused = Error{kIllFormed, "dmisl sent rows that cannot be read: " + reader.why()};
+            return false;
+          }
+        }
         if (status != kOk) {
           refused = Error{status, part.value("error", std::string())};
           return false;
         }
         auto rows = part.find("rows");
         if (rows == part.end() || !rows->is_array()) return true;
-        for (const json& row : *rows) {
-          if (!each(RowOf(row, impl_->options.raw))) return false;
+        for (const json& entry : *rows) {
+          if (!each(RowOf(entry, impl_->options.raw))) return false;
         }
         return true;
       },

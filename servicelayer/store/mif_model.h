@@ -7,21 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "servicelayer/wire/data_types.h"
+
 namespace sl {
 
-// DMI data type numbers.
-enum class DataType : int32_t {
-  kCounter = 1,
-  kCounter64 = 2,
-  kGauge = 3,
-  kInteger = 5,
-  kInteger64 = 6,
-  kOctetString = 7,
-  kDisplayString = 8,
-  kDate = 11,
-};
-
-enum class Access { kReadOnly, kReadWrite, kWriteOnly };
+using ntorsa::dmi::Access;
+using ntorsa::dmi::DataType;
 enum class Storage { kCommon, kSpecific };
 
 // Lower-case MIF spellings: "integer", "displaystring", "read-write", "common", ...

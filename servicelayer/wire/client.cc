@@ -99,7 +99,29 @@ bool Client::ReadMessage(json* message, std::chrono::milliseconds timeout, std::
     *why = "dmisl sent a message that is not a JSON object";
     return false;
   }
-  return true;
+  // Bytes announced by the line are read with it, whoever takes the line, so the next line
+  // is found where it starts.
+  bytes_.clear();
+  auto announced = message->find("bytes");
+  if (announced == message->end()) return true;
+  if (!announced->is_number_unsigned() || announced->get<std::uint64_t>() > kMaxLineBytes) {
+    *why = "dmisl announced bytes that cannot follow a line";
+    return false;
+  }
+  switch (reader_.ReadBytes(fd_.get(), announced->get<std::size_t>(), &bytes_, timeout)) {
+    case LineReader::Outcome::kLine:
+      return true;
+    case LineReader::Outcome::kTimeout:
+      *timed_out = true;
+      *why = "dmisl did not answer in time";
+      return false;
+    case LineReader::Outcome::kError:
+      *why = std::string("reading from dmisl failed: ") + std::strerror(errno);
+      return false;
+    default:
+      *why = "dmisl closed the connection";
+      return false;
+  }
 }
 
 Client::Wait Client::NextFrame(FrameType* type, std::string* payload,
@@ -146,6 +168,13 @@ bool Client::Call(json request, json* reply, std::string* why, std::chrono::mill
 
 bool Client::CallInParts(json request, const std::function<bool(json& part)>& part,
                          std::string* why, std::chrono::milliseconds timeout) {
+  return CallInParts(
+      std::move(request), [&part](json& message, std::string_view) { return part(message); },
+      why, timeout);
+}
+
+bool Client::CallInParts(json request, const PartWithBytes& part, std::string* why,
+                         std::chrono::milliseconds timeout) {
   std::int64_t id = next_id_++;
   request["id"] = id;
   if (!Send(request, why)) return false;
@@ -165,7 +194,7 @@ bool Client::CallInParts(json request, const std::function<bool(json& part)>& pa
       if (message["id"].get<std::int64_t>() != id) continue;
       auto flag = message.find("more");
       bool more = flag != message.end() && flag->is_boolean() && flag->get<bool>();
-      if (!part(message) || !more) return true;
+      if (!part(message, bytes_) || !more) return true;
       continue;
     }
     pending_.push_back(message.dump());

@@ -44,6 +44,11 @@ class Client {
   bool CallInParts(nlohmann::json request, const std::function<bool(nlohmann::json& part)>& part,
                    std::string* why,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  // The same, with the bytes that a part's line announced ("bytes": N) beside it (empty when
+  // it announced none).
+  using PartWithBytes = std::function<bool(nlohmann::json& part, std::string_view bytes)>;
+  bool CallInParts(nlohmann::json request, const PartWithBytes& part, std::string* why,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
   // The next line without an id (queued first), at most `timeout`.
   enum class Wait { kMessage, kTimeout, kClosed };
@@ -76,6 +81,7 @@ class Client {
   LineReader reader_;
   std::int64_t next_id_ = 1;
   std::deque<std::string> pending_;  // lines without an id, oldest first
+  std::string bytes_;                // what the last line read announced after it
 };
 
 // Starts `program` detached from this process (its own session, standard input and output

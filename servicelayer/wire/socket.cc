@@ -89,6 +89,18 @@ LineReader::Outcome LineReader::ReadFrame(int fd, FrameType* type, std::string* 
   }
 }
 
+LineReader::Outcome LineReader::ReadBytes(int fd, std::size_t count, std::string* bytes,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buffer_.size() < count) {
+    if (auto outcome = Fill(fd, timeout, deadline)) return *outcome;
+  }
+  bytes->assign(buffer_, 0, count);
+  buffer_.erase(0, count);
+  scanned_ = 0;
+  return Outcome::kLine;
+}
+
 std::optional<LineReader::Outcome> LineReader::Fill(
     int fd, std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point deadline) {
   char chunk[65536];

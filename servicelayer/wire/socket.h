@@ -75,6 +75,11 @@ class LineReader {
   Outcome ReadFrame(int fd, FrameType* type, std::string* payload,
                     std::chrono::milliseconds timeout, std::string* why);
 
+  // Exactly `count` bytes (what a line announced it is followed by): kLine once they are all
+  // there.
+  Outcome ReadBytes(int fd, std::size_t count, std::string* bytes,
+                    std::chrono::milliseconds timeout);
+
  private:
   // Reads what has come, or waits for it; nullopt when bytes were added (or the wait must be
   // retried), otherwise why reading ends.

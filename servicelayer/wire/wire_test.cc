@@ -7,6 +7,8 @@
 #include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/socket.h"
 #include "servicelayer/wire/status.h"
+#include "servicelayer/wire/table_rows.h"
+#include "servicelayer/wire/utf8.h"
 
 namespace sl::wire {
 namespace {
@@ -180,6 +182,72 @@ TEST(FramesTest, RefusesWhatIsNoFrame) {
   bad_kind.resize(bad_kind.size() + 12 + 12, 0);
   EXPECT_FALSE(ParseExchange(
       std::string_view(reinterpret_cast<const char*>(bad_kind.data()), bad_kind.size()), &why));
+}
+
+TEST(TableRowsTest, RoundTripAndRefusals) {
+  std::string part;
+  TableRowsWriter writer(&part);
+  writer.BeginRow(2);
+  writer.Key({DatumKind::kInteger, -5, {}});
+  writer.Key({DatumKind::kText, 0, "a\nb"});
+  writer.BeginValues(3);
+  writer.Value({1, 6, {DatumKind::kInteger, std::int64_t{-1} << 40, {}}, 0, {}, true, "raw"});
+  writer.Value({2, 8, {DatumKind::kText, 0, std::string_view("\0x", 2)}, 0, {}, false, {}});
+  writer.Value({3, 5, {}, 266, "row not found", false, {}});
+  writer.BeginRow(0);
+  writer.BeginValues(0);
+  writer.Finish();
+  EXPECT_EQ(writer.rows(), 2u);
+
+  TableRowsReader reader(part);
+  TableRow row;
+  ASSERT_TRUE(reader.Next(&row)) << reader.why();
+  ASSERT_EQ(row.key.size(), 2u);
+  EXPECT_EQ(row.key[0].integer, -5);
+  EXPECT_EQ(row.key[1].text, "a\nb");
+  ASSERT_EQ(row.values.size(), 3u);
+  EXPECT_EQ(row.values[0].datum.integer, std::int64_t{-1} << 40);
+  EXPECT_TRUE(row.values[0].has_raw);
+  EXPECT_EQ(row.values[0].raw, "raw");
+  EXPECT_EQ(row.values[1].datum.text, std::string_view("\0x", 2));
+  EXPECT_FALSE(row.values[1].has_raw);
+  EXPECT_EQ(row.values[2].datum.kind, DatumKind::kNone);
+  EXPECT_EQ(row.values[2].status, 266u);
+  EXPECT_EQ(row.values[2].error, "row not found");
+  ASSERT_TRUE(reader.Next(&row));
+  EXPECT_TRUE(row.key.empty() && row.values.empty());
+  EXPECT_FALSE(reader.Next(&row));
+  EXPECT_FALSE(reader.failed());
+
+  // Cut anywhere, or with a count that claims more than is there, a part is refused.
+  for (std::size_t cut = 0; cut < part.size(); ++cut) {
+    TableRowsReader short_reader(std::string_view(part).substr(0, cut));
+    while (short_reader.Next(&row)) {
+    }
+    EXPECT_TRUE(short_reader.failed()) << cut;
+  }
+  std::string lying = part;
+  lying[0] = '\xff';
+  TableRowsReader lying_reader(lying);
+  EXPECT_FALSE(lying_reader.Next(&row));
+  EXPECT_TRUE(lying_reader.failed());
+  TableRowsReader trailing_reader(part + "x");
+  while (trailing_reader.Next(&row)) {
+  }
+  EXPECT_TRUE(trailing_reader.failed());
+}
+
+TEST(Utf8Test, WellFormedByTheStandard) {
+  struct Case {
+    std::string text;
+    bool well_formed;
+  } cases[] = {
+      {"plain", true},          {"caf\xc3\xa9", true},         {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true}, {"\xc3", false},                {"\xc0\xaf", false},  // overlong
+      {"\xe0\x80\xaf", false},  {"\xed\xa0\x80", false},        // surrogate
+      {"\xf4\x90\x80\x80", false}, {"\xff", false},              {"\x80", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WellFormedUtf8(c.text), c.well_formed) << c.text;
 }
 
 }  // namespace

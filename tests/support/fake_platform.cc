@@ -11,12 +11,14 @@
 #include "ci/nt_cmds/nt_cmds.h"
 #include "inventory/discovery.h"
 #include "kernel/service_state.h"
+#include "tests/support/fake_platform_calls.h"
 
 FakePlatform* CurrentFakePlatform = nullptr;
 
-namespace {
+using fake_platform_calls::Fake;
+using fake_platform_calls::kPatience;
 
-FakePlatform& Fake() { return *CurrentFakePlatform; }
+namespace {
 
 struct BlockRecord {
   std::uint8_t* Base;
@@ -39,8 +41,14 @@ std::uint32_t& NextHandle() {
 // The table outlives a test's record, so each record notes the names its test asked for.
 void NoteNamed(std::uint32_t handle) {
   if (CurrentFakePlatform == nullptr) return;
-  auto& named = CurrentFakePlatform->named;
+  std::lock_guard<std::mutex> hold(Fake().guard);
+  auto& named = Fake().named;
   if (std::find(named.begin(), named.end(), handle) == named.end()) named.push_back(handle);
+}
+
+// What the code under test names is forgotten with the test's record.
+std::uint32_t HandleOfForRecord(const void* address) {
+  return CurrentFakePlatform == nullptr ? FakeHandleOf(address) : Fake().HandleOf(address);
 }
 
 bool LockHeld() { return Fake().context != nullptr && Fake().context->Lock == 1; }
@@ -48,23 +56,27 @@ bool LockHeld() { return Fake().context != nullptr && Fake().context->Lock == 1;
 std::uint32_t Discover(SCSITable*) { return Fake().DiscoverResult; }
 
 std::uint32_t Support(SCSITable*, int adpnum, int devnum) {
+  std::lock_guard<std::mutex> hold(Fake().guard);
   ++Fake().SupportTestCalls;
   auto it = Fake().Support.find({adpnum, devnum});
   return it == Fake().Support.end() ? 0 : it->second;
 }
 
 std::uint32_t SwitchPrediction(SCSITable*, int adpnum, int devnum, int on) {
+  std::lock_guard<std::mutex> hold(Fake().guard);
   Fake().SetPredictionCalls.push_back({adpnum, devnum, on});
   return Fake().SetPredictionResult;
 }
 
 std::uint32_t UnitReady(SCSITable*, int adpnum, int devnum) {
+  std::lock_guard<std::mutex> hold(Fake().guard);
   ++Fake().TestUnitReadyCalls;
   auto it = Fake().UnitReady.find({adpnum, devnum});
   return it == Fake().UnitReady.end() ? 0 : it->second;
 }
 
 std::uint32_t Sense(SCSITable*, int adpnum, int devnum, std::uint8_t* answer) {
+  std::lock_guard<std::mutex> hold(Fake().guard);
   Fake().asked.emplace_back(adpnum, devnum);
   Fake().log.push_back("sense " + std::to_string(adpnum) + "/" + std::to_string(devnum));
   if (!LockHeld()) Fake().lock_held_at_every_sense = false;
@@ -77,6 +89,7 @@ std::uint32_t Sense(SCSITable*, int adpnum, int devnum, std::uint8_t* answer) {
 void ReleaseAdapter(AdapterEntry* entry) { delete entry; }
 
 std::uint32_t Indicate(void* block) {
+  std::lock_guard<std::mutex> hold(Fake().guard);
   Fake().log.push_back("indicate");
   if (!LockHeld()) Fake().lock_held_at_every_indicate = false;
   auto* bytes = static_cast<std::uint8_t*>(block);
@@ -86,149 +99,133 @@ std::uint32_t Indicate(void* block) {
 }
 
 void Take(CiContext* context) {
-  Fake().log.push_back("lock");
+  Fake().Log("lock");
   EXPECT_EQ(context->Lock, 0u) << "lock taken twice";
   context->Lock = 1;
 }
 
 void Give(CiContext* context) {
-  Fake().log.push_back("unlock");
+  Fake().Log("unlock");
   EXPECT_EQ(context->Lock, 1u) << "lock released while free";
   context->Lock = 0;
 }
 
 void* Allocate(std::size_t size) {
-  const int number = Fake().Allocations++;
-  if (number == Fake().FailAllocation) return nullptr;
-  if (Fake().allocations_to_refuse > 0) {
-    --Fake().allocations_to_refuse;
+  FakePlatform& fake = Fake();
+  std::lock_guard<std::mutex> hold(fake.guard);
+  const int number = fake.Allocations++;
+  const std::string name = "Allocate #" + std::to_string(number + 1);
+  bool refused = number == fake.FailAllocation;
+  if (!refused && fake.allocations_to_refuse > 0) {
+    --fake.allocations_to_refuse;
+    refused = true;
+  }
+  if (refused) {
+    if (fake.log_storage) fake.log.push_back(name + " failed");
     return nullptr;
   }
   void* block = std::malloc(size);
-  std::memset(block, Fake().AllocationFill, size);
-  Fake().live.insert(block);
+  std::memset(block, fake.AllocationFill, size);
+  fake.live[block] = number + 1;
+  if (fake.log_storage) fake.log.push_back(name + " " + std::to_string(size));
   return block;
 }
 
 void Release(void* block) {
-  ++Fake().frees[block];
-  if (Fake().live.erase(block) == 1) std::free(block);
+  FakePlatform& fake = Fake();
+  std::lock_guard<std::mutex> hold(fake.guard);
+  ++fake.frees[block];
+  auto found = fake.live.find(block);
+  if (fake.log_storage) {
+    fake.log.push_back("Release #" + (found == fake.live.end() ? std::string("?")
+                                                               : std::to_string(found->second)));
+  }
+  if (found != fake.live.end()) {
+    fake.live.erase(found);
+    std::free(block);
+  }
+  fake.changed.notify_all();
 }
 
 void Pause(DWORD milliseconds) {
-  Fake().sleeps.push_back(milliseconds);
-  Fake().log.push_back("sleep " + std::to_string(milliseconds));
-  if (Fake().on_sleep) Fake().on_sleep();
+  FakePlatform& fake = Fake();
+  bool pass_time = false;
+  {
+    std::lock_guard<std::mutex> hold(fake.guard);
+    pass_time = fake.sleeps_pass_time;
+    if (fake.counted_pauses.count(milliseconds) != 0) {
+      ++fake.pause_counts[milliseconds];
+    } else {
+      fake.sleeps.push_back(milliseconds);
+      fake.log.push_back("sleep " + std::to_string(milliseconds));
+    }
+  }
+  if (fake.on_sleep) fake.on_sleep();
+  if (pass_time) ::Sleep(milliseconds);
 }
 
 std::uint32_t Now() { return Fake().Now; }
 
-int Next(std::deque<int>& results, int otherwise) {
-  if (results.empty()) return otherwise;
-  int result = results.front();
-  results.pop_front();
-  return result;
-}
-
-// The alert library's entry points.
-void AddFlag(char* string, int flags) {
-  ++Fake().library_calls;
-  EXPECT_EQ(flags, 0);
-  string[0] = '-';
-  string[1] = '-';
-}
-
-int OriginatorRegister(int originator_class, const char* name, int reserved) {
-  ++Fake().library_calls;
-  Fake().log.push_back("originator-register");
-  EXPECT_EQ(originator_class, -1);
-  EXPECT_STREQ(name, "--Varnell Alert Handler");
-  EXPECT_EQ(reserved, 0);
-  return Next(Fake().originator_results, 1);
-}
-
-void OriginatorUnregister() {
-  ++Fake().library_calls;
-  Fake().log.push_back("unregister");
-}
-
-int Append(std::uint8_t* buffer, int previous, int type, const char* name, int flags,
-           std::uint16_t value_length, const char* value, int size) {
-  ++Fake().library_calls;
-  EXPECT_NE(buffer, nullptr);
-  EXPECT_EQ(type, 8);
-  EXPECT_EQ(flags, 0);
-  EXPECT_EQ(size, 1024);
-  if (previous == 0) Fake().pending_parameters.clear();
-  EXPECT_EQ(previous, static_cast<int>(Fake().pending_parameters.size()));
-  int result = Next(Fake().append_results, -1);
-  if (result == 0) return 0;
-  Fake().pending_parameters.push_back({name, std::string(value, value_length), value_length});
-  return static_cast<int>(Fake().pending_parameters.size());
-}
-
-FakeAlertCall TakeCall(const char* kind, const char* originator, std::uint16_t source_length,
-                       const char* source, std::uint8_t sequence) {
-  FakeAlertCall call{kind, originator, source_length, source,
-                     0,    0,          sequence,      Fake().pending_parameters};
-  Fake().log.push_back(kind);
-  return call;
-}
-
-int RegisterAlert(const char* originator, int reserved, std::uint16_t source_length,
-                  const char* source, const std::uint8_t*, std::uint8_t sequence) {
-  ++Fake().library_calls;
-  EXPECT_EQ(reserved, 0);
-  Fake().alerts.push_back(TakeCall("register", originator, source_length, source, sequence));
-  return Next(Fake().register_results, 1);
-}
-
-int IssueAlert(const char* originator, int reserved, std::uint16_t source_length,
-               const char* source, std::uint32_t time, const std::uint8_t*,
-               std::uint8_t severity, std::uint8_t sequence) {
-  ++Fake().library_calls;
-  EXPECT_EQ(reserved, 0);
-  FakeAlertCall call = TakeCall("issue", originator, source_length, source, sequence);
-  call.time = time;
-  call.severity = severity;
-  Fake().alerts.push_back(call);
-  return Next(Fake().issue_results, 1);
-}
-
-HMODULE Load(LPCSTR name) {
-  Fake().log.push_back(std::string("load ") + name);
-  if (!Fake().library_present) return nullptr;
-  ++Fake().libraries_loaded;
-  return reinterpret_cast<HMODULE>(&Fake().libraries_loaded);
-}
-
-FARPROC Resolve(HMODULE module, LPCSTR name) {
-  EXPECT_EQ(module, reinterpret_cast<HMODULE>(&Fake().libraries_loaded));
-  Fake().log.push_back(std::string("resolve ") + name);
-  if (Fake().missing_entry_points.count(name) != 0) return nullptr;
-  static const std::map<std::string, FARPROC> procs = {
-      {"AddFlagToString", reinterpret_cast<FARPROC>(&AddFlag)},
-      {"bAMSOriginatorRegister", reinterpret_cast<FARPROC>(&OriginatorRegister)},
-      {"bAMSOriginatorUnregister", reinterpret_cast<FARPROC>(&OriginatorUnregister)},
-      {"AMSAppendParam", reinterpret_cast<FARPROC>(&Append)},
-      {"AMSRegisterAlert", reinterpret_cast<FARPROC>(&RegisterAlert)},
-      {"AMSIssueAlert", reinterpret_cast<FARPROC>(&IssueAlert)},
-  };
-  auto found = procs.find(name);
-  return found == procs.end() ? nullptr : found->second;
-}
-
-BOOL Unload(HMODULE module) {
-  EXPECT_EQ(module, reinterpret_cast<HMODULE>(&Fake().libraries_loaded));
-  Fake().log.push_back("free-library");
-  --Fake().libraries_loaded;
-  return TRUE;
-}
-
 }  // namespace
 
 FakePlatform::~FakePlatform() {
-  for (void* block : live) std::free(block);
+  WaitForThreadsEnded();
+  JoinCompletions();
+  for (const void* address : named_addresses) FakeForgetBlock(address);
+  for (const auto& [block, number] : live) std::free(block);
+}
+
+void FakePlatform::Log(std::string entry) {
+  std::lock_guard<std::mutex> hold(guard);
+  log.push_back(std::move(entry));
+  changed.notify_all();
+}
+
+std::vector<std::string> FakePlatform::LogSnapshot() const {
+  std::lock_guard<std::mutex> hold(guard);
+  return log;
+}
+
+bool FakePlatform::Logged(const std::string& entry) const {
+  std::lock_guard<std::mutex> hold(guard);
+  return std::find(log.begin(), log.end(), entry) != log.end();
+}
+
+void FakePlatform::ClearLog() {
+  std::lock_guard<std::mutex> hold(guard);
+  log.clear();
+}
+
+std::uint32_t FakePlatform::HandleOf(const void* address) {
+  if (address == nullptr) return 0;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    named_addresses.insert(address);
+  }
+  return FakeHandleOf(address);
+}
+
+void* FakePlatform::AddressOf(std::uint32_t handle) const { return FakeAddressOf(handle); }
+
+void FakePlatform::SetExtent(const void* block, std::uint32_t size) {
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    named_addresses.insert(block);
+  }
+  FakeSetExtent(block, size);
+}
+
+std::uint32_t FakePlatform::Extent(const void* pointer) const { return FakeBlockExtent(pointer); }
+
+bool FakePlatform::WaitForAllReleased() {
+  std::unique_lock<std::mutex> hold(guard);
+  return changed.wait_for(hold, kPatience, [&] { return live.empty(); });
+}
+
+int FakePlatform::Pauses(DWORD milliseconds) const {
+  std::lock_guard<std::mutex> hold(guard);
+  auto found = pause_counts.find(milliseconds);
+  return found == pause_counts.end() ? 0 : found->second;
 }
 
 ServicePlatform FakePlatformOverMachine() {
@@ -241,7 +238,7 @@ ServicePlatform FakePlatformOverMachine() {
   platform.ReleaseAdapterEntry = ReleaseAdapter;
   platform.TakeLock = ::TakeLock;
   platform.ReleaseLock = ::ReleaseLock;
-  platform.DmiHandleOf = FakeHandleOf;
+  platform.DmiHandleOf = HandleOfForRecord;
   platform.DmiAddressOf = FakeAddressOf;
   platform.DmiBlockExtent = FakeBlockExtent;
   platform.Now = Now;
@@ -261,9 +258,15 @@ ServicePlatform FakePlatformBinding() {
   platform.Release = Release;
   platform.Sleep = Pause;
   platform.DmiIndicate = Indicate;
-  platform.LoadLibraryA = Load;
-  platform.GetProcAddress = Resolve;
-  platform.FreeLibrary = Unload;
+  fake_platform_calls::BindServiceLayerCommands(platform);
+  fake_platform_calls::BindThreads(platform);
+  fake_platform_calls::BindAlertLibrary(platform);
+  return platform;
+}
+
+ServicePlatform FakePlatformWithServiceManager() {
+  ServicePlatform platform = FakePlatformBinding();
+  fake_platform_calls::BindServiceManager(platform);
   return platform;
 }
 
@@ -298,15 +301,23 @@ void FakeForgetBlock(const void* base) {
 
 std::uint32_t FakeHandleOf(const void* address) {
   if (address == nullptr) return 0;
-  std::lock_guard<std::mutex> hold(TableMutex());
-  for (const auto& [handle, block] : Handles()) {
-    if (block.Base != address) continue;
-    if (block.Size == 0) NoteNamed(handle);
-    return handle;
+  std::uint32_t handle = 0;
+  bool note = false;
+  {
+    std::lock_guard<std::mutex> hold(TableMutex());
+    for (const auto& [named, block] : Handles()) {
+      if (block.Base != address) continue;
+      handle = named;
+      note = block.Size == 0;
+      break;
+    }
+    if (handle == 0) {
+      // Not a block: a function, or an address with no extent.
+      handle = NameLocked(static_cast<std::uint8_t*>(const_cast<void*>(address)), 0);
+      note = true;
+    }
   }
-  // Not a block: a function, or an address with no extent.
-  const std::uint32_t handle = NameLocked(static_cast<std::uint8_t*>(const_cast<void*>(address)), 0);
-  NoteNamed(handle);
+  if (note) NoteNamed(handle);
   return handle;
 }
 

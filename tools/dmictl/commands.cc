@@ -10,6 +10,7 @@
 #include "tools/cli/cli.h"
 #include "tools/dmictl/arguments.h"
 #include "tools/dmictl/output.h"
+#include "tools/dmictl/row_writer.h"
 #include "tools/dmictl/table_format.h"
 
 namespace dmictl {
@@ -326,11 +327,12 @@ std::optional<mgr::Error> WriteGroup(Context& context, mgr::Session& session,
       out << (first_group ? "" : "\n") << "Group " << group.id << ": " << group.name << "\n";
     }
   }
+  std::string line;
   auto walked = session.Walk(component, group.id, [&](const mgr::Row& row) {
     if (context.options.json) {
-      out << (rows == 0 ? "\n" : ",\n")
-          << RowJson(row, &group, context.options.raw)
-                 .dump(-1, ' ', false, json::error_handler_t::replace);
+      line.assign(rows == 0 ? "\n" : ",\n");
+      AppendRowJson(row, &group, context.options.raw, &line);
+      out.write(line.data(), static_cast<std::streamsize>(line.size()));
     } else {
       std::vector<std::string> cells;
       for (const mgr::Value& value : row.values) {

@@ -54,6 +54,14 @@ class GroupRows {
     const Cell* cell = Get(row, name);
     return cell ? cell->enum_text : std::string();
   }
+  // Calls each(row, index) for every row whose index attribute is known; a row without one
+  // cannot be linked to anything.
+  template <class Each>
+  void ForEachIndexed(const char* index, Each each) const {
+    for (std::size_t row = 0; row < size(); ++row) {
+      if (auto id = Integer(row, index)) each(row, *id);
+    }
+  }
 
  private:
   const GroupSchema* group_;
@@ -168,49 +176,41 @@ void ReadIdentity(const ComponentSchema& schema, const Tables& tables, Snapshot*
 Units ReadUnits(const ComponentSchema& schema, const Tables& tables) {
   Units units;
   GroupRows unit_rows(schema, tables, kUnitsClass);
-  for (std::size_t r = 0; r < unit_rows.size(); ++r) {
-    auto id = unit_rows.Integer(r, "Unit Index");
-    if (!id) continue;
-    units[*id] = {unit_rows.Text(r, "Manufacturer"), unit_rows.Text(r, "Product"),
-                  unit_rows.Text(r, "Model"), unit_rows.Text(r, "Serial Number"),
-                  unit_rows.Text(r, "Support Telephone")};
-  }
+  unit_rows.ForEachIndexed("Unit Index", [&](std::size_t r, std::int64_t id) {
+    units[id] = {unit_rows.Text(r, "Manufacturer"), unit_rows.Text(r, "Product"),
+                 unit_rows.Text(r, "Model"), unit_rows.Text(r, "Serial Number"),
+                 unit_rows.Text(r, "Support Telephone")};
+  });
   return units;
 }
 
 States ReadStates(const ComponentSchema& schema, const Tables& tables) {
   States states;
   GroupRows state_rows(schema, tables, kStatesClass);
-  for (std::size_t r = 0; r < state_rows.size(); ++r) {
-    auto id = state_rows.Integer(r, "State Index");
-    if (!id) continue;
-    states[*id] = {state_rows.Integer(r, "Failure Prediction Status"),
-                   state_rows.EnumText(r, "Failure Prediction Status")};
-  }
+  state_rows.ForEachIndexed("State Index", [&](std::size_t r, std::int64_t id) {
+    states[id] = {state_rows.Integer(r, "Failure Prediction Status"),
+                  state_rows.EnumText(r, "Failure Prediction Status")};
+  });
   return states;
 }
 
 Controls ReadControls(const ComponentSchema& schema, const Tables& tables) {
   Controls controls;
   GroupRows control_rows(schema, tables, kControlClass);
-  for (std::size_t r = 0; r < control_rows.size(); ++r) {
-    auto id = control_rows.Integer(r, "Device Index");
-    if (!id) continue;
-    controls[*id] = {
+  control_rows.ForEachIndexed("Device Index", [&](std::size_t r, std::int64_t id) {
+    controls[id] = {
         control_rows.Integer(r, "Prediction Mode"), control_rows.Integer(r, "Monitoring State"),
         control_rows.Integer(r, "Poll Interval"), control_rows.EnumText(r, "Monitoring State")};
-  }
+  });
   return controls;
 }
 
 void ReadControllers(const ComponentSchema& schema, const Tables& tables, const Units& units,
                      Snapshot* snapshot) {
   GroupRows controller_rows(schema, tables, kControllersClass);
-  for (std::size_t r = 0; r < controller_rows.size(); ++r) {
-    auto id = controller_rows.Integer(r, "Controller Index");
-    if (!id) continue;
+  controller_rows.ForEachIndexed("Controller Index", [&](std::size_t r, std::int64_t id) {
     ControllerView controller;
-    controller.id = static_cast<std::int32_t>(*id);
+    controller.id = static_cast<std::int32_t>(id);
     controller.model = controller_rows.Text(r, "Model");
     controller.version = controller_rows.Text(r, "Controller Version");
     auto unit = units.find(controller_rows.IntegerOr(r, "Storage Unit Index", 0));
@@ -220,17 +220,15 @@ void ReadControllers(const ComponentSchema& schema, const Tables& tables, const 
       if (controller.model.empty()) controller.model = unit->second.model;
     }
     snapshot->controllers.push_back(std::move(controller));
-  }
+  });
   SortById(&snapshot->controllers);
 }
 
 void ReadPorts(const ComponentSchema& schema, const Tables& tables, Snapshot* snapshot) {
   GroupRows port_rows(schema, tables, kPortsClass);
-  for (std::size_t r = 0; r < port_rows.size(); ++r) {
-    auto id = port_rows.Integer(r, "Port Index");
-    if (!id) continue;
+  port_rows.ForEachIndexed("Port Index", [&](std::size_t r, std::int64_t id) {
     PortView port;
-    port.id = static_cast<std::int32_t>(*id);
+    port.id = static_cast<std::int32_t>(id);
     port.kind = static_cast<std::int32_t>(port_rows.IntegerOr(r, "Port Kind", 0));
     port.kind_text = port_rows.EnumText(r, "Port Kind");
     port.capability = port_rows.Text(r, "Capability");
@@ -238,18 +236,16 @@ void ReadPorts(const ComponentSchema& schema, const Tables& tables, Snapshot* sn
     port.data_width_bits = Known(port_rows.Integer(r, "Data Width"));
     port.max_rate_mbps = Known(port_rows.Integer(r, "Maximum Rate"));
     snapshot->ports.push_back(std::move(port));
-  }
+  });
   SortById(&snapshot->ports);
 }
 
 void ReadDevices(const ComponentSchema& schema, const Tables& tables, const Units& units,
                  const States& states, const Controls& controls, Snapshot* snapshot) {
   GroupRows device_rows(schema, tables, kDevicesClass);
-  for (std::size_t r = 0; r < device_rows.size(); ++r) {
-    auto id = device_rows.Integer(r, "Device Index");
-    if (!id) continue;
+  device_rows.ForEachIndexed("Device Index", [&](std::size_t r, std::int64_t id) {
     DeviceView device;
-    device.id = static_cast<std::int32_t>(*id);
+    device.id = static_cast<std::int32_t>(id);
     device.device_type = device_rows.IntegerOr(r, "Device Type", 2);
     device.device_type_text = device_rows.EnumText(r, "Device Type");
     device.registry_type = device_rows.Text(r, "Registry Type");
@@ -278,7 +274,7 @@ void ReadDevices(const ComponentSchema& schema, const Tables& tables, const Unit
       device.poll_interval = control->second.interval;
     }
     snapshot->devices.push_back(std::move(device));
-  }
+  });
   SortById(&snapshot->devices);
 }
 
@@ -291,22 +287,18 @@ void LinkAssociations(const ComponentSchema& schema, const Tables& tables, Snaps
   };
   std::map<std::int64_t, Association> associations;
   GroupRows association_rows(schema, tables, kAssociationsClass);
-  for (std::size_t r = 0; r < association_rows.size(); ++r) {
-    auto id = association_rows.Integer(r, "Association Index");
-    if (!id) continue;
-    associations[*id] = {association_rows.IntegerOr(r, "From Object Type", -1),
-                         association_rows.IntegerOr(r, "From Object Index", 0),
-                         association_rows.IntegerOr(r, "To Object Index", 0)};
-  }
+  association_rows.ForEachIndexed("Association Index", [&](std::size_t r, std::int64_t id) {
+    associations[id] = {association_rows.IntegerOr(r, "From Object Type", -1),
+                        association_rows.IntegerOr(r, "From Object Index", 0),
+                        association_rows.IntegerOr(r, "To Object Index", 0)};
+  });
   std::map<std::int64_t, std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>>
       connections;
   GroupRows connection_rows(schema, tables, kConnectionsClass);
-  for (std::size_t r = 0; r < connection_rows.size(); ++r) {
-    auto id = connection_rows.Integer(r, "Connection Index");
-    if (!id) continue;
-    connections[*id] = {connection_rows.Integer(r, "Transfer Rate"),
-                        connection_rows.Integer(r, "Data Width")};
-  }
+  connection_rows.ForEachIndexed("Connection Index", [&](std::size_t r, std::int64_t id) {
+    connections[id] = {connection_rows.Integer(r, "Transfer Rate"),
+                       connection_rows.Integer(r, "Data Width")};
+  });
 
   auto id32 = [](std::int64_t id) { return static_cast<std::int32_t>(id); };
   std::map<std::int64_t, std::int32_t> port_owner_controller;  // controller port -> controller

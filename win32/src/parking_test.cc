@@ -32,6 +32,12 @@ TEST(Parker, AnUnwokenWaitEndsAtItsDeadline) {
   EXPECT_EQ(budget.Current(), std::chrono::microseconds(60));
   budget.SpinSucceeded();
   EXPECT_EQ(budget.Current(), std::chrono::microseconds(100));
+  // A wait a few times the longest spin was with a partner that is busy but slept (or waited
+  // for someone who did): the next spin is the longest, however small the budget had become,
+  // so a chain of sleeping partners wakes up into one of spinning ones.
+  for (int i = 0; i < 20; ++i) budget.Slept(std::chrono::milliseconds(1));
+  budget.Slept(std::chrono::microseconds(250));
+  EXPECT_EQ(budget.Current(), win32::SpinBudget::kMaximum);
 }
 
 // Hand-offs both ways between two threads, many times: every wake is seen, whether it comes

@@ -16,20 +16,33 @@ namespace win32 {
 // How long a waiter spins before it sleeps. It learns from the waits it has seen: a wait
 // that ended while spinning lets the next spin longer; one that slept but lasted less than the
 // longest spin makes the next spin cover a wait like it (the partner was only a little late);
-// a longer one (the partner was idle) halves it. An idle partner thus costs almost no spin,
-// and a busy one almost no sleep. Owned by one waiting thread (or one waiting site that one
-// thread at a time uses).
+// one that lasted a few times the longest spin (the partner was busy, but it or someone it
+// waited for slept) makes the next spin the longest; a longer one (the partner was idle)
+// halves it. An idle partner thus costs almost no spin, and a busy one almost no sleep.
+//
+// The middle rule keeps a chain of hand-offs (a request through several threads and
+// processes) from settling where every side sleeps because every other side does: each
+// sleep costs a wake-up of tens of microseconds, which stretches everyone's wait past the
+// longest spin, which would otherwise shrink every spin further. Owned by one waiting thread
+// (or one waiting site that one thread at a time uses).
 class SpinBudget {
  public:
   static constexpr std::chrono::nanoseconds kMaximum{100'000};
   static constexpr std::chrono::nanoseconds kMinimum{2'000};
+  // Waits shorter than this were with a busy partner.
+  static constexpr std::chrono::nanoseconds kBusyPartner{500'000};
 
   std::chrono::nanoseconds Current() const { return budget_; }
   void SpinSucceeded() { budget_ = std::min(kMaximum, budget_ * 2); }
   // The wait slept; `waited` is how long it lasted in all.
   void Slept(std::chrono::nanoseconds waited) {
-    budget_ = waited < kMaximum ? std::clamp(waited + waited / 2, kMinimum, kMaximum)
-                                : std::max(kMinimum, budget_ / 2);
+    if (waited < kMaximum) {
+      budget_ = std::clamp(waited + waited / 2, kMinimum, kMaximum);
+    } else if (waited < kBusyPartner) {
+      budget_ = kMaximum;
+    } else {
+      budget_ = std::max(kMinimum, budget_ / 2);
+    }
   }
 
  private:
