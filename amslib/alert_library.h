@@ -2,8 +2,11 @@
 // checks of what it is handed, and delivery of issued alerts to syslog and the alert log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,10 +46,9 @@ struct IssuedAlert {
 // One JSON object on one line, without the line end.
 std::string AlertLogLine(const IssuedAlert& alert);
 
-// Appends one line with one write and returns the open descriptor, for the caller to sync and
-// close; the file is created with mode 0600 and a symbolic link in its place is refused. -1
-// when any step fails (nothing half-written is left behind by a failed write of a line).
-int WriteAlertLogLine(const std::filesystem::path& log, const std::string& line);
+// Appends one line to the open log with one write; false when it fails (nothing half-written
+// is left behind by a failed write of a line).
+bool AppendAlertLogLine(int fd, const std::string& line);
 
 // An issued alert (a result of 1) is in the alert log's file when IssueAlert returns: the end
 // of the calling process cannot lose it. It reaches the disk with the group sync that the
@@ -73,6 +75,10 @@ class AlertLibrary {
     std::vector<std::string> parameter_names;
   };
   bool Registered(const char* originator) const;
+  // The log, open: kept from one alert to the next while its path still names that file, else
+  // opened afresh (created with mode 0600, never through a symbolic link). Null when it cannot
+  // be opened.
+  std::shared_ptr<OpenFile> LogFile();
   const Source* FindSource(const char* originator, const std::string& name) const;
 
   std::mutex mutex_;
@@ -84,6 +90,9 @@ class AlertLibrary {
   unsigned log_writes_ = 0;
   std::vector<std::string> originators_;
   std::vector<Source> sources_;
+  std::shared_ptr<OpenFile> log_file_;  // guarded by mutex_
+  dev_t log_device_ = 0;                // guarded by mutex_: log_file_'s identity
+  ino_t log_inode_ = 0;
   LogSync sync_;  // last: its thread ends before the rest goes
 };
 

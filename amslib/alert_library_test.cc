@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -191,21 +190,33 @@ TEST_F(AlertLibraryTest, SettingsComeFromTheEnvironment) {
 }
 
 TEST_F(AlertLibraryTest, LogIsNeverWrittenThroughALinkAndIsClosedToOthers) {
+  AlertLibrary library = Make();
+  Ready(library);
   fs::path elsewhere = folder_ / "elsewhere";
   std::ofstream(elsewhere) << "";
   fs::create_symlink(elsewhere, log_);
-  EXPECT_EQ(WriteAlertLogLine(log_, "{}"), -1);
+  EXPECT_EQ(Issue(library), 0);
   EXPECT_EQ(fs::file_size(elsewhere), 0u);
   fs::remove(log_);
 
   std::ofstream(log_) << "";
   ::chmod(log_.c_str(), 0644);
-  int fd = WriteAlertLogLine(log_, "{}");
-  ASSERT_GE(fd, 0);
-  ::close(fd);
+  EXPECT_EQ(Issue(library), 1);
   struct stat status {};
   ASSERT_EQ(::stat(log_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  // The file the library keeps open is let go once its name stands for something else: a link
+  // put in its place, or the log moved away.
+  fs::rename(log_, folder_ / "alerts.log.1");
+  fs::create_symlink(elsewhere, log_);
+  EXPECT_EQ(Issue(library), 0);
+  EXPECT_EQ(fs::file_size(elsewhere), 0u);
+  fs::remove(log_);
+  ::chmod((folder_ / "alerts.log.1").c_str(), 0644);
+  EXPECT_EQ(Issue(library), 1);
+  EXPECT_EQ(LogLines().size(), 1u);  // a new log
+  EXPECT_EQ(fs::file_size(folder_ / "alerts.log.1"), fs::file_size(log_));
 }
 
 TEST(AlertLogLineTest, AnyTextGivesOneLineOfJson) {

@@ -1,53 +1,22 @@
 #include "amslib/log_sync.h"
 
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace amslib {
 namespace {
 
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// Syncs each file of `batch` once, through its newest descriptor (a sync flushes what every
-// descriptor of that file wrote), and closes them all. False when a sync failed.
-bool SyncAndClose(const std::vector<int>& batch, std::uint64_t* syncs) {
-  std::vector<FileIdentity> files(batch.size());
-  std::vector<bool> known(batch.size(), false);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    struct stat status {};
-    if (::fstat(batch[i], &status) == 0) {
-      files[i] = {status.st_dev, status.st_ino};
-      known[i] = true;
-    }
-  }
-  bool ok = true;
-  for (std::size_t i = batch.size(); i-- > 0;) {
-    bool newer_of_same_file = false;
-    for (std::size_t j = i + 1; j < batch.size() && known[i]; ++j) {
-      newer_of_same_file = newer_of_same_file || (known[j] && files[j] == files[i]);
-    }
-    if (newer_of_same_file) continue;
-    ++*syncs;
-    if (::fdatasync(batch[i]) != 0) {
-      // The caller was told the alert was written; the disk failing it later is on record.
-      ::syslog(LOG_ERR | LOG_USER, "amslib: the alert log could not be synced to disk: %s",
-               std::strerror(errno));
-      ok = false;
-    }
-  }
-  for (int fd : batch) ::close(fd);
-  return ok;
-}
+constexpr std::chrono::milliseconds kQuietPause(1);
+constexpr std::chrono::milliseconds kLongestGather(50);
 
 }  // namespace
+
+OpenFile::~OpenFile() { ::close(fd_); }
 
 LogSync::~LogSync() {
   {
@@ -58,14 +27,17 @@ LogSync::~LogSync() {
   if (thread_.joinable()) thread_.join();
 }
 
-void LogSync::Hand(int fd) {
+void LogSync::Hand(std::shared_ptr<OpenFile> file) {
+  bool idle;
   {
     std::lock_guard lock(mutex_);
-    handed_.push_back(fd);
+    if (handed_.empty() || handed_.back() != file) handed_.push_back(std::move(file));
     ++handed_count_;
     if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    idle = idle_;
   }
-  wake_.notify_one();
+  // Only a thread waiting for work is woken; one at work takes this with its next batch.
+  if (idle) wake_.notify_one();
 }
 
 bool LogSync::Flush() {
@@ -85,14 +57,39 @@ std::uint64_t LogSync::syncs() const {
 void LogSync::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    idle_ = true;
     wake_.wait(lock, [this] { return !handed_.empty() || stopping_; });
+    idle_ = false;
     if (handed_.empty()) return;  // stopping, with nothing left to sync
-    std::vector<int> batch;
+    // A burst of alerts shares one sync, and its writes do not meet a sync that holds the
+    // log's last page (on a busy disk that stalls a write for the whole sync): the sync waits
+    // for a pause in the alerts, or for kLongestGather at most.
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::uint64_t seen = handed_count_;
+      wake_.wait_for(lock, kQuietPause, [this] { return stopping_; });
+      if (stopping_ || handed_count_ == seen ||
+          std::chrono::steady_clock::now() - began >= kLongestGather) {
+        break;
+      }
+    }
+    std::vector<std::shared_ptr<OpenFile>> batch;
     batch.swap(handed_);
     const std::uint64_t upto = handed_count_;
-    std::uint64_t syncs = 0;
     lock.unlock();
-    bool ok = SyncAndClose(batch, &syncs);
+    std::sort(batch.begin(), batch.end());
+    batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+    bool ok = true;
+    for (const std::shared_ptr<OpenFile>& file : batch) {
+      if (::fdatasync(file->fd()) != 0) {
+        // The caller was told the alert was written; the disk failing it later is on record.
+        ::syslog(LOG_ERR | LOG_USER, "amslib: the alert log could not be synced to disk: %s",
+                 std::strerror(errno));
+        ok = false;
+      }
+    }
+    const std::uint64_t syncs = batch.size();
+    batch.clear();  // a file the library has let go is closed here
     lock.lock();
     syncs_ += syncs;
     synced_count_ = upto;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,23 +14,23 @@
 namespace amslib {
 namespace {
 
-bool Open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
-
-TEST(LogSyncTest, FlushReturnsOnceEveryHandedFileIsSyncedAndClosed) {
+TEST(LogSyncTest, FlushReturnsOnceEveryHandedFileIsSyncedAndLetGo) {
   ntorsa_testing::TemporaryDirectory directory("log-sync-test");
+  std::vector<std::weak_ptr<OpenFile>> files;
   LogSync sync;
-  std::vector<int> handed;
-  for (int i = 0; i < 40; ++i) {
-    // Two files, written in turn: each batch syncs each file once, whatever its size.
-    std::string name = i % 2 == 0 ? "a.log" : "b.log";
+  for (const char* name : {"a.log", "b.log"}) {
     int fd = ::open((directory.path() / name).c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "x\n", 2), 2);
-    handed.push_back(fd);
-    sync.Hand(fd);
+    auto file = std::make_shared<OpenFile>(fd);
+    files.push_back(file);
+    // Twenty writes each: a batch syncs each of its files once, however often it was handed.
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(::write(fd, "x\n", 2), 2);
+      sync.Hand(file);
+    }
   }
   EXPECT_TRUE(sync.Flush());
-  for (int fd : handed) EXPECT_FALSE(Open(fd)) << fd;
+  for (const auto& file : files) EXPECT_TRUE(file.expired());  // closed once synced
   EXPECT_GE(sync.syncs(), 2u);
   EXPECT_LE(sync.syncs(), 40u);
   EXPECT_EQ(std::filesystem::file_size(directory.path() / "a.log"), 40u);
