@@ -240,7 +240,8 @@ class Delivery {
     auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
     std::lock_guard lock(mutex_);
     if (!client) {
-      if (!reported_unreachable_) {
+      // Said once there is something to wait: the library's caller reports its own failures.
+      if (!reported_unreachable_ && !queue_.empty()) {
         std::fprintf(stderr, "dmiapi: %s; indications wait in the spool\n", why.c_str());
         reported_unreachable_ = true;
       }
