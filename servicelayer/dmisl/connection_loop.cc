@@ -47,13 +47,13 @@ constexpr std::size_t kLargeIndicationBatch = 4096;
 }  // namespace
 
 void Server::Impl::Send(Connection& connection, const json& message) {
-  answered = connection.id;
   std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
   line.push_back('\n');
   SendBytes(connection, line);
 }
 
 void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
+  answered = connection.id;
   std::size_t before = connection.output.size();
   connection.output += bytes;
   pending_output += connection.output.size() - before;

@@ -56,6 +56,8 @@ struct Call {
   nlohmann::json exchange;
   std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
   std::function<nlohmann::json(const CiAnswer&)> finish;
+  // A reply written straight as its line, when it can be (see Plan); false: `finish`.
+  std::function<bool(const CiAnswer&, std::string* line)> reply_line;
   Clock::time_point deadline;
   // A walk whose manager takes binary rows: they go out as they come, not through `finish`.
   std::shared_ptr<TableStream> stream;
