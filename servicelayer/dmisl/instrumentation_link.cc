@@ -321,8 +321,8 @@ void Server::Impl::ExpireCalls() {
   auto now = Clock::now();
   for (auto& [handle, ci] : instrumentations) {
     // Made only for a call that did time out: this runs every round of the loop.
-    auto error = [&] {
-      return "the instrumentation of component " + std::to_string(ci.component) +
+    auto error = [this, component = ci.component] {
+      return "the instrumentation of component " + std::to_string(component) +
              " did not answer within " + std::to_string(options.ci_timeout.count()) + " ms";
     };
     if (ci.in_flight && !ci.in_flight_answered && ci.in_flight->deadline <= now) {
