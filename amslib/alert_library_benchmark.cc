@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "amslib/alert_library.h"
+#include "amslib/service_parameters.h"
 #include "tests/support/temporary_directory.h"
 
 namespace {
@@ -14,28 +15,15 @@ constexpr int kDisks = 512;
 constexpr const char* kOriginator = "--Varnell Alert Handler";
 constexpr const char* kSource = "Storage Device Event";
 
-std::vector<std::uint8_t> Parameters(amslib::AlertLibrary& library,
-                                     const std::vector<std::string>& values) {
-  const char* const kNames[] = {"--Component Name", "--Event Type", "--Index"};
-  std::vector<std::uint8_t> buffer(1024, 0);
-  int previous = 0;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    previous = library.AppendParam(buffer.data(), previous, 8, kNames[i],
-                                   static_cast<std::uint16_t>(values[i].size() + 1),
-                                   values[i].c_str(), 1024);
-  }
-  return buffer;
-}
-
 void IssueBursts(benchmark::State& state, bool wait_for_sync) {
   ntorsa_testing::TemporaryDirectory directory("amslib-benchmark");
   amslib::Settings settings;
   settings.syslog = false;
   amslib::AlertLibrary library(settings, directory.path() / "alerts.log");
   library.OriginatorRegister(-1, kOriginator, 0);
-  auto empty = Parameters(library, {"--", "--", "--"});
+  auto empty = amslib::ServiceParameters(library, {"--", "--", "--"});
   library.RegisterAlert(kOriginator, 0, 21, kSource, empty.data(), 0);
-  auto values = Parameters(
+  auto values = amslib::ServiceParameters(
       library, {"--Varnell Orsa Component", "--Self Monitor Warning", "--With an index of 2"});
   for (auto _ : state) {
     for (int disk = 0; disk < kDisks; ++disk) {

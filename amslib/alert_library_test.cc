@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "amslib/service_parameters.h"
 #include "tests/support/temporary_directory.h"
 
 namespace amslib {
@@ -37,15 +38,9 @@ class AlertLibraryTest : public ::testing::Test {
   // The three parameters the service sends, with the given values.
   static std::vector<std::uint8_t> Parameters(AlertLibrary& library,
                                               const std::vector<std::string>& values) {
-    const char* const kNames[] = {"--Component Name", "--Event Type", "--Index"};
-    std::vector<std::uint8_t> buffer(1024, 0);
-    int previous = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      previous = library.AppendParam(buffer.data(), previous, 8, kNames[i],
-                                     static_cast<std::uint16_t>(values[i].size() + 1),
-                                     values[i].c_str(), 1024);
-      EXPECT_NE(previous, 0);
-    }
+    bool appended = false;
+    std::vector<std::uint8_t> buffer = ServiceParameters(library, values, &appended);
+    EXPECT_TRUE(appended);
     return buffer;
   }
   static void Ready(AlertLibrary& library) {
