@@ -260,12 +260,11 @@ bool Server::Impl::Round(int stop_fd) {
   win32::SpinBudget* spin = answer_due ? &answer_spin : answered ? &request_spin : nullptr;
   answered = false;
   if (timeout != 0 && spin != nullptr) {
-    const auto spin_end = spin_start + spin->Current();
+    win32::SpinPacer pacer(spin_start, spin->Current(), 1);
     do {
       ready = ::poll(fds.data(), fds.size(), 0);
       if (ready != 0) break;
-      win32::CpuPause();
-    } while (Clock::now() < spin_end);
+    } while (pacer.Next());
     if (ready > 0) spin->SpinSucceeded();
   }
   if (ready == 0) {

@@ -315,16 +315,19 @@ void Server::Impl::HandleFrames(Connection& connection) {
 void Server::Impl::ExpireCalls() {
   auto now = Clock::now();
   for (auto& [handle, ci] : instrumentations) {
-    std::string error = "the instrumentation of component " + std::to_string(ci.component) +
-                        " did not answer within " + std::to_string(options.ci_timeout.count()) +
-                        " ms";
+    // Made only for a call that did time out: this runs every round of the loop.
+    auto error = [&] {
+      return "the instrumentation of component " + std::to_string(ci.component) +
+             " did not answer within " + std::to_string(options.ci_timeout.count()) + " ms";
+    };
     if (ci.in_flight && !ci.in_flight_answered && ci.in_flight->deadline <= now) {
       ci.in_flight_answered = true;
-      ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, Status(kStatusCiTimeout, error));
+      ReplyTo(ci.in_flight->manager, ci.in_flight->request_id,
+              Status(kStatusCiTimeout, error()));
     }
     while (!ci.queue.empty() && ci.queue.front().deadline <= now) {
       ReplyTo(ci.queue.front().manager, ci.queue.front().request_id,
-              Status(kStatusCiTimeout, error));
+              Status(kStatusCiTimeout, error()));
       ci.queue.pop_front();
     }
   }

@@ -227,6 +227,17 @@ class Session {
   Result<Done> Walk(std::int32_t component, std::int32_t group,
                     const std::function<bool(const Row&)>& each);
 
+  // The walks of several groups, one after the other in the order given: `each` is called
+  // per row with its group, `done` once per group with how its walk ended (also when it
+  // failed: the next group is walked all the same). Each group is asked for while the one
+  // before is still being read, so the instrumentation goes from group to group without
+  // waiting for this program. `each` returns false to stop (no further `done`); the error
+  // answered is that of a broken connection. Neither callback may call the session.
+  Result<Done> WalkGroups(std::int32_t component, const std::vector<std::int32_t>& groups,
+                          const std::function<bool(std::int32_t group, const Row&)>& each,
+                          const std::function<void(std::int32_t group, const Result<Done>& walked)>&
+                              done);
+
   // `value` is a number or a text, read in the attribute's type.
   Result<Done> Set(std::int32_t component, std::int32_t group, const Key& key,
                    std::int32_t attribute, const Datum& value);

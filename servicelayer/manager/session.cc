@@ -114,6 +114,9 @@ struct Session::Impl {
     return reply;
   }
 
+  Result<Done> ReadWalk(std::int64_t id, const std::function<bool(const Row&)>& each,
+                        bool* stopped);
+
   // Drops what is kept of a component's model (of every component: nullopt).
   void Forget(std::optional<std::int32_t> component) {
     for (auto group = groups.begin(); group != groups.end();) {
@@ -236,25 +239,40 @@ Result<Row> Session::GetRow(std::int32_t component, std::int32_t group, RowMode 
   return RowOf((*reply)["row"], impl_->options.raw);
 }
 
-Result<Done> Session::Walk(std::int32_t component, std::int32_t group,
-                           const std::function<bool(const Row&)>& each) {
-  // Rows come as binary parts (a group the MIF answers alone comes as one JSON reply).
+namespace {
+
+// The request of one group's walk: rows as binary parts (a group the MIF answers alone comes
+// as one JSON reply).
+json WalkRequest(std::int32_t component, std::int32_t group, bool raw) {
   json request = {{"op", "table"},   {"component", component}, {"group", group},
                   {"stream", true}, {"binary", true}};
-  if (impl_->options.raw) request["raw"] = true;
+  if (raw) request["raw"] = true;
+  return request;
+}
+
+}  // namespace
+
+// Reads the parts of the walk posted as `id`, handing each row to `each`. Answers how the walk
+// ended; `stopped` tells whether `each` ended it.
+Result<Done> Session::Impl::ReadWalk(std::int64_t id, const std::function<bool(const Row&)>& each,
+                                     bool* stopped) {
+  *stopped = false;
   std::optional<Error> refused;
   std::string why;
   Row row;  // refilled for every row, so its storage serves the whole walk
   sl::wire::TableRow wire_row;
-  bool read = impl_->client->CallInParts(
-      std::move(request),
+  bool read = client->ReadParts(
+      id,
       [&](json& part, std::string_view bytes) {
         Status status = part.value("status", 0u);
         if (!bytes.empty()) {
           sl::wire::TableRowsReader reader(bytes);
           while (reader.Next(&wire_row)) {
-            FillRow(wire_row, impl_->options.raw, &row);
-            if (!each(row)) return false;
+            FillRow(wire_row, options.raw, &row);
+            if (!each(row)) {
+              *stopped = true;
+              return false;
+            }
           }
           if (reader.failed()) {
             refused = Error{kIllFormed, "dmisl sent rows that cannot be read: " + reader.why()};
@@ -268,14 +286,62 @@ Result<Done> Session::Walk(std::int32_t component, std::int32_t group,
         auto rows = part.find("rows");
         if (rows == part.end() || !rows->is_array()) return true;
         for (const json& entry : *rows) {
-          if (!each(RowOf(entry, impl_->options.raw))) return false;
+          if (!each(RowOf(entry, options.raw))) {
+            *stopped = true;
+            return false;
+          }
         }
         return true;
       },
-      &why, impl_->options.timeout);
-  impl_->TakePending();
+      &why, options.timeout);
+  TakePending();
   if (!read) return Error{kUnreachable, why};
   if (refused) return *refused;
+  return Done{};
+}
+
+Result<Done> Session::Walk(std::int32_t component, std::int32_t group,
+                           const std::function<bool(const Row&)>& each) {
+  std::string why;
+  std::int64_t id = impl_->client->Post(WalkRequest(component, group, impl_->options.raw), &why);
+  if (id == 0) return Error{kUnreachable, why};
+  bool stopped = false;
+  return impl_->ReadWalk(id, each, &stopped);
+}
+
+Result<Done> Session::WalkGroups(
+    std::int32_t component, const std::vector<std::int32_t>& groups,
+    const std::function<bool(std::int32_t group, const Row&)>& each,
+    const std::function<void(std::int32_t group, const Result<Done>& walked)>& done) {
+  // Each group's walk is asked for before the one ahead of it is read: the instrumentation
+  // is never idle between groups, and little is held that was asked ahead.
+  std::vector<std::int64_t> ids(groups.size(), 0);
+  std::string why;
+  auto post = [&](std::size_t i) {
+    if (i < groups.size()) {
+      ids[i] = impl_->client->Post(WalkRequest(component, groups[i], impl_->options.raw), &why);
+    }
+  };
+  post(0);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    post(i + 1);
+    Result<Done> walked = Error{kUnreachable, why};
+    bool stopped = false;
+    if (ids[i] != 0) {
+      walked = impl_->ReadWalk(
+          ids[i], [&](const Row& row) { return each(groups[i], row); }, &stopped);
+    }
+    if (stopped) {
+      if (i + 1 < groups.size()) impl_->client->Forget(ids[i + 1]);
+      return Done{};
+    }
+    done(groups[i], walked);
+    if (walked.status() == kUnreachable) {
+      // The connection is gone: every group left says so.
+      for (std::size_t rest = i + 1; rest < groups.size(); ++rest) done(groups[rest], walked);
+      return walked.error();
+    }
+  }
   return Done{};
 }
 

@@ -254,6 +254,56 @@ TEST_F(LargeTableTest, WalkTakesEveryPartInOrderAndMayStopEarly) {
   EXPECT_EQ(rows, 150);
 }
 
+// Several groups in one pipeline: the refusal of a group asked ahead comes while the walk
+// before it is still streaming, and waits for its turn.
+TEST_F(LargeTableTest, WalkGroupsAnswersEachGroupInOrder) {
+  auto session = Open();
+  ASSERT_TRUE(session);
+  const std::vector<std::int32_t> groups = {5, 99, 15, 5};
+  std::vector<std::pair<std::int32_t, std::int64_t>> rows;  // group and first key, per row
+  std::vector<std::pair<std::int32_t, Status>> ended;
+  auto walked = session->WalkGroups(
+      1, groups,
+      [&](std::int32_t group, const Row& row) {
+        EXPECT_TRUE(ended.size() < groups.size() && groups[ended.size()] == group);
+        rows.emplace_back(group, row.Find(1)->integer);
+        return true;
+      },
+      [&](std::int32_t group, const Result<Done>& result) {
+        ended.emplace_back(group, result.status());
+      });
+  ASSERT_TRUE(walked.ok()) << walked.error().Text();
+  EXPECT_EQ(ended, (std::vector<std::pair<std::int32_t, Status>>{
+                       {5, kOk}, {99, kGroupNotFound}, {15, kOk}, {5, kOk}}));
+  ASSERT_EQ(rows.size(), 450u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].second, static_cast<std::int64_t>(i % 150 + 1)) << i;
+  }
+
+  // Stopped inside the first group: neither its rest nor the group asked ahead answers what
+  // the session is asked next.
+  int seen = 0;
+  ended.clear();
+  ASSERT_TRUE(session
+                  ->WalkGroups(
+                      1, {5, 15}, [&](std::int32_t, const Row&) { return ++seen < 5; },
+                      [&](std::int32_t group, const Result<Done>& result) {
+                        ended.emplace_back(group, result.status());
+                      })
+                  .ok());
+  EXPECT_EQ(seen, 5);
+  EXPECT_TRUE(ended.empty());
+  auto value = session->Get(1, 5, {std::int64_t{150}}, 1);
+  ASSERT_TRUE(value.ok()) << value.error().Text();
+  EXPECT_EQ(value->integer, 150);
+  std::int64_t first = 0;
+  ASSERT_TRUE(session->Walk(1, 15, [&](const Row& row) {
+    first = row.Find(1)->integer;
+    return false;
+  }).ok());
+  EXPECT_EQ(first, 1);
+}
+
 TEST(SessionConnectTest, NoDaemonIsUnreachableAndNamesTheSocket) {
   fs::path empty = fs::path(environment->directory()) / "empty";
   fs::create_directories(empty);

@@ -175,9 +175,35 @@ bool Client::CallInParts(json request, const std::function<bool(json& part)>& pa
 
 bool Client::CallInParts(json request, const PartWithBytes& part, std::string* why,
                          std::chrono::milliseconds timeout) {
+  std::int64_t id = Post(std::move(request), why);
+  return id != 0 && ReadParts(id, part, why, timeout);
+}
+
+std::int64_t Client::Post(json request, std::string* why) {
   std::int64_t id = next_id_++;
   request["id"] = id;
-  if (!Send(request, why)) return false;
+  if (!Send(request, why)) return 0;
+  posted_[id];
+  return id;
+}
+
+void Client::Forget(std::int64_t id) { posted_.erase(id); }
+
+bool Client::ReadParts(std::int64_t id, const PartWithBytes& part, std::string* why,
+                       std::chrono::milliseconds timeout) {
+  auto is_last = [](const json& message) {
+    auto flag = message.find("more");
+    return !(flag != message.end() && flag->is_boolean() && flag->get<bool>());
+  };
+  // Parts that came while an earlier request was read.
+  if (auto early = posted_.find(id); early != posted_.end()) {
+    auto parts = std::move(early->second);
+    posted_.erase(early);
+    for (auto& [line, bytes] : parts) {
+      json message = json::parse(line);
+      if (!part(message, bytes) || is_last(message)) return true;
+    }
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::chrono::milliseconds left(-1);
@@ -190,11 +216,16 @@ bool Client::CallInParts(json request, const PartWithBytes& part, std::string* w
     bool timed_out = false;
     if (!ReadMessage(&message, left, why, &timed_out)) return false;
     if (message.contains("id") && message["id"].is_number_integer()) {
-      // Parts of an earlier call that gave up, or its late reply, are passed over.
-      if (message["id"].get<std::int64_t>() != id) continue;
-      auto flag = message.find("more");
-      bool more = flag != message.end() && flag->is_boolean() && flag->get<bool>();
-      if (!part(message, bytes_) || !more) return true;
+      auto other = message["id"].get<std::int64_t>();
+      if (other != id) {
+        // Kept for a request posted after this one; parts of an earlier call that gave up,
+        // or its late reply, are passed over.
+        if (auto later = posted_.find(other); later != posted_.end()) {
+          later->second.emplace_back(message.dump(), std::move(bytes_));
+        }
+        continue;
+      }
+      if (!part(message, bytes_) || is_last(message)) return true;
       continue;
     }
     pending_.push_back(message.dump());

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -50,6 +51,15 @@ class Client {
   bool CallInParts(nlohmann::json request, const PartWithBytes& part, std::string* why,
                    std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
 
+  // Requests in a pipeline: Post sends one with a fresh id and answers that id (0 when the
+  // connection fails, with `why`); ReadParts then takes its reply parts as CallInParts does.
+  // Read them in the order posted; parts of a posted request that come while an earlier one is
+  // read are kept for it. Forget drops a posted request whose parts are no longer wanted.
+  std::int64_t Post(nlohmann::json request, std::string* why);
+  bool ReadParts(std::int64_t id, const PartWithBytes& part, std::string* why,
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  void Forget(std::int64_t id);
+
   // The next line without an id (queued first), at most `timeout`.
   enum class Wait { kMessage, kTimeout, kClosed };
   Wait Next(nlohmann::json* message, std::chrono::milliseconds timeout, std::string* why);
@@ -82,6 +92,8 @@ class Client {
   std::int64_t next_id_ = 1;
   std::deque<std::string> pending_;  // lines without an id, oldest first
   std::string bytes_;                // what the last line read announced after it
+  // Posted requests not yet read, and the parts (line, bytes) that came for them early.
+  std::map<std::int64_t, std::deque<std::pair<std::string, std::string>>> posted_;
 };
 
 // Starts `program` detached from this process (its own session, standard input and output

@@ -107,14 +107,12 @@ std::optional<LineReader::Outcome> LineReader::Fill(
   // The answer is often on its way already: a few non-blocking reads spare the sleep in
   // poll and the wake-up after it.
   const auto spin_start = std::chrono::steady_clock::now();
-  const auto spin_end = spin_start + spin_.Current();
+  win32::SpinPacer pacer(spin_start, spin_.Current(), 1);
   ssize_t got = -1;
   for (;;) {
     got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= spin_end || (timeout.count() >= 0 && now >= deadline)) break;
-    win32::CpuPause();
+    if (!pacer.Next(timeout.count() >= 0 ? std::optional(deadline) : std::nullopt)) break;
   }
   if (got > 0) {
     spin_.SpinSucceeded();

@@ -231,7 +231,8 @@ TEST(TableRowsTest, RoundTripAndRefusals) {
   TableRowsReader lying_reader(lying);
   EXPECT_FALSE(lying_reader.Next(&row));
   EXPECT_TRUE(lying_reader.failed());
-  TableRowsReader trailing_reader(part + "x");
+  std::string trailing = part + "x";
+  TableRowsReader trailing_reader(trailing);
   while (trailing_reader.Next(&row)) {
   }
   EXPECT_TRUE(trailing_reader.failed());

@@ -304,61 +304,70 @@ int RunRow(Context& context) {
 
 // One group's rows, written as they arrive: for programs each row as soon as it comes; for
 // people the group's rows are aligned, so its table is written once the group is complete.
-// Answers the walk's failure, if any.
-std::optional<mgr::Error> WriteGroup(Context& context, mgr::Session& session,
-                                     std::int32_t component, const mgr::GroupInfo& group,
-                                     bool with_heading, bool first_group,
-                                     const std::string& json_prefix = "") {
-  std::ostream& out = context.out;
-  TextTable table;
-  std::size_t rows = 0;
-  if (context.options.json) {
-    json attributes = json::array();
-    for (const auto& attribute : group.attributes) {
-      attributes.push_back(
-          {{"id", attribute.id}, {"name", attribute.name}, {"type_name", attribute.type_name}});
-    }
-    out << "{" << json_prefix << "\"group\": " << group.id
-        << ", \"name\": " << json(group.name).dump() << ", \"attributes\": " << attributes.dump()
-        << ", \"rows\": [";
-  } else {
-    for (const auto& attribute : group.attributes) table.headings.push_back(attribute.name);
-    if (with_heading) {
-      out << (first_group ? "" : "\n") << "Group " << group.id << ": " << group.name << "\n";
+class GroupWriter {
+ public:
+  GroupWriter(Context& context, const mgr::GroupInfo& group, bool with_heading, bool first_group,
+              const std::string& json_prefix = "")
+      : context_(context), out_(context.out), group_(group) {
+    if (context.options.json) {
+      json attributes = json::array();
+      for (const auto& attribute : group.attributes) {
+        attributes.push_back(
+            {{"id", attribute.id}, {"name", attribute.name}, {"type_name", attribute.type_name}});
+      }
+      out_ << "{" << json_prefix << "\"group\": " << group.id
+           << ", \"name\": " << json(group.name).dump()
+           << ", \"attributes\": " << attributes.dump() << ", \"rows\": [";
+    } else {
+      for (const auto& attribute : group.attributes) table_.headings.push_back(attribute.name);
+      if (with_heading) {
+        out_ << (first_group ? "" : "\n") << "Group " << group.id << ": " << group.name << "\n";
+      }
     }
   }
-  std::string line;
-  auto walked = session.Walk(component, group.id, [&](const mgr::Row& row) {
-    if (context.options.json) {
-      line.assign(rows == 0 ? "\n" : ",\n");
-      AppendRowJson(row, &group, context.options.raw, &line);
-      out.write(line.data(), static_cast<std::streamsize>(line.size()));
+
+  void Row(const mgr::Row& row) {
+    if (context_.options.json) {
+      line_.assign(rows_ == 0 ? "\n" : ",\n");
+      AppendRowJson(row, &group_, context_.options.raw, &line_);
+      out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
     } else {
       std::vector<std::string> cells;
       for (const mgr::Value& value : row.values) {
-        cells.push_back(Shown(value, group.FindAttribute(value.attribute)));
+        cells.push_back(Shown(value, group_.FindAttribute(value.attribute)));
       }
-      table.rows.push_back(std::move(cells));
+      table_.rows.push_back(std::move(cells));
     }
-    ++rows;
-    return true;
-  });
-  std::optional<mgr::Error> failure;
-  if (!walked) failure = walked.error();
-  if (context.options.json) {
-    out << "], \"status\": " << (failure ? failure->status : 0);
-    if (failure) out << ", \"error\": " << json(failure->Text()).dump();
-    out << "}";
-  } else if (failure && rows == 0) {
-    out << "  " << mgr::FormatStatus(failure->status) << "\n";
-  } else if (rows == 0) {
-    out << "  (no rows)\n";
-  } else {
-    out << FormatTable(table, TerminalWidth());
-    if (failure) out << "  " << mgr::FormatStatus(failure->status) << "\n";
+    ++rows_;
   }
-  return failure;
-}
+
+  // Answers the walk's failure, if any.
+  std::optional<mgr::Error> End(const mgr::Result<mgr::Done>& walked) {
+    std::optional<mgr::Error> failure;
+    if (!walked) failure = walked.error();
+    if (context_.options.json) {
+      out_ << "], \"status\": " << (failure ? failure->status : 0);
+      if (failure) out_ << ", \"error\": " << json(failure->Text()).dump();
+      out_ << "}";
+    } else if (failure && rows_ == 0) {
+      out_ << "  " << mgr::FormatStatus(failure->status) << "\n";
+    } else if (rows_ == 0) {
+      out_ << "  (no rows)\n";
+    } else {
+      out_ << FormatTable(table_, TerminalWidth());
+      if (failure) out_ << "  " << mgr::FormatStatus(failure->status) << "\n";
+    }
+    return failure;
+  }
+
+ private:
+  Context& context_;
+  std::ostream& out_;
+  const mgr::GroupInfo& group_;
+  TextTable table_;
+  std::size_t rows_ = 0;
+  std::string line_;
+};
 
 int RunTable(Context& context) {
   GroupTarget target;
@@ -369,7 +378,11 @@ int RunTable(Context& context) {
   const mgr::GroupInfo* group = target.group.get();
   std::string prefix = "\"format_version\": " + std::to_string(kFormatVersion) +
                        ", \"component\": " + std::to_string(component) + ", ";
-  auto failure = WriteGroup(context, *session, component, *group, false, true, prefix);
+  GroupWriter writer(context, *group, false, true, prefix);
+  auto failure = writer.End(session->Walk(component, group->id, [&](const mgr::Row& row) {
+    writer.Row(row);
+    return true;
+  }));
   if (context.options.json) context.out << "\n";
   if (failure) {
     context.err << "dmictl: " << failure->Text() << "\n";
@@ -393,14 +406,28 @@ int RunShow(Context& context) {
     context.out << "{\"format_version\": " << kFormatVersion << ", \"component\": " << *component
                 << ", \"groups\": [\n";
   }
-  // Every group is shown that can be; one that failed still makes the exit status 1.
+  // Every group is shown that can be; one that failed still makes the exit status 1. The
+  // groups are walked in one pipeline, each written as its rows come.
   int failed = 0;
-  bool first = true;
-  for (const mgr::GroupInfo& group : model->groups) {
-    if (context.options.json && !first) context.out << ",\n";
-    if (WriteGroup(context, *session, model->id, group, true, first)) ++failed;
-    first = false;
-  }
+  std::vector<std::int32_t> ids;
+  for (const mgr::GroupInfo& group : model->groups) ids.push_back(group.id);
+  std::size_t current = 0;
+  std::optional<GroupWriter> writer;
+  auto begin = [&] {
+    if (context.options.json && current != 0) context.out << ",\n";
+    writer.emplace(context, model->groups[current], true, current == 0);
+  };
+  if (!ids.empty()) begin();
+  (void)session->WalkGroups(
+      model->id, ids,
+      [&](std::int32_t, const mgr::Row& row) {
+        writer->Row(row);
+        return true;
+      },
+      [&](std::int32_t, const mgr::Result<mgr::Done>& walked) {
+        if (writer->End(walked)) ++failed;
+        if (++current < ids.size()) begin();
+      });
   if (context.options.json) context.out << "\n]}\n";
   if (failed != 0) {
     context.err << "dmictl: " << failed << " of " << model->groups.size() << " groups of component "

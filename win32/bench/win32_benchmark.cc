@@ -1,5 +1,8 @@
 // What the service's hot paths cost: waits and signals between threads, a message text, and a
 // change of the service database (read, rewrite, flush, rename under the lock).
+#include <pthread.h>
+#include <sched.h>
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -20,13 +23,20 @@ void BM_WaitSignalledLastOfFour(benchmark::State& state) {
 }
 BENCHMARK(BM_WaitSignalledLastOfFour);
 
-// One round trip: this thread signals, the other wakes and answers.
-void BM_EventPingPong(benchmark::State& state) {
+// One round trip: this thread signals, the other wakes and answers. With `one_processor`
+// both threads are bound to the processor this one is on, as the scheduler often places two
+// threads that wake each other: a spinning waiter must then let its partner run.
+void EventPingPong(benchmark::State& state, bool one_processor) {
   static HANDLE ping, pong;
   ping = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   pong = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   static bool done;
   done = false;
+  cpu_set_t before, one;
+  pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (one_processor) pthread_setaffinity_np(pthread_self(), sizeof one, &one);
   std::thread partner([] {
     for (;;) {
       WaitForSingleObject(ping, INFINITE);
@@ -34,6 +44,7 @@ void BM_EventPingPong(benchmark::State& state) {
       SetEvent(pong);
     }
   });
+  if (one_processor) pthread_setaffinity_np(partner.native_handle(), sizeof one, &one);
   for (auto _ : state) {
     SetEvent(ping);
     WaitForSingleObject(pong, INFINITE);
@@ -41,10 +52,14 @@ void BM_EventPingPong(benchmark::State& state) {
   done = true;
   SetEvent(ping);
   partner.join();
+  pthread_setaffinity_np(pthread_self(), sizeof before, &before);
   CloseHandle(ping);
   CloseHandle(pong);
 }
+void BM_EventPingPong(benchmark::State& state) { EventPingPong(state, false); }
 BENCHMARK(BM_EventPingPong)->UseRealTime();
+void BM_EventPingPongOnOneProcessor(benchmark::State& state) { EventPingPong(state, true); }
+BENCHMARK(BM_EventPingPongOnOneProcessor)->UseRealTime();
 
 void BM_FormatMessage(benchmark::State& state) {
   for (auto _ : state) {

@@ -1,6 +1,7 @@
 #include "win32/parking.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,24 +41,32 @@ thread_local std::shared_ptr<WaitCount> this_thread_waits;
 
 }  // namespace
 
+bool SpinPacer::Next(std::optional<Clock::time_point> deadline) {
+  CpuPause();
+  if (++looks_ < looks_per_clock_read_) return true;
+  looks_ = 0;
+  auto now = Clock::now();
+  if (now >= end_ || (deadline && now >= *deadline)) return false;
+  if (now >= next_yield_) {
+    sched_yield();
+    next_yield_ = Clock::now() + kYieldEvery;
+  }
+  return true;
+}
+
 void Parker::Wake() {
   if (state_.exchange(kWoken, std::memory_order_seq_cst) == kSleeping) FutexWakeOne(&state_);
 }
 
 bool Parker::Wait(std::optional<Clock::time_point> deadline, SpinBudget* budget) {
   const auto start = Clock::now();
-  const auto spin_end = start + budget->Current();
-  for (int i = 0;; ++i) {
+  SpinPacer pacer(start, budget->Current(), kPausesPerClockRead);
+  do {
     if (state_.load(std::memory_order_acquire) == kWoken) {
       budget->SpinSucceeded();
       return true;
     }
-    CpuPause();
-    if (i % kPausesPerClockRead == 0) {
-      auto now = Clock::now();
-      if (now >= spin_end || (deadline && now >= *deadline)) break;
-    }
-  }
+  } while (pacer.Next(deadline));
   std::uint32_t expected = kArmed;
   if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
     budget->SpinSucceeded();  // woken just as the spin ended

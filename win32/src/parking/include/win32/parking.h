@@ -49,6 +49,43 @@ class SpinBudget {
   std::chrono::nanoseconds budget_ = kMaximum;
 };
 
+// The CPU's spin-wait hint.
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Paces one spin: a pause between looks, the clock read only now and then (a read costs more
+// than a pause), and the processor offered to other threads every few microseconds. The last
+// matters more than it seems: the scheduler likes to run a thread that was woken through a
+// socket on the processor of the thread that woke it, so the partner whose answer a spinner
+// waits for may be queued behind the spinner itself; without the offer every hand-off would
+// last the whole spin.
+class SpinPacer {
+ public:
+  static constexpr std::chrono::nanoseconds kYieldEvery{2'000};
+
+  // `looks_per_clock_read`: 1 when each look is a system call, more when it is a load.
+  SpinPacer(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget,
+            int looks_per_clock_read)
+      : end_(start + budget),
+        next_yield_(start + kYieldEvery),
+        looks_per_clock_read_(looks_per_clock_read) {}
+
+  // After a look that found nothing: false once the budget is spent (or `deadline`, when
+  // given, has come).
+  bool Next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+  std::chrono::steady_clock::time_point next_yield_;
+  int looks_per_clock_read_;
+  int looks_ = 0;
+};
+
 // One waiter's wake-up word. The waiter arms it, then waits; any thread may wake it. A wake
 // that comes before the wait is not lost.
 class Parker {
@@ -70,15 +107,6 @@ class Parker {
   // Written by the waiter (arm, sleep) and by wakers (woken).
   std::atomic<std::uint32_t> state_{kArmed};
 };
-
-// The CPU's spin-wait hint.
-inline void CpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 // A mutex for sections that last a few hundred nanoseconds: a contender spins briefly before
 // it blocks, so a short overlap costs no sleep.
