@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "logging/syslog_presence.h"
 #include "settings/state_file.h"
 
 namespace amslib {
@@ -86,6 +87,7 @@ int SyslogPriority(std::uint32_t severity) {
 }
 
 void SendToSyslog(const IssuedAlert& alert) {
+  if (!ntorsa::log::SyslogListening()) return;
   std::string message = "alert from " + alert.originator + ", source " + alert.source +
                         ", severity " + std::to_string(alert.severity);
   for (const Parameter& parameter : alert.parameters) {
@@ -127,34 +129,50 @@ std::string AlertLogLine(const IssuedAlert& alert) {
   return line;
 }
 
-bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& line) {
-  std::string why;
-  int fd = ntorsa::settings::OpenStateFile(log, O_WRONLY | O_APPEND | O_CREAT, 0600, &why);
-  if (fd < 0) return false;
-  struct stat status {};
-  bool ok = ::fstat(fd, &status) == 0;
-  // The log holds what the service reports about its hardware: its owner alone reads it.
-  if (ok && (status.st_mode & 077) != 0) ok = ::fchmod(fd, 0600) == 0;
-  if (ok) ok = ::flock(fd, LOCK_EX) == 0;
+bool AppendAlertLogLine(int fd, const std::string& line) {
+  if (::flock(fd, LOCK_EX) != 0) return false;
   std::string text = line + "\n";
-  if (ok) {
-    // One write, so that concurrent writers never interleave within a line.
-    ssize_t written = ::write(fd, text.data(), text.size());
-    ok = written == static_cast<ssize_t>(text.size());
-    if (!ok && written > 0 && ::fstat(fd, &status) == 0) {
-      // A short write would leave half a line: take it back.
-      if (::ftruncate(fd, status.st_size - written) != 0) {
-        // Even that failed: the reader skips the cut line and says so.
-      }
+  // One write, so that concurrent writers never interleave within a line.
+  ssize_t written = ::write(fd, text.data(), text.size());
+  bool ok = written == static_cast<ssize_t>(text.size());
+  struct stat status {};
+  if (!ok && written > 0 && ::fstat(fd, &status) == 0) {
+    // A short write would leave half a line: take it back.
+    if (::ftruncate(fd, status.st_size - written) != 0) {
+      // Even that failed: the reader skips the cut line and says so.
     }
   }
-  if (ok) ok = ::fsync(fd) == 0;
-  ::close(fd);
+  ::flock(fd, LOCK_UN);
   return ok;
 }
 
 AlertLibrary::AlertLibrary(Settings settings, std::filesystem::path log)
     : settings_(settings), log_(std::move(log)) {}
+
+std::shared_ptr<OpenFile> AlertLibrary::LogFile() {
+  struct stat status {};
+  if (log_file_) {
+    // Still the file we opened, at its own name: not moved away, replaced or made a link.
+    if (::fstatat(AT_FDCWD, log_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(status.st_mode) && status.st_dev == log_device_ && status.st_ino == log_inode_ &&
+        status.st_uid == ::geteuid()) {
+      // The log holds what the service reports about its hardware: its owner alone reads it.
+      if ((status.st_mode & 077) != 0 && ::fchmod(log_file_->fd(), 0600) != 0) return nullptr;
+      return log_file_;
+    }
+    log_file_.reset();
+  }
+  std::string why;
+  int fd = ntorsa::settings::OpenStateFile(log_, O_WRONLY | O_APPEND | O_CREAT, 0600, &why);
+  if (fd < 0) return nullptr;
+  auto file = std::make_shared<OpenFile>(fd);
+  if (::fstat(fd, &status) != 0) return nullptr;
+  if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return nullptr;
+  log_device_ = status.st_dev;
+  log_inode_ = status.st_ino;
+  log_file_ = std::move(file);
+  return log_file_;
+}
 
 bool AlertLibrary::Registered(const char* originator) const {
   if (originator == nullptr) return false;
@@ -185,6 +203,8 @@ int AlertLibrary::OriginatorRegister(int originator_class, const char* name, int
 }
 
 void AlertLibrary::OriginatorUnregister() {
+  // The originator leaves with its alerts on disk.
+  sync_.Flush();
   std::lock_guard<std::mutex> lock(mutex_);
   originators_.clear();
   sources_.clear();
@@ -238,7 +258,9 @@ int AlertLibrary::IssueAlert(const char* originator, int reserved, std::uint16_t
   // Only an alert the log has kept counts as issued; a refused one is sent nowhere, so a
   // caller's retry does not duplicate it in syslog.
   if (++log_writes_ <= settings_.fail_log) return 0;
-  if (!AppendAlertLogLine(log_, AlertLogLine(alert))) return 0;
+  std::shared_ptr<OpenFile> log = LogFile();
+  if (!log || !AppendAlertLogLine(log->fd(), AlertLogLine(alert))) return 0;
+  sync_.Hand(std::move(log));
   if (settings_.syslog) SendToSyslog(alert);
   return 1;
 }

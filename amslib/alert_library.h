@@ -2,12 +2,16 @@
 // checks of what it is handed, and delivery of issued alerts to syslog and the alert log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "amslib/log_sync.h"
 #include "amslib/parameter_buffer.h"
 
 namespace amslib {
@@ -42,11 +46,14 @@ struct IssuedAlert {
 // One JSON object on one line, without the line end.
 std::string AlertLogLine(const IssuedAlert& alert);
 
-// Appends one line and flushes it to disk; the file is created with mode 0600 and a symbolic
-// link in its place is refused. False when any step fails (nothing half-written is left
-// behind by a failed write of a single line).
-bool AppendAlertLogLine(const std::filesystem::path& log, const std::string& line);
+// Appends one line to the open log with one write; false when it fails (nothing half-written
+// is left behind by a failed write of a line).
+bool AppendAlertLogLine(int fd, const std::string& line);
 
+// An issued alert (a result of 1) is in the alert log's file when IssueAlert returns: the end
+// of the calling process cannot lose it. It reaches the disk with the group sync that the
+// library's own thread starts at once for everything written meanwhile, as a system logger
+// does; OriginatorUnregister and the library's unloading wait for that sync.
 class AlertLibrary {
  public:
   AlertLibrary(Settings settings, std::filesystem::path log);
@@ -68,6 +75,10 @@ class AlertLibrary {
     std::vector<std::string> parameter_names;
   };
   bool Registered(const char* originator) const;
+  // The log, open: kept from one alert to the next while its path still names that file, else
+  // opened afresh (created with mode 0600, never through a symbolic link). Null when it cannot
+  // be opened.
+  std::shared_ptr<OpenFile> LogFile();
   const Source* FindSource(const char* originator, const std::string& name) const;
 
   std::mutex mutex_;
@@ -79,6 +90,10 @@ class AlertLibrary {
   unsigned log_writes_ = 0;
   std::vector<std::string> originators_;
   std::vector<Source> sources_;
+  std::shared_ptr<OpenFile> log_file_;  // guarded by mutex_
+  dev_t log_device_ = 0;                // guarded by mutex_: log_file_'s identity
+  ino_t log_inode_ = 0;
+  LogSync sync_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace amslib

@@ -4,10 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temporary_directory.h"
@@ -87,6 +89,24 @@ TEST_F(AlertLibraryTest, IssuedAlertIsOneLineOfTheLogWithOwnerOnlyAccess) {
   struct stat status {};
   ASSERT_EQ(::stat(log_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(AlertLibraryTest, AlertsFromManyThreadsAreWholeLinesAndOnDiskAfterUnregister) {
+  constexpr int kThreads = 6;
+  constexpr int kEach = 150;
+  AlertLibrary library = Make();
+  Ready(library);
+  std::vector<std::thread> threads;
+  std::atomic<int> issued{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) issued += Issue(library);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(issued.load(), kThreads * kEach);
+  library.OriginatorUnregister();  // returns once the syncs are done
+  EXPECT_EQ(LogLines().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(AlertLibraryTest, RefusesCallsThatBreakTheProtocol) {
@@ -170,19 +190,33 @@ TEST_F(AlertLibraryTest, SettingsComeFromTheEnvironment) {
 }
 
 TEST_F(AlertLibraryTest, LogIsNeverWrittenThroughALinkAndIsClosedToOthers) {
+  AlertLibrary library = Make();
+  Ready(library);
   fs::path elsewhere = folder_ / "elsewhere";
   std::ofstream(elsewhere) << "";
   fs::create_symlink(elsewhere, log_);
-  EXPECT_FALSE(AppendAlertLogLine(log_, "{}"));
+  EXPECT_EQ(Issue(library), 0);
   EXPECT_EQ(fs::file_size(elsewhere), 0u);
   fs::remove(log_);
 
   std::ofstream(log_) << "";
   ::chmod(log_.c_str(), 0644);
-  EXPECT_TRUE(AppendAlertLogLine(log_, "{}"));
+  EXPECT_EQ(Issue(library), 1);
   struct stat status {};
   ASSERT_EQ(::stat(log_.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  // The file the library keeps open is let go once its name stands for something else: a link
+  // put in its place, or the log moved away.
+  fs::rename(log_, folder_ / "alerts.log.1");
+  fs::create_symlink(elsewhere, log_);
+  EXPECT_EQ(Issue(library), 0);
+  EXPECT_EQ(fs::file_size(elsewhere), 0u);
+  fs::remove(log_);
+  ::chmod((folder_ / "alerts.log.1").c_str(), 0644);
+  EXPECT_EQ(Issue(library), 1);
+  EXPECT_EQ(LogLines().size(), 1u);  // a new log
+  EXPECT_EQ(fs::file_size(folder_ / "alerts.log.1"), fs::file_size(log_));
 }
 
 TEST(AlertLogLineTest, AnyTextGivesOneLineOfJson) {

@@ -95,4 +95,26 @@ TEST_F(ModuleTest, AlertThroughTheEntryPointsLandsInTheStateDirectorysLog) {
   EXPECT_FALSE(std::getline(log, line));
 }
 
+TEST_F(ModuleTest, UnloadedRightAfterAnAlertWithoutUnregisterTheAlertIsKept) {
+  fs::remove(AlertLogPath());
+  ASSERT_NE(Open(AMSLIB_MODULE), nullptr);
+  auto append = Get<AMSAppendParamProc>("AMSAppendParam");
+  char originator[30] = "--Varnell Alert Handler";
+  ASSERT_NE(Get<bAMSOriginatorRegisterProc>("bAMSOriginatorRegister")(-1, originator, 0), 0);
+  std::uint8_t parameters[1024] = {};
+  ASSERT_NE(append(parameters, 0, 8, "--Index", 0, 3, "--", 1024), 0);
+  ASSERT_NE(Get<AMSRegisterAlertProc>("AMSRegisterAlert")(originator, 0, 5, "Disk", parameters, 0),
+            0);
+  auto issue = Get<AMSIssueAlertProc>("AMSIssueAlert");
+  for (int i = 0; i < 20; ++i) ASSERT_NE(issue(originator, 0, 5, "Disk", 1766210000, parameters, 8, 1), 0);
+  // The log's sync thread is still at work: unloading waits for it instead of pulling its
+  // code away.
+  ASSERT_EQ(::dlclose(handle_), 0);
+  handle_ = nullptr;
+  std::ifstream log(AlertLogPath());
+  int lines = 0;
+  for (std::string line; std::getline(log, line);) ++lines;
+  EXPECT_EQ(lines, 20);
+}
+
 }  // namespace

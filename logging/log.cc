@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "logging/syslog_presence.h"
+
 namespace ntorsa::log {
 namespace {
 
@@ -90,6 +92,7 @@ void Write(Priority priority, std::string_view message, std::initializer_list<Fi
       if (SendToJournal(priority, message, fields, logger.identifier)) return;
       [[fallthrough]];
     case Sink::kSyslog:
+      if (!SyslogListening()) return;
       ::syslog(static_cast<int>(priority) | LOG_DAEMON, "%s", FormatLine(message, fields).c_str());
       return;
     case Sink::kStderr: {

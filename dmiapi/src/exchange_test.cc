@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "dmiapi.h"
 #include "dmiapi/src/block_extent.h"
 #include "servicelayer/testing/fixed_table_ci.h"
@@ -29,6 +33,28 @@ TEST(HandleTableTest, SameAddressSameHandle) {
   EXPECT_EQ(DmiAddressOf(0xfffffff0u), nullptr);  // nor one never given
   std::uint32_t function = DmiHandleOf(&NoReply);
   EXPECT_EQ(DmiAddressOf(function), reinterpret_cast<void*>(&NoReply));
+}
+
+// Far more addresses than a thread keeps at hand, met in two threads in turn: every thread
+// sees one handle per address, and every handle names its address.
+TEST(HandleTableTest, ThreadsAgreeOnEveryHandle) {
+  std::vector<int> cells(1000);
+  std::vector<std::uint32_t> first(cells.size()), second(cells.size());
+  std::thread([&] {
+    for (std::size_t i = 0; i < cells.size(); ++i) first[i] = DmiHandleOf(&cells[i]);
+  }).join();
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = cells.size(); i-- > 0;) second[i] = DmiHandleOf(&cells[i]);
+    EXPECT_EQ(first, second);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      ASSERT_EQ(DmiAddressOf(first[i]), &cells[i]) << i;
+    }
+  }
+  std::thread([&] {
+    for (std::size_t i = 0; i < cells.size(); i += 7) EXPECT_EQ(DmiAddressOf(first[i]), &cells[i]);
+  }).join();
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(std::adjacent_find(second.begin(), second.end()), second.end());
 }
 
 TEST(BlockExtentTest, BytesToTheEndOfARegisteredBlock) {

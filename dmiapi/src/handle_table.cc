@@ -1,5 +1,7 @@
 // One process-wide table of 32-bit handles for the addresses that blocks carry. Handles are
 // never reused, so a stale handle names the address it always named, never another.
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -22,25 +24,62 @@ HandleTable& Table() {
   return *table;
 }
 
+// Each thread keeps the pairs it met last, so the few buffer addresses that every request
+// of an exchange carries cost no lock: handles are never reused, so a kept pair never goes
+// stale. Direct-mapped, one pair per slot; only the owning thread touches its cache.
+struct Recent {
+  const void* address = nullptr;
+  std::uint32_t handle = 0;
+};
+constexpr std::size_t kRecentSlots = 64;
+thread_local std::array<Recent, kRecentSlots> recent_by_address;
+thread_local std::array<Recent, kRecentSlots> recent_by_handle;
+
+std::size_t AddressSlot(const void* address) {
+  auto bits = reinterpret_cast<std::uintptr_t>(address);
+  return ((bits >> 3) ^ (bits >> 9)) % kRecentSlots;
+}
+
+void Remember(const void* address, std::uint32_t handle) {
+  recent_by_address[AddressSlot(address)] = {address, handle};
+  recent_by_handle[handle % kRecentSlots] = {address, handle};
+}
+
 }  // namespace
 
 std::uint32_t DmiHandleOf(const void* address) {
   if (address == nullptr) return 0;
-  HandleTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  auto [entry, inserted] = table.handles.try_emplace(address, 0);
-  if (inserted) {
-    table.addresses.push_back(address);
-    entry->second = kFirstHandle + static_cast<std::uint32_t>(table.addresses.size() - 1);
+  if (const Recent& kept = recent_by_address[AddressSlot(address)]; kept.address == address) {
+    return kept.handle;
   }
-  return entry->second;
+  HandleTable& table = Table();
+  std::uint32_t handle = 0;
+  {
+    std::lock_guard lock(table.mutex);
+    auto [entry, inserted] = table.handles.try_emplace(address, 0);
+    if (inserted) {
+      table.addresses.push_back(address);
+      entry->second = kFirstHandle + static_cast<std::uint32_t>(table.addresses.size() - 1);
+    }
+    handle = entry->second;
+  }
+  Remember(address, handle);
+  return handle;
 }
 
 void* DmiAddressOf(std::uint32_t handle) {
   if (handle < kFirstHandle) return nullptr;
+  if (const Recent& kept = recent_by_handle[handle % kRecentSlots]; kept.handle == handle) {
+    return const_cast<void*>(kept.address);
+  }
   HandleTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  std::size_t index = handle - kFirstHandle;
-  if (index >= table.addresses.size()) return nullptr;
-  return const_cast<void*>(table.addresses[index]);
+  const void* address = nullptr;
+  {
+    std::lock_guard lock(table.mutex);
+    std::size_t index = handle - kFirstHandle;
+    if (index >= table.addresses.size()) return nullptr;
+    address = table.addresses[index];
+  }
+  Remember(address, handle);
+  return const_cast<void*>(address);
 }

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +34,7 @@ using nlohmann::json;
 // How many indications the spool keeps at most before the oldest are dropped.
 constexpr std::size_t kDefaultSpoolLimit = 10000;
 constexpr std::chrono::milliseconds kReconnectPause(200);
+constexpr std::chrono::microseconds kGatherPause(200);
 
 std::size_t SpoolLimit() {
   const char* value = std::getenv("NTORSA_INDICATION_SPOOL_MAX");
@@ -201,7 +203,10 @@ class Delivery {
     return true;
   }
 
+  // One write of the eventfd per round of the delivery thread, not one per indication: a
+  // poll in which hundreds of disks predict then costs its thread a few system calls.
   void Wake() {
+    if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
@@ -210,6 +215,9 @@ class Delivery {
 
   void Run() {
     for (;;) {
+      // Cleared before the queue is looked at, so an indication queued after this round's
+      // look wakes the next one.
+      wake_pending_.exchange(false, std::memory_order_acq_rel);
       if (!client_) Connect();
       if (client_ && !SendUnsent()) Lost("sending to dmisl failed");
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {client_ ? client_->fd() : -1, POLLIN, 0}};
@@ -219,6 +227,9 @@ class Delivery {
         std::uint64_t count;
         while (::read(wake_.get(), &count, sizeof count) > 0) {
         }
+        // A poll hands indications tens of microseconds apart: waiting a moment sends them
+        // in one write, and spares the poll thread a wake-up of this thread for each.
+        std::this_thread::sleep_for(kGatherPause);
       }
       if (client_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadAnswers();
     }
@@ -229,7 +240,8 @@ class Delivery {
     auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
     std::lock_guard lock(mutex_);
     if (!client) {
-      if (!reported_unreachable_) {
+      // Said once there is something to wait: the library's caller reports its own failures.
+      if (!reported_unreachable_ && !queue_.empty()) {
         std::fprintf(stderr, "dmiapi: %s; indications wait in the spool\n", why.c_str());
         reported_unreachable_ = true;
       }
@@ -262,16 +274,20 @@ class Delivery {
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (got <= 0) return Lost("dmisl closed the connection");
     input_.append(chunk, static_cast<std::size_t>(got));
+    // Parsed before the lock is taken: a poll's DmiIndicate calls wait for it meanwhile.
+    std::vector<json> answers;
+    std::size_t start = 0;
+    for (std::size_t end; (end = input_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      json answer = json::parse(std::string_view(input_).substr(start, end - start), nullptr,
+                                false);
+      if (answer.is_object()) answers.push_back(std::move(answer));
+    }
+    input_.erase(0, start);
     std::vector<std::function<void()>> released;
     {
       std::lock_guard lock(mutex_);
-      std::size_t start = 0;
-      for (std::size_t end; (end = input_.find('\n', start)) != std::string::npos;
-           start = end + 1) {
-        json answer = json::parse(input_.substr(start, end - start), nullptr, false);
-        if (answer.is_object()) AnsweredLocked(answer, &released);
-      }
-      input_.erase(0, start);
+      for (const json& answer : answers) AnsweredLocked(answer, &released);
       if (SpooledCountLocked() == 0 && spool_dirty_) {
         std::string why;
         if (spool_->Clear(&why)) {
@@ -335,6 +351,8 @@ class Delivery {
   std::deque<Pending> queue_;  // oldest first
   std::unique_ptr<IndicationSpool> spool_;
   sl::wire::Fd wake_;  // written by any thread, read by the delivery thread
+  // Set by the taker that writes wake_, cleared by the delivery thread as a round begins.
+  std::atomic<bool> wake_pending_{false};
   // The delivery thread's alone:
   std::unique_ptr<sl::wire::Client> client_;
   std::string input_;
@@ -352,12 +370,9 @@ std::uint32_t DeliverIndication(std::span<const std::uint8_t> raw, std::function
 }
 
 void StartIndicationDelivery() {
-  // Only a spool with something in it needs a thread now; otherwise the first indication
-  // starts one.
-  std::error_code error;
-  auto size = std::filesystem::file_size(ntorsa::settings::StateDirectory() / "indications.spool",
-                                         error);
-  if (!error && size > 0) TheDelivery().Start();
+  // Connected from the first DmiInvoke on: an indication that found no connection yet would
+  // go through the spool, one sync each.
+  TheDelivery().Start();
 }
 
 }  // namespace dmiapi

@@ -17,8 +17,8 @@ namespace dmiapi {
 // says why, and `release` is not called.
 std::uint32_t DeliverIndication(std::span<const std::uint8_t> raw, std::function<void()> release);
 
-// Reads back the spool a previous process left, when there is one, and starts delivering it;
-// idempotent.
+// Starts the delivery: reads back the spool a previous process left, when there is one, and
+// connects to dmisl, so that the indications to come go straight on the wire; idempotent.
 void StartIndicationDelivery();
 
 }  // namespace dmiapi

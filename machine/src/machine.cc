@@ -152,15 +152,15 @@ Result<std::shared_ptr<Machine>> Machine::Build(MachineDescription description) 
           DerivedTarget(device.name, device.unit ? &device.unit->description() : nullptr, 0, 0);
     }
   }
+  for (std::size_t i = 0; i < machine->dos_devices_.size(); ++i) {
+    machine->dos_index_.try_emplace(Upper(machine->dos_devices_[i].name), i);
+  }
   return machine;
 }
 
 const DosDevice* Machine::FindDosDevice(std::string_view name) const {
-  std::string wanted = Upper(name);
-  for (const DosDevice& device : dos_devices_) {
-    if (Upper(device.name) == wanted) return &device;
-  }
-  return nullptr;
+  auto found = dos_index_.find(Upper(name));
+  return found == dos_index_.end() ? nullptr : &dos_devices_[found->second];
 }
 
 const PortDescription* Machine::FindPort(std::uint8_t number) const {

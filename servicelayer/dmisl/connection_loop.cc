@@ -47,13 +47,13 @@ constexpr std::size_t kLargeIndicationBatch = 4096;
 }  // namespace
 
 void Server::Impl::Send(Connection& connection, const json& message) {
-  answered = true;
   std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
   line.push_back('\n');
   SendBytes(connection, line);
 }
 
 void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
+  answered = connection.id;
   std::size_t before = connection.output.size();
   connection.output += bytes;
   pending_output += connection.output.size() - before;
@@ -152,6 +152,45 @@ void Server::Impl::Read(Connection& connection) {
     break;
   }
   HandleWaitingLines(connection);
+}
+
+bool Server::Impl::SpinFor(std::vector<pollfd>& fds, Connection* due, win32::SpinBudget& spin,
+                           int* ready) {
+  // A look at the connection whose bytes are due is a read, so what it brings is read at
+  // once; the others are looked at every few looks. The first look is at all of them, so a
+  // peer that always has more to say never keeps the others from being read.
+  constexpr int kLooksPerPoll = 8;
+  char chunk[kReadBytesPerRound];
+  const auto start = Clock::now();
+  *ready = ::poll(fds.data(), fds.size(), 0);
+  if (*ready != 0) {
+    if (*ready > 0) spin.SpinSucceeded();
+    return false;
+  }
+  win32::SpinPacer pacer(start, spin.Current(), 1);
+  int looks = 0;
+  while (pacer.Next()) {
+    if (due != nullptr) {
+      ssize_t got = ::recv(due->fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) {
+        due->input.append(chunk, static_cast<std::size_t>(got));
+        spin.SpinSucceeded();
+        return true;
+      }
+      // The end of the connection or an error: poll tells, and Read handles it.
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) due = nullptr;
+    }
+    if (due == nullptr || ++looks % kLooksPerPoll == 0) {
+      *ready = ::poll(fds.data(), fds.size(), 0);
+      if (*ready != 0) {
+        if (*ready > 0) spin.SpinSucceeded();
+        return false;
+      }
+    }
+  }
+  spin_started = start;
+  spun = &spin;
+  return false;
 }
 
 void Server::Impl::HandleWaitingLines(Connection& connection) {
@@ -254,22 +293,29 @@ bool Server::Impl::Round(int stop_fd) {
   // answers within them, and a manager just answered often asks again at once. Looking a few
   // times before sleeping in poll spares the wake-up, which costs more than the work. Each
   // has its own budget, so an idle daemon (nothing due, nobody just answered) never spins.
-  const auto spin_start = Clock::now();
-  const bool answer_due = std::any_of(instrumentations.begin(), instrumentations.end(),
-                                      [](const auto& entry) { return entry.second.in_flight; });
-  win32::SpinBudget* spin = answer_due ? &answer_spin : answered ? &request_spin : nullptr;
-  answered = false;
-  if (timeout != 0 && spin != nullptr) {
-    win32::SpinPacer pacer(spin_start, spin->Current(), 1);
-    do {
-      ready = ::poll(fds.data(), fds.size(), 0);
-      if (ready != 0) break;
-    } while (pacer.Next());
-    if (ready > 0) spin->SpinSucceeded();
+  int due_id = 0;
+  for (auto& [handle, ci] : instrumentations) {
+    if (ci.in_flight) {
+      due_id = ci.connection;
+      break;
+    }
   }
-  if (ready == 0) {
+  win32::SpinBudget& budget = due_id != 0 ? answer_spin : request_spin;
+  if (due_id == 0) due_id = answered;
+  answered = 0;
+  Connection* due = nullptr;
+  if (auto found = connections.find(due_id); found != connections.end()) {
+    const Connection& connection = found->second;
+    if (!connection.closing && !connection.lines_waiting && !Paused(connection)) {
+      due = &found->second;
+    }
+  }
+  bool due_read = false;
+  spun = nullptr;
+  if (timeout != 0 && due != nullptr) due_read = SpinFor(fds, due, budget, &ready);
+  if (ready == 0 && !due_read) {
     ready = ::poll(fds.data(), fds.size(), timeout);
-    if (timeout != 0 && spin != nullptr) spin->Slept(Clock::now() - spin_start);
+    if (spun != nullptr) spun->Slept(Clock::now() - spin_started);
   }
   if (ready < 0 && errno != EINTR) {
     std::fprintf(stderr, "dmisl: poll: %s\n", std::strerror(errno));
@@ -287,7 +333,9 @@ bool Server::Impl::Round(int stop_fd) {
     Connection& connection = found->second;
     short revents = ready > 0 ? fds[i + kFirstConnection].revents : 0;
     if (revents & POLLOUT) Flush(connection);
-    if (connection.lines_waiting) {
+    if (due_read && ids[i] == due_id) {
+      HandleWaitingLines(connection);  // the spin read it
+    } else if (connection.lines_waiting) {
       backlogged.push_back(ids[i]);
     } else if (revents & (POLLIN | POLLHUP | POLLERR)) {
       Read(connection);

@@ -203,6 +203,11 @@ void Server::Impl::FinishInFlight(Instrumentation& ci, CiAnswer answer) {
     }
     ReplyWithBytes(ci.in_flight->manager, ci.in_flight->request_id,
                    {{"status", answer.status}}, stream.TakePart());
+  } else if (std::string line; !ci.in_flight_answered && ci.in_flight->reply_line &&
+                                ci.in_flight->reply_line(answer, &line)) {
+    if (auto manager = connections.find(ci.in_flight->manager); manager != connections.end()) {
+      SendBytes(manager->second, line);
+    }
   } else if (!ci.in_flight_answered) {
     answer.instrumentation = NameOf(ci);
     json reply;

@@ -197,6 +197,13 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   call.exchange = std::move(plan.exchange);
   call.frame = std::move(plan.frame);
   // The walk's earlier parts go out as soon as the answer is there; the last is the reply.
+  if (plan.reply_line) {
+    call.reply_line = [request_id = call.request_id, raw = wants.raw,
+                       line_of = std::move(plan.reply_line)](const CiAnswer& answer,
+                                                             std::string* line) {
+      return line_of(answer, request_id, raw, line);
+    };
+  }
   call.finish = [this, manager = connection.id, request_id = call.request_id, wants,
                  finish = std::move(plan.finish)](const CiAnswer& answer) {
     if (!wants.stream || answer.rows.size() <= kRowsPerPart) {

@@ -390,22 +390,37 @@ Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, con
                   {"error", "the instrumentation answered a get without its one value"}};
     }
     const CiValue& answered = answer.rows[0].values[0];
-    // A sound value goes out as managers are sent it (id, type, value and its bytes), not
-    // with the names and texts that would only be stripped again.
-    if (answered.readable && answered.status == 0 &&
-        CheckValue(*attribute, answered.type, answered.raw).empty()) {
-      return json{{"status", 0},
-                  {"value",
-                   {{"id", attribute->id},
-                    {"type", answered.type},
-                    {"value", DecodeValue(answered.type, answered.raw)},
-                    {"raw", wire::ToHex(answered.raw)}}}};
-    }
     json value = AnsweredValue(*attribute, answered, answer.instrumentation);
     std::uint32_t status = value.value("status", 0u);
     json reply = {{"status", status}, {"value", value}};
     if (status != 0) reply["error"] = value["error"];
     return reply;
+  };
+  // The hot path: a sound value goes out as managers are sent it (id, type, value and, when
+  // kept, its bytes), written at once rather than built as a document and stripped of the
+  // names and texts a manager finds in the model.
+  plan.reply_line = [component, attribute](const CiAnswer& answer, const json& request_id,
+                                           bool raw, std::string* line) {
+    if (answer.status != 0 || answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
+      return false;
+    }
+    const CiValue& answered = answer.rows[0].values[0];
+    if (!answered.readable || answered.status != 0 ||
+        !CheckValue(*attribute, answered.type, answered.raw).empty()) {
+      return false;
+    }
+    auto text = [](const json& value) {
+      return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    };
+    // The fields in the order a document would have them.
+    line->assign("{");
+    if (!request_id.is_null()) line->append("\"id\":").append(text(request_id)).append(",");
+    line->append("\"status\":0,\"value\":{\"id\":").append(std::to_string(attribute->id));
+    if (raw) line->append(",\"raw\":\"").append(wire::ToHex(answered.raw)).append("\"");
+    line->append(",\"type\":").append(std::to_string(answered.type));
+    line->append(",\"value\":").append(text(DecodeValue(answered.type, answered.raw)));
+    line->append("}}\n");
+    return true;
   };
   return plan;
 }

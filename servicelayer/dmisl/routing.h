@@ -53,6 +53,12 @@ struct Plan {
   // from the frame.
   std::optional<wire::ExchangeFrame> frame;
   std::function<nlohmann::json(const CiAnswer& answer)> finish;
+  // A get's reply written straight as its line (with "id" when `request_id` is not null, the
+  // value's bytes with `raw`) when the answer is one sound value; false when `finish` must
+  // make it.
+  std::function<bool(const CiAnswer& answer, const nlohmann::json& request_id, bool raw,
+                     std::string* line)>
+      reply_line;
 };
 
 // "get", "row", "table", "set", "reserve", "release": the request's "op" decides. The

@@ -152,9 +152,15 @@ TEST_F(RoutingTest, MalformedValuesFromTheInstrumentationAreAnsweredAsSuch) {
     ASSERT_TRUE(answer) << why;
     json reply = get.finish(*answer);
     EXPECT_EQ(reply["status"], c.status) << c.value.dump();
+    // Only a sound value is written straight as the reply's line, as the document would be.
+    std::string line;
+    EXPECT_EQ(get.reply_line(*answer, json(7), true, &line), c.status == 0) << c.value.dump();
     if (c.status == 0) {
-      EXPECT_EQ(reply["value"], json::parse(R"({"id": 2, "type": 6, "value": 8589934593,
-                                                "raw": "0100000002000000"})"));
+      EXPECT_EQ(json::parse(line), json::parse(R"({"id": 7, "status": 0, "value": {"id": 2,
+                                      "type": 6, "value": 8589934593, "raw": "0100000002000000"}})"));
+      ASSERT_TRUE(get.reply_line(*answer, json(), false, &line));
+      EXPECT_EQ(json::parse(line),
+                json::parse(R"({"status": 0, "value": {"id": 2, "type": 6, "value": 8589934593}})"));
     }
     if (c.status == kStatusCiBadValue) {
       EXPECT_TRUE(reply["value"]["value"].is_null());

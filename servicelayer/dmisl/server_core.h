@@ -5,6 +5,7 @@
 // (event_requests.cc). Everything here runs on the server's thread only.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -55,6 +56,8 @@ struct Call {
   nlohmann::json exchange;
   std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
   std::function<nlohmann::json(const CiAnswer&)> finish;
+  // A reply written straight as its line, when it can be (see Plan); false: `finish`.
+  std::function<bool(const CiAnswer&, std::string* line)> reply_line;
   Clock::time_point deadline;
   // A walk whose manager takes binary rows: they go out as they come, not through `finish`.
   std::shared_ptr<TableStream> stream;
@@ -106,7 +109,11 @@ struct Server::Impl {
   // exchange, and after a line was sent to a peer (it may well ask again at once).
   win32::SpinBudget answer_spin;
   win32::SpinBudget request_spin;
-  bool answered = false;  // a line went to a peer since the last round's wait
+  int answered = 0;  // the connection a line went to last since the last round's wait
+  // The budget of the spin that ended without anything, and when it began: what the sleep
+  // after it teaches.
+  win32::SpinBudget* spun = nullptr;
+  Clock::time_point spin_started;
 
   // Group commit: indications taken since the last batch went to the writer, which stores
   // through a connection of its own so that listing events never waits for a sync.
@@ -128,6 +135,9 @@ struct Server::Impl {
   void Read(Connection& connection);
   void HandleWaitingLines(Connection& connection);
   bool Paused(const Connection& connection) const;
+  // Spins for the bytes of `due` (and looks at the others now and then): true when it read
+  // some into `due`, false when poll found something (`ready`) or the spin ran out.
+  bool SpinFor(std::vector<pollfd>& fds, Connection* due, win32::SpinBudget& spin, int* ready);
   void Close(int id);
   // One pass of the poll loop: false once `stop_fd` is readable or poll fails.
   bool Round(int stop_fd);

@@ -14,6 +14,7 @@
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/socket.h"
+#include "servicelayer/wire/table_rows.h"
 #include "tests/support/temporary_directory.h"
 
 namespace sl::dmisl {
@@ -171,6 +172,99 @@ TEST_F(ServerTest, BinaryLinkCarriesRawValuesAndRefusesBadFrames) {
   json message;
   EXPECT_EQ(binary->Receive(&message, milliseconds(5000), &why), wire::Client::Wait::kClosed);
   EXPECT_EQ(Call(*manager_, GetCapacity(9))["status"], 0x10b);
+}
+
+// A walk asked for in binary rows: an answer that comes whole (the JSON link) goes out in
+// parts; rows streamed on the binary link go out as they come, and a walk the
+// instrumentation leaves unfinished ends with the time-out in its last part.
+TEST_F(ServerTest, BinaryWalksComeInPartsAndEndWithTheirStatus) {
+  const json walk = {{"op", "table"},   {"component", 1}, {"group", 5},
+                     {"stream", true}, {"binary", true}};
+  struct Seen {
+    std::vector<std::int64_t> keys;
+    std::vector<bool> more;
+    std::uint32_t status = 999;
+  };
+  auto read = [&](std::int64_t id) {
+    Seen seen;
+    std::string why;
+    EXPECT_TRUE(manager_->ReadParts(
+        id,
+        [&](json& part, std::string_view bytes) {
+          // A refusal made by dmisl itself (the time-out) is a line alone.
+          if (!bytes.empty()) {
+            wire::TableRowsReader rows(bytes);
+            wire::TableRow row;
+            while (rows.Next(&row)) seen.keys.push_back(row.key.at(0).integer);
+            EXPECT_FALSE(rows.failed()) << rows.why();
+          }
+          seen.more.push_back(part.value("more", false));
+          seen.status = part.value("status", 999u);
+          return true;
+        },
+        &why, milliseconds(5000)))
+        << why;
+    return seen;
+  };
+  std::vector<std::int64_t> expected;
+
+  std::string why;
+  std::int64_t id = manager_->Post(walk, &why);
+  json exchange = NextExchange();
+  ASSERT_EQ(exchange.value("kind", ""), "walk");
+  json rows = json::array();
+  for (int key = 1; key <= 70; ++key) {
+    char raw[9];
+    std::snprintf(raw, sizeof raw, "%02x000000", key);
+    rows.push_back({{"status", 0}, {"values", {{{"id", 1}, {"type", 5}, {"raw", raw}}}}});
+    expected.push_back(key);
+  }
+  ASSERT_TRUE(ci_->Send(
+      {{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 0}, {"rows", rows}}, &why));
+  Seen whole = read(id);
+  EXPECT_EQ(whole.keys, expected);
+  EXPECT_EQ(whole.more, (std::vector<bool>{true, false}));
+  EXPECT_EQ(whole.status, 0u);
+
+  auto binary = Connect();
+  ASSERT_TRUE(binary);
+  ASSERT_EQ(Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}},
+                           {"link", "binary"}})["status"],
+            0);
+  id = manager_->Post(walk, &why);
+  wire::FrameType type;
+  std::string payload;
+  ASSERT_EQ(binary->NextFrame(&type, &payload, milliseconds(5000), &why),
+            wire::Client::Wait::kMessage)
+      << why;
+  auto frame = wire::ParseExchange(payload, &why);
+  ASSERT_TRUE(frame) << why;
+  std::string answer;
+  for (std::uint8_t key = 1; key <= 3; ++key) {
+    wire::AppendFrame(wire::RowFrame{frame->xid, 0, {{1, 5, 0, {key, 0, 0, 0}}}}, &answer);
+  }
+  ASSERT_TRUE(binary->SendBytes(answer, &why)) << why;
+  Seen cut = read(id);
+  EXPECT_EQ(cut.keys, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_TRUE(cut.more.size() >= 2 && cut.more.front() && !cut.more.back());
+  EXPECT_EQ(cut.status, 0x20au);
+
+  // Its late end is no answer to anything; the instrumentation serves on.
+  answer.clear();
+  wire::AppendFrame(wire::EndFrame{frame->xid, 0}, &answer);
+  ASSERT_TRUE(binary->SendBytes(answer, &why)) << why;
+  id = manager_->Post(walk, &why);
+  ASSERT_EQ(binary->NextFrame(&type, &payload, milliseconds(5000), &why),
+            wire::Client::Wait::kMessage)
+      << why;
+  frame = wire::ParseExchange(payload, &why);
+  ASSERT_TRUE(frame) << why;
+  answer.clear();
+  wire::AppendFrame(wire::EndFrame{frame->xid, 266}, &answer);
+  ASSERT_TRUE(binary->SendBytes(answer, &why)) << why;
+  Seen refused = read(id);
+  EXPECT_TRUE(refused.keys.empty());
+  EXPECT_EQ(refused.status, 266u);
 }
 
 TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {

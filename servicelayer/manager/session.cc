@@ -103,9 +103,19 @@ struct Session::Impl {
   Result<json> Call(json request) {
     // Raw bytes travel only to a session that keeps them.
     if (options.raw) request["raw"] = true;
-    json reply;
     std::string why;
-    if (!client->Call(std::move(request), &reply, &why, options.timeout)) {
+    std::int64_t id = client->Post(std::move(request), &why);
+    return Await(id, std::move(why));
+  }
+
+  // The reply to the request posted as `id` (0: it could not be sent, as `why` says).
+  Result<json> Await(std::int64_t id, std::string why) {
+    json reply;
+    auto take = [&reply](json& part, std::string_view) {
+      reply = std::move(part);
+      return true;
+    };
+    if (id == 0 || !client->ReadParts(id, take, &why, options.timeout)) {
       return Error{kUnreachable, why};
     }
     TakePending();
@@ -218,11 +228,23 @@ Result<std::shared_ptr<const GroupInfo>> Session::Group(std::int32_t component,
 
 Result<Value> Session::Get(std::int32_t component, std::int32_t group, const Key& key,
                            std::int32_t attribute) {
-  auto reply = impl_->Call({{"op", "get"},
-                            {"component", component},
-                            {"group", group},
-                            {"key", KeyJson(key)},
-                            {"attribute", attribute}});
+  // The request most managers make most often is written straight.
+  std::string members = "\"op\":\"get\",\"component\":" + std::to_string(component) +
+                        ",\"group\":" + std::to_string(group) + ",\"key\":[";
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (i > 0) members.push_back(',');
+    if (const auto* number = std::get_if<std::int64_t>(&key[i])) {
+      members.append(std::to_string(*number));
+    } else {
+      members.append(json(std::get<std::string>(key[i]))
+                         .dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  }
+  members.append("],\"attribute\":").append(std::to_string(attribute));
+  if (impl_->options.raw) members.append(",\"raw\":true");
+  std::string why;
+  std::int64_t id = impl_->client->PostMembers(members, &why);
+  auto reply = impl_->Await(id, std::move(why));
   if (!reply) return reply.error();
   return ValueOf((*reply)["value"], impl_->options.raw);
 }

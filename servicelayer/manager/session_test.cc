@@ -173,6 +173,8 @@ TEST_F(SessionTest, RefusalsCarryTheirStatus) {
       {session->Get(1, 5, {std::int64_t{1}}, 99), kAttributeNotFound},
       {session->Get(7, 5, {std::int64_t{1}}, 1), kComponentNotFound},
       {session->Get(1, 5, {std::int64_t{9}}, 1), kRowNotFound},
+      // A text key (with what JSON must escape) reaches dmisl whole, to be refused as a key.
+      {session->Get(1, 5, {std::string("a\"b\\\n")}, 1), kIllegalKeys},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got.ok());

@@ -187,6 +187,19 @@ std::int64_t Client::Post(json request, std::string* why) {
   return id;
 }
 
+std::int64_t Client::PostMembers(std::string_view members, std::string* why) {
+  std::int64_t id = next_id_++;
+  std::string line;
+  line.reserve(members.size() + 32);
+  line.append("{").append(members).append(",\"id\":").append(std::to_string(id)).append("}\n");
+  if (!WriteAll(fd_.get(), line)) {
+    *why = std::string("writing to dmisl failed: ") + std::strerror(errno);
+    return 0;
+  }
+  posted_[id];
+  return id;
+}
+
 void Client::Forget(std::int64_t id) { posted_.erase(id); }
 
 bool Client::ReadParts(std::int64_t id, const PartWithBytes& part, std::string* why,

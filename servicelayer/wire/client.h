@@ -56,6 +56,9 @@ class Client {
   // Read them in the order posted; parts of a posted request that come while an earlier one is
   // read are kept for it. Forget drops a posted request whose parts are no longer wanted.
   std::int64_t Post(nlohmann::json request, std::string* why);
+  // The same for a request written as its JSON members, without the braces and the id
+  // (`"op":"get","group":5`): the hot requests are written straight, not built as documents.
+  std::int64_t PostMembers(std::string_view members, std::string* why);
   bool ReadParts(std::int64_t id, const PartWithBytes& part, std::string* why,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
   void Forget(std::int64_t id);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/snmp/snmp_world.h"
@@ -14,8 +16,8 @@
 namespace snmp_testing {
 namespace {
 
-using ntorsa_testing::RunProgram;
 using nlohmann::json;
+using ntorsa_testing::RunProgram;
 
 std::string GroupOid(int component, int group, int attribute, const std::string& index) {
   return std::string(kRoot) + ".2." + std::to_string(component) + "." + std::to_string(group) +
@@ -41,6 +43,16 @@ constexpr int kSerialNumber = 7;            // of a storage unit (group 4)
 
 class World : public ::testing::Test {
  protected:
+  // For what the service's polls make, which may take longer than e2e::WaitFor waits.
+  static bool WaitUpTo(std::chrono::seconds limit, const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return condition();
+  }
+
   static std::unique_ptr<SnmpWorld> MakeWorld(SnmpWorld::Options options, std::string* failure) {
     auto world = std::make_unique<SnmpWorld>(options);
     std::string why;
@@ -127,11 +139,10 @@ TEST_F(DmisnmpTest, BulkWalkGivesTheValuesOfDmictlShow) {
                         << " missing from the walk";
           continue;
         }
-        std::string want = value["value"].is_string() ? value["value"].get<std::string>()
-                                                      : value["value"].dump();
-        EXPECT_EQ(found->second.value, want)
-            << "group " << group_id << " attribute " << attribute << " at " << oid << " is "
-            << found->second.type;
+        std::string want =
+            value["value"].is_string() ? value["value"].get<std::string>() : value["value"].dump();
+        EXPECT_EQ(found->second.value, want) << "group " << group_id << " attribute " << attribute
+                                             << " at " << oid << " is " << found->second.type;
         bool text = value["value"].is_string();
         EXPECT_EQ(found->second.type == "STRING", text) << oid << " is " << found->second.type;
       }
@@ -194,6 +205,10 @@ TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
   RunResult done = world_->SetAsWriter(interval, "i", "7");
   ASSERT_EQ(done.exit_status, 0) << done.out << done.err << world_->Logs();
   EXPECT_EQ(world_->system().Get(15, 1, 4)["value"], 7);
+  // Served at once, not once the kept tables have aged.
+  Walk got;
+  ASSERT_TRUE(ParseBindings(world_->Get({interval}).out, &got));
+  EXPECT_EQ(got[interval].value, "7");
 
   enum Who { kWriter, kReader, kCommunity };
   const struct {
@@ -212,10 +227,11 @@ TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
       {"a row that does not exist", kWriter, GroupOid(1, 15, 4, "1.999"), "i", "9", "noCreation"},
   };
   for (const auto& refused : kRefused) {
-    RunResult result =
-        refused.who == kWriter   ? world_->SetAsWriter(refused.oid, refused.type, refused.value)
-        : refused.who == kReader ? world_->SetAsReader(refused.oid, refused.type, refused.value)
-                                 : world_->SetWithCommunity(refused.oid, refused.type, refused.value);
+    RunResult result = refused.who == kWriter
+                           ? world_->SetAsWriter(refused.oid, refused.type, refused.value)
+                       : refused.who == kReader
+                           ? world_->SetAsReader(refused.oid, refused.type, refused.value)
+                           : world_->SetWithCommunity(refused.oid, refused.type, refused.value);
     EXPECT_NE(result.exit_status, 0) << refused.what;
     EXPECT_NE((result.out + result.err).find(refused.error), std::string::npos)
         << refused.what << ": " << result.out << result.err;
@@ -225,7 +241,8 @@ TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
 }
 
 TEST_F(DmisnmpTest, MibPassesSmilint) {
-  if (RunProgram({"/usr/bin/smilint", "-V"}, 5).exit_status != 0) GTEST_SKIP() << "smilint is not installed";
+  if (RunProgram({"/usr/bin/smilint", "-V"}, 5).exit_status != 0)
+    GTEST_SKIP() << "smilint is not installed";
   std::filesystem::path mib = world_->directory() / "VARNELL-NTORSA-DMI-MIB";
   RunResult written = RunProgram({DMISNMP, "mib", "--output", mib.string()}, 30);
   ASSERT_EQ(written.exit_status, 0) << written.err;
@@ -257,6 +274,32 @@ class DmisnmpSurvivalTest : public World {
     return result.exit_status == 0 && result.out.find(text) != std::string::npos;
   }
 
+  // The newest event dmisl has stored; 0 for none.
+  std::int64_t LastEventSequence() {
+    std::istringstream lines(world_->system().Dmictl({"events", "--all"}).out);
+    std::int64_t last = 0;
+    for (std::string line; std::getline(lines, line);) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event["sequence"].is_number()) {
+        last = std::max(last, event["sequence"].get<std::int64_t>());
+      }
+    }
+    return last;
+  }
+  // Where snmptrapd has logged the notification of event `sequence`; npos: not (yet).
+  std::size_t Notification(std::int64_t sequence) {
+    std::string log = world_->TrapLog();
+    std::string text = std::string(kRoot) + ".3.1.0 = Gauge32: " + std::to_string(sequence);
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      std::size_t end = at + text.size();
+      if (end == log.size() || !std::isdigit(static_cast<unsigned char>(log[end]))) return at;
+    }
+    return std::string::npos;
+  }
+  bool Notified(std::int64_t sequence) {
+    return sequence > 0 && Notification(sequence) != std::string::npos;
+  }
+
   std::unique_ptr<SnmpWorld> world_;
 };
 
@@ -268,13 +311,25 @@ TEST_F(DmisnmpSurvivalTest, SetsAreRefusedUnlessAllowed) {
   EXPECT_EQ(world_->system().Get(15, 1, 4)["value"], 30);
 }
 
-TEST_F(DmisnmpSurvivalTest, SnmpdRestartingIsSurvived) {
-  std::string name = std::string(kRoot) + ".1.1.2.1";
+TEST_F(DmisnmpSurvivalTest, SnmpdRestartingIsSurvivedWithTheNotificationsMadeMeanwhile) {
+  // The predicting disk makes an event at every poll of it (each 30 ticks of 60 ms) once it
+  // has predicted: wait for the first one at the sink.
+  ASSERT_TRUE(WaitUpTo(std::chrono::seconds(30), [&] { return Notified(LastEventSequence()); }))
+      << world_->Logs();
   world_->StopSnmpd();
+  std::int64_t before = LastEventSequence();
+  std::int64_t meanwhile = 0;
+  ASSERT_TRUE(WaitUpTo(std::chrono::seconds(30),
+                       [&] { return (meanwhile = LastEventSequence()) > before; }));
   ASSERT_TRUE(world_->StartSnmpd()) << world_->Logs();
   // The sub-agent finds snmpd gone at its next ping (each second) and registers anew.
+  std::string name = std::string(kRoot) + ".1.1.2.1";
   EXPECT_TRUE(e2e::WaitFor([&] { return Answers(name, "Varnell Mass Storage System"); }))
       << world_->Logs();
+  // Held while snmpd was away, then sent, oldest first.
+  EXPECT_TRUE(e2e::WaitFor([&] { return Notified(meanwhile); })) << world_->Logs();
+  ASSERT_TRUE(Notified(before + 1)) << world_->TrapLog();
+  EXPECT_LE(Notification(before + 1), Notification(meanwhile)) << world_->TrapLog();
 }
 
 TEST_F(DmisnmpSurvivalTest, ComponentsAppearAndVanish) {
@@ -330,7 +385,8 @@ TEST_F(DmisnmpSurvivalTest, WalksEndWhileTheServiceStopsAndTheServiceLayerRestar
       if (oid.rfind(devices, 0) == 0) return false;
     }
     return true;
-  })) << "the devices group is still served: " << after.out << after.err;
+  })) << "the devices group is still served: "
+      << after.out << after.err;
   EXPECT_EQ(walk[std::string(kRoot) + ".1.1.2.1"].value, "Varnell Mass Storage System");
 
   // dmisl away: an error once the component list is no longer fresh.
@@ -340,7 +396,8 @@ TEST_F(DmisnmpSurvivalTest, WalksEndWhileTheServiceStopsAndTheServiceLayerRestar
   EXPECT_TRUE(e2e::WaitFor([&] {
     failed = world_->Get({name});
     return failed.exit_status != 0 && (failed.out + failed.err).find("genErr") != std::string::npos;
-  })) << failed.out << failed.err;
+  })) << failed.out
+      << failed.err;
   ASSERT_TRUE(world_->system().StartServiceLayer()) << world_->Logs();
   EXPECT_TRUE(e2e::WaitFor([&] { return Answers(name, "Varnell Mass Storage System"); }))
       << world_->Logs();

@@ -3,10 +3,11 @@
 #include <signal.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "servicelayer/manager/manager.h"
 #include "settings/state_file.h"
@@ -16,6 +17,7 @@
 #include "tools/dmisnmp/mib_writer.h"
 #include "tools/dmisnmp/notifier.h"
 #include "tools/dmisnmp/subagent.h"
+#include "tools/dmisnmp/table_keeper.h"
 
 namespace {
 
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
   dmisnmp::SubagentOptions agent;
   int cache_ms = 5000;
   int timeout_ms = 4000;
+  int keep_s = 300;
   app.add_option("--agentx-socket,-x", agent.agentx_socket,
                  "snmpd's AgentX socket (default /var/agentx/master), e.g. /path/agentx.sock "
                  "or tcp:127.0.0.1:705");
@@ -110,9 +113,15 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
   app.add_option("--cache-ms", cache_ms,
-                 "how long a table fetched for a walk is served before it is fetched again")
+                 "how long a fetched table is served; every table is kept fetched, again when 3/4 "
+                 "of this old")
       ->capture_default_str()
       ->check(CLI::Range(0, 3600000));
+  app.add_option("--keep-s", keep_s,
+                 "how long after the last request the tables are kept current (0: always); "
+                 "after that, the next walk fetches them as it goes")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 86400));
   app.add_option("--timeout-ms", timeout_ms,
                  "how long one request waits for dmisl; keep it below snmpd's agentxTimeout")
       ->capture_default_str()
@@ -152,9 +161,16 @@ int main(int argc, char** argv) {
     }
   }
   dmisnmp::Connection connection(SessionOptions(timeout_ms));
-  dmisnmp::Prefetcher prefetcher(SessionOptions(timeout_ms));
+  // Tables are fetched again when three quarters of --cache-ms old, so that a fresh one is
+  // there before the one served expires. With no cache there is nothing to keep.
+  std::optional<dmisnmp::TableKeeper> keeper;
+  if (cache_ms > 0) {
+    keeper.emplace(SessionOptions(timeout_ms), std::chrono::milliseconds(cache_ms * 3 / 4),
+                   std::chrono::seconds(keep_s));
+  }
   dmisnmp::MibView view(connection, {std::chrono::milliseconds(cache_ms), agent.sets},
-                        &prefetcher);
+                        keeper ? &*keeper : nullptr);
+  view.Load();  // dmisl not there yet: the first request loads it
   std::string why;
   if (!dmisnmp::StartSubagent(agent, &view, &why)) {
     std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());
@@ -162,9 +178,11 @@ int main(int argc, char** argv) {
   }
   dmisnmp::Notifier notifier(SessionOptions(timeout_ms), &view);
   notifier.Start();
+  dmisnmp::WhenSubagentConnects([&] { notifier.Flush(); });
   std::fprintf(stderr, "dmisnmp: serving %s%s\n", dmisnmp::ToString(dmisnmp::RootOid()).c_str(),
                agent.sets ? " (sets allowed)" : "");
   dmisnmp::RunSubagent(stop_requested, {[&] { return notifier.fd(); }, [&] { notifier.Drain(); }});
+  dmisnmp::WhenSubagentConnects(nullptr);
   dmisnmp::StopSubagent();
   return 0;
 }

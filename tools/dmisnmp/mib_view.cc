@@ -76,6 +76,18 @@ const GroupLayout* MibView::ComponentView::FindLayout(std::int32_t group) const 
   return nullptr;
 }
 
+bool MibView::Load() {
+  mgr::Error error;
+  return Refresh(&error);
+}
+
+void MibView::Invalidate(std::int32_t component) {
+  for (auto it = tables_.begin(); it != tables_.end();) {
+    it = it->first.first == component ? tables_.erase(it) : std::next(it);
+  }
+  if (keeper_ != nullptr) keeper_->Invalidate(component);
+}
+
 void MibView::Forget() {
   have_components_ = false;
   tables_.clear();
@@ -128,58 +140,52 @@ bool MibView::Refresh(mgr::Error* error) {
   components_ = std::move(fresh);
   components_fetched_ = now;
   have_components_ = true;
+  if (keeper_ != nullptr) {
+    std::vector<std::shared_ptr<const mgr::ComponentInfo>> models;
+    for (const auto& [id, view] : components_) models.push_back(view.model);
+    keeper_->Keep(models);
+  }
   return true;
 }
 
-bool MibView::Fresh(const Table& table, Clock::time_point now) const {
-  if (now - table.fetched < options_.cache) return true;
+bool MibView::Fresh(const HeldTable& held, Clock::time_point now) const {
+  if (now - held.table->fetched < options_.cache) return true;
   // A walk still in the table keeps it, up to a limit: its rows stay one consistent view.
-  return now - table.used < kWalkGap && now - table.fetched < kWalkLimit;
+  return now - held.used < kWalkGap && now - held.table->fetched < kWalkLimit;
+}
+
+std::shared_ptr<const Table> MibView::Ready(std::pair<std::int32_t, std::int32_t> id,
+                                            Clock::time_point now) {
+  if (auto held = tables_.find(id); held != tables_.end() && Fresh(held->second, now)) {
+    return held->second.table;
+  }
+  return keeper_ != nullptr ? keeper_->Latest(id, options_.cache) : nullptr;
 }
 
 const Table* MibView::Fetch(const ComponentView& component, const GroupLayout& layout) {
   auto id = std::make_pair(component.summary.id, layout.group->id);
   auto now = Clock::now();
-  Table* table = nullptr;
-  bool entered = true;  // the walk comes into this table now
-  if (auto found = tables_.find(id); found != tables_.end() && Fresh(found->second, now)) {
-    table = &found->second;
-    entered = now - table->used >= kWalkGap;
-  } else {
-    std::optional<Table> fetched;
-    if (prefetcher_ != nullptr && requested_.erase(id) != 0) {
-      fetched = prefetcher_->Take(id.first, id.second);
-      if (fetched && !(Clock::now() - fetched->fetched < options_.cache)) fetched.reset();
+  auto held = tables_.find(id);
+  if (held != tables_.end() && Fresh(held->second, now)) {
+    // A walk coming into the table takes the newest the keeper has; one inside it stays.
+    if (keeper_ != nullptr && now - held->second.used >= kWalkGap) {
+      auto newest = keeper_->Latest(id, options_.cache);
+      if (newest != nullptr && newest->fetched > held->second.table->fetched) {
+        held->second.table = std::move(newest);
+      }
     }
-    if (!fetched) fetched = FetchTable(connection_, id.first, layout);
-    if (!fetched) return nullptr;
-    table = &(tables_[id] = std::move(*fetched));
+  } else {
+    std::shared_ptr<const Table> table =
+        keeper_ != nullptr ? keeper_->Latest(id, options_.cache) : nullptr;
+    if (table == nullptr) {
+      std::optional<Table> fetched = FetchTable(connection_, id.first, layout);
+      if (!fetched) return nullptr;
+      table = std::make_shared<const Table>(std::move(*fetched));
+    }
+    held = tables_.insert_or_assign(id, HeldTable{std::move(table), now}).first;
   }
-  table->used = now;
-  if (entered) PrefetchAfter(component, layout, now);
-  return table;
-}
-
-void MibView::PrefetchAfter(const ComponentView& component, const GroupLayout& layout,
-                            Clock::time_point now) {
-  if (prefetcher_ == nullptr) return;
-  // The tables a walk reaches after this one: the component's further served groups, then the
-  // next component's first. Fetched one after the other while this one is served.
-  auto want = [&](const ComponentView& owner, const GroupLayout& next) {
-    auto id = std::make_pair(owner.summary.id, next.group->id);
-    if (requested_.count(id) != 0) return;
-    if (auto found = tables_.find(id); found != tables_.end() && Fresh(found->second, now)) return;
-    requested_.insert(id);
-    prefetcher_->Request(owner.model, id.second);
-  };
-  for (const GroupLayout& candidate : component.layouts) {
-    if (candidate.group->id > layout.group->id && candidate.served()) want(component, candidate);
-  }
-  auto next = components_.upper_bound(component.summary.id);
-  if (next == components_.end()) return;
-  for (const GroupLayout& candidate : next->second.layouts) {
-    if (candidate.served()) return want(next->second, candidate);
-  }
+  held->second.used = now;
+  return held->second.table.get();
 }
 
 std::optional<SnmpValue> MibView::ComponentCell(const ComponentView& view, SubId column) {
@@ -235,11 +241,10 @@ std::variant<std::optional<Binding>, Miss> MibView::NextInGroup(const ComponentV
       if (id < suffix[0]) continue;
       if (id == suffix[0]) {
         std::span<const SubId> after = suffix.subspan(1);
-        start = std::upper_bound(
-            table->rows.begin(), table->rows.end(), after,
-            [](std::span<const SubId> value, const CachedRow& row) {
-              return Compare(value, row.index) < 0;
-            });
+        start = std::upper_bound(table->rows.begin(), table->rows.end(), after,
+                                 [](std::span<const SubId> value, const CachedRow& row) {
+                                   return Compare(value, row.index) < 0;
+                                 });
       }
     }
     for (auto row = start; row != table->rows.end(); ++row) {
@@ -247,9 +252,8 @@ std::variant<std::optional<Binding>, Miss> MibView::NextInGroup(const ComponentV
       Binding binding;
       binding.oid.reserve(root_.size() + 5 + row->index.size());
       binding.oid = root_;
-      binding.oid.insert(binding.oid.end(),
-                         {kGroupsArc, static_cast<SubId>(component.summary.id),
-                          static_cast<SubId>(layout.group->id), 1, id});
+      binding.oid.insert(binding.oid.end(), {kGroupsArc, static_cast<SubId>(component.summary.id),
+                                             static_cast<SubId>(layout.group->id), 1, id});
       binding.oid.insert(binding.oid.end(), row->index.begin(), row->index.end());
       binding.value = *row->cells[position];
       return std::optional<Binding>(std::move(binding));
@@ -276,12 +280,12 @@ std::variant<std::optional<Binding>, Miss> MibView::Next(std::span<const SubId> 
     if (id < 0) continue;
     for (const GroupLayout& layout : view.layouts) {
       if (!layout.served()) continue;
-      const SubId entry[] = {kGroupsArc, static_cast<SubId>(id), static_cast<SubId>(layout.group->id),
-                             1};
+      const SubId entry[] = {kGroupsArc, static_cast<SubId>(id),
+                             static_cast<SubId>(layout.group->id), 1};
       place = Place(relative, entry);
       if (place > 0) continue;
-      auto found = NextInGroup(view, layout,
-                               place == 0 ? relative.subspan(4) : std::span<const SubId>());
+      auto found =
+          NextInGroup(view, layout, place == 0 ? relative.subspan(4) : std::span<const SubId>());
       if (std::holds_alternative<Miss>(found) || std::get<std::optional<Binding>>(found)) {
         return found;
       }
@@ -340,9 +344,8 @@ std::variant<SnmpValue, Miss> MibView::Get(std::span<const SubId> oid) {
   std::span<const SubId> index = oid.subspan(root_.size() + 5);
 
   auto id = std::make_pair(address.component->summary.id, address.layout->group->id);
-  if (auto cached = tables_.find(id);
-      cached != tables_.end() && Fresh(cached->second, Clock::now())) {
-    const auto& rows = cached->second.rows;
+  if (auto cached = Ready(id, Clock::now())) {
+    const auto& rows = cached->rows;
     auto row = std::lower_bound(rows.begin(), rows.end(), index,
                                 [](const CachedRow& row, std::span<const SubId> value) {
                                   return Compare(row.index, value) < 0;
@@ -356,8 +359,8 @@ std::variant<SnmpValue, Miss> MibView::Get(std::span<const SubId> oid) {
   // One value outside a walk: ask for its row alone.
   mgr::Session* session = connection_.Get(&error);
   if (session == nullptr) return Miss::kGeneral;
-  auto row = connection_.Check(session->GetRow(id.first, id.second, mgr::RowMode::kKey,
-                                               address.key));
+  auto row =
+      connection_.Check(session->GetRow(id.first, id.second, mgr::RowMode::kKey, address.key));
   if (!row) {
     mgr::Status status = row.status();
     if (EmptyTable(status) || status == mgr::kIllegalKeys) return Miss::kNoSuchInstance;
@@ -404,10 +407,9 @@ SetError MibView::CheckSet(std::span<const SubId> oid, const SetValue& value) {
   }
   mgr::Session* session = connection_.Get(&error);
   if (session == nullptr) return SetError::kResourceUnavailable;
-  auto reserved = connection_.Check(session->Reserve(address.component->summary.id,
-                                                     address.layout->group->id, address.key,
-                                                     address.column->attribute->id,
-                                                     DatumOf(value)));
+  auto reserved = connection_.Check(
+      session->Reserve(address.component->summary.id, address.layout->group->id, address.key,
+                       address.column->attribute->id, DatumOf(value)));
   return SetErrorOf(reserved.status());
 }
 
@@ -422,9 +424,7 @@ SetError MibView::CommitSet(std::span<const SubId> oid, const SetValue& value) {
   auto done = connection_.Check(session->Set(component, address.layout->group->id, address.key,
                                              address.column->attribute->id, DatumOf(value)));
   // Any table of the component may show the change (a state, a status).
-  for (auto it = tables_.begin(); it != tables_.end();) {
-    it = it->first.first == component ? tables_.erase(it) : std::next(it);
-  }
+  Invalidate(component);
   SetError result = SetErrorOf(done.status());
   return result == SetError::kGenErr ? SetError::kCommitFailed : result;
 }

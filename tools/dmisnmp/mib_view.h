@@ -1,18 +1,18 @@
 // What dmisnmp serves, independent of the agent library: GET, GETNEXT and SET of OIDs under
 // the root, answered from the Service Layer. A group table is fetched whole (one table walk
 // of dmisl) and kept for `cache`, and longer while a walk is still in it, so that the GETNEXTs
-// of one walk, each a lookup in the sorted rows, cost no further request; the table after it
-// is fetched meanwhile by the prefetcher. A set drops its component's tables. Used by one
-// thread.
+// of one walk, each a lookup in the sorted rows, cost no further request. With a keeper, the
+// tables are fetched ahead of any walk and kept current; a walk entering a table takes the
+// newest. A set, or an event, drops its component's tables. Used by one thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,8 +23,8 @@
 #include "tools/dmisnmp/connection.h"
 #include "tools/dmisnmp/layout.h"
 #include "tools/dmisnmp/oid.h"
-#include "tools/dmisnmp/prefetcher.h"
 #include "tools/dmisnmp/table_fetch.h"
+#include "tools/dmisnmp/table_keeper.h"
 
 namespace dmisnmp {
 
@@ -60,9 +60,13 @@ class MibView {
     bool sets = false;                      // accept sets of read-write attributes
   };
 
-  // `prefetcher` may be null: then every table is fetched when the walk reaches it.
-  MibView(Connection& connection, Options options, Prefetcher* prefetcher = nullptr)
-      : connection_(connection), options_(options), prefetcher_(prefetcher) {}
+  // `keeper` may be null: then every table is fetched when the walk reaches it.
+  MibView(Connection& connection, Options options, TableKeeper* keeper = nullptr)
+      : connection_(connection), options_(options), keeper_(keeper) {}
+
+  // Fetches the component list now (it is otherwise fetched by the first request), so that
+  // the keeper starts on their tables. False when dmisl does not answer.
+  bool Load();
 
   std::variant<SnmpValue, Miss> Get(std::span<const SubId> oid);
   // The first binding after `oid`; nullopt past the last one.
@@ -80,6 +84,8 @@ class MibView {
 
   // The component models and tables are fetched again on the next request.
   void Forget();
+  // The component's values may have changed (an event): its tables are fetched again.
+  void Invalidate(std::int32_t component);
 
   // The model of an installed component; null when there is none or dmisl does not answer.
   std::shared_ptr<const ntorsa::manager::ComponentInfo> Model(std::int32_t component);
@@ -91,9 +97,9 @@ class MibView {
     const ntorsa::manager::GroupInfo* group = nullptr;
     ntorsa::manager::Row row;
   };
-  std::optional<NamedRow> FindRow(std::int32_t component,
-                                  const std::function<bool(const ntorsa::manager::GroupInfo&)>& wanted,
-                                  std::int64_t key);
+  std::optional<NamedRow> FindRow(
+      std::int32_t component, const std::function<bool(const ntorsa::manager::GroupInfo&)>& wanted,
+      std::int64_t key);
 
  private:
   struct ComponentView {
@@ -115,10 +121,15 @@ class MibView {
   // Gaps between the requests of one walk stay below this; a walk keeps its table this long.
   static constexpr std::chrono::seconds kWalkGap{1};
   static constexpr std::chrono::seconds kWalkLimit{60};
-  bool Fresh(const Table& table, Clock::time_point now) const;
+  struct HeldTable {
+    std::shared_ptr<const Table> table;
+    Clock::time_point used;  // the last request of a walk served from it
+  };
+  bool Fresh(const HeldTable& held, Clock::time_point now) const;
+  // A table served without a fetch of this thread: held and fresh, or the keeper's.
+  std::shared_ptr<const Table> Ready(std::pair<std::int32_t, std::int32_t> id,
+                                     Clock::time_point now);
   const Table* Fetch(const ComponentView& component, const GroupLayout& layout);
-  void PrefetchAfter(const ComponentView& component, const GroupLayout& layout,
-                     Clock::time_point now);
   std::variant<Address, Miss> Resolve(std::span<const SubId> oid);
   static std::optional<SnmpValue> ComponentCell(const ComponentView& view, SubId column);
   std::optional<Binding> NextInComponents(std::span<const SubId> suffix);
@@ -128,13 +139,12 @@ class MibView {
 
   Connection& connection_;
   Options options_;
-  Prefetcher* prefetcher_;
-  std::set<std::pair<std::int32_t, std::int32_t>> requested_;  // asked of the prefetcher
+  TableKeeper* keeper_;
   Oid root_ = RootOid();
   std::chrono::steady_clock::time_point components_fetched_;
   bool have_components_ = false;
   std::map<std::int32_t, ComponentView> components_;
-  std::map<std::pair<std::int32_t, std::int32_t>, Table> tables_;
+  std::map<std::pair<std::int32_t, std::int32_t>, HeldTable> tables_;
 };
 
 }  // namespace dmisnmp

@@ -1,4 +1,4 @@
-// MibView (and its prefetcher) against a real dmisl serving a component whose values are the
+// MibView (and its table keeper) against a real dmisl serving a component whose values are the
 // MIF's own literals: the OID order of a whole walk, index encoding of text keys, the SNMP
 // syntax of each MIF type, and what GETs of missing things answer.
 #include "tools/dmisnmp/mib_view.h"
@@ -126,7 +126,7 @@ std::string Describe(const Binding& binding) {
   return text;
 }
 
-TEST_F(MibViewTest, WalkGivesEveryKnownValueInOidOrderWithOrWithoutPrefetching) {
+TEST_F(MibViewTest, WalkGivesEveryKnownValueInOidOrderWithOrWithoutTheKeeper) {
   std::string root = ToString(RootOid());
   std::string c = std::to_string(component_);
   std::vector<std::string> expected = {
@@ -145,10 +145,11 @@ TEST_F(MibViewTest, WalkGivesEveryKnownValueInOidOrderWithOrWithoutPrefetching) 
       root + ".2." + c + ".3.1.2." + c + ".2.97.98 = Gauge32 3",
   };
   Connection connection(Options());
-  for (bool prefetching : {false, true}) {
-    SCOPED_TRACE(prefetching ? "with the prefetcher" : "without");
-    Prefetcher prefetcher(Options());
-    MibView view(connection, {}, prefetching ? &prefetcher : nullptr);
+  for (bool keeping : {false, true}) {
+    SCOPED_TRACE(keeping ? "with the keeper" : "without");
+    // Fetching again all the time: the walk meets tables replaced under it.
+    TableKeeper keeper(Options(), std::chrono::milliseconds(1), std::chrono::milliseconds(0));
+    MibView view(connection, {}, keeping ? &keeper : nullptr);
     std::vector<std::string> walked;
     for (const Binding& binding : WalkAll(view)) walked.push_back(Describe(binding));
     EXPECT_EQ(walked, expected);
@@ -188,8 +189,9 @@ TEST_F(MibViewTest, GetAnswersValuesAndTellsWhatIsMissing) {
   }
   EXPECT_EQ(std::get<SnmpValue>(view.Get(At({2, C(), 3, 1, 2, C(), 2, 97, 98}))).unsigned_, 3u);
   // Sets are off by default.
-  EXPECT_EQ(view.CheckSet(At({2, C(), 1, 1, 2, C()}), {.is_integer = true, .integer = 1, .octets = ""}),
-            SetError::kNotWritable);
+  EXPECT_EQ(
+      view.CheckSet(At({2, C(), 1, 1, 2, C()}), {.is_integer = true, .integer = 1, .octets = ""}),
+      SetError::kNotWritable);
 }
 
 TEST_F(MibViewTest, DmislGoneIsAnErrorNotAnEndOfTheWalk) {

@@ -13,6 +13,7 @@
 
 #include "tools/dmisnmp/agent_values.h"
 #include "tools/dmisnmp/event_row.h"
+#include "tools/dmisnmp/subagent.h"
 
 namespace dmisnmp {
 
@@ -198,11 +199,10 @@ void Notifier::OnRetry(unsigned int /*registration*/, void* self) {
 
 void Notifier::Drain() {
   while (session_ != nullptr) {
-    // Not 0: the session rounds short waits down to nothing and then reads nothing.
-    auto next = session_->NextEvent(std::chrono::milliseconds(10));
+    // What has arrived, or is left over in the session's buffer; the loop waits, not this.
+    auto next = session_->NextEvent(std::chrono::milliseconds(0));
     if (!next) {
-      snmp_log(LOG_WARNING, "dmisnmp: events: %s; connecting again\n",
-               next.error().Text().c_str());
+      snmp_log(LOG_WARNING, "dmisnmp: events: %s; connecting again\n", next.error().Text().c_str());
       Disconnect();
       retry_scheduled_ = true;
       snmp_alarm_register(1, 0, &Notifier::OnRetry, this);
@@ -215,6 +215,7 @@ void Notifier::Drain() {
 
 void Notifier::Send(const mgr::Event& event) {
   last_sent_ = event.sequence;
+  view_->Invalidate(event.component);  // the event may have changed its values
   DeviceNames names = NamesOfEventRow(*view_, event);
   netsnmp_variable_list* list = nullptr;
   const ::oid trap_oid_name[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};  // snmpTrapOID.0
@@ -239,9 +240,34 @@ void Notifier::Send(const mgr::Event& event) {
   AddVariable(&list, EventObjectOid(kEventDeviceName), Text(names.name));
   AddVariable(&list, EventObjectOid(kEventDeviceSerial), Text(names.serial));
   AddEventRow(*view_, event, &list);
-  send_v2trap(list);
-  snmp_free_varbind(list);
-  snmp_log(LOG_INFO, "dmisnmp: notification sent: %s\n", DescribeEvent(event, names).c_str());
+  if (held_.size() >= kMaxHeld) {
+    held_.pop_front();
+    if (dropped_++ == 0) {
+      snmp_log(LOG_WARNING,
+               "dmisnmp: snmpd is away and %zu notifications are held: dropping "
+               "the oldest\n",
+               kMaxHeld);
+    }
+  }
+  held_.push_back(Held{std::shared_ptr<netsnmp_variable_list>(list, snmp_free_varbind),
+                       DescribeEvent(event, names)});
+  Flush();
+}
+
+void Notifier::Flush() {
+  if (held_.empty() || !SubagentConnected()) return;
+  if (dropped_ > 0) {
+    snmp_log(LOG_WARNING,
+             "dmisnmp: %zu notifications made while snmpd was away were dropped (at most %zu "
+             "are held)\n",
+             dropped_, kMaxHeld);
+    dropped_ = 0;
+  }
+  while (!held_.empty()) {
+    send_v2trap(held_.front().variables.get());
+    snmp_log(LOG_INFO, "dmisnmp: notification sent: %s\n", held_.front().description.c_str());
+    held_.pop_front();
+  }
 }
 
 }  // namespace dmisnmp

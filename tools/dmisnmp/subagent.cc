@@ -4,18 +4,22 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <net-snmp/agent/agent_callbacks.h>
 // clang-format on
 
-#include "tools/dmisnmp/agent_values.h"
-
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstring>
 #include <span>
-
 #include <vector>
+
+#include "tools/dmisnmp/agent_values.h"
 
 namespace dmisnmp {
 
@@ -106,7 +110,56 @@ int Handle(netsnmp_mib_handler* handler, netsnmp_handler_registration* /*registr
   return SNMP_ERR_NOERROR;
 }
 
+// The AgentX session with snmpd, as the agent loop's thread alone sees it. The library says
+// when the session opens (its index-start callback, with the session) but not when it closes
+// again: the session's socket, still open and still connected to the same peer, tells.
+struct Master {
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t peer_length = 0;
+} master;
+std::function<void()> on_connect;
+
+int OnIndexStart(int, int, void* server_argument, void*) {
+  auto* session = static_cast<netsnmp_session*>(server_argument);
+  netsnmp_transport* transport =
+      session != nullptr ? snmp_sess_transport(snmp_sess_pointer(session)) : nullptr;
+  master = Master{};
+  if (transport != nullptr && transport->sock >= 0) {
+    master.peer_length = sizeof master.peer;
+    if (::getpeername(transport->sock, reinterpret_cast<sockaddr*>(&master.peer),
+                      &master.peer_length) == 0) {
+      master.fd = transport->sock;
+    }
+  }
+  if (on_connect) {
+    // Once the library has finished opening the session, not inside it.
+    timeval soon{0, 1000};
+    snmp_alarm_register_hr(
+        soon, 0,
+        [](unsigned int, void*) {
+          if (on_connect) on_connect();
+        },
+        nullptr);
+  }
+  return 0;
+}
+
 }  // namespace
+
+bool SubagentConnected() {
+  if (master.fd < 0) return false;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(master.fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      length != master.peer_length || std::memcmp(&peer, &master.peer, length) != 0) {
+    return false;  // closed by the library, or the number taken by another socket
+  }
+  pollfd entry{master.fd, POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) == 0;  // snmpd has not hung up
+}
+
+void WhenSubagentConnects(std::function<void()> connected) { on_connect = std::move(connected); }
 
 bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* why) {
   netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 1);
@@ -128,15 +181,17 @@ bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* w
                           options.persistent_directory.c_str());
   }
   snmp_enable_stderrlog();
+  snmp_register_callback(SNMP_CALLBACK_APPLICATION, SNMPD_CALLBACK_INDEX_START, OnIndexStart,
+                         nullptr);
   if (init_agent(kAppName) != 0) {
     *why = "the agent library did not start";
     return false;
   }
   Oid root = RootOid();
   std::vector<::oid> name(root.begin(), root.end());
-  netsnmp_handler_registration* registration = netsnmp_create_handler_registration(
-      kAppName, Handle, name.data(), name.size(),
-      options.sets ? HANDLER_CAN_RWRITE : HANDLER_CAN_RONLY);
+  netsnmp_handler_registration* registration =
+      netsnmp_create_handler_registration(kAppName, Handle, name.data(), name.size(),
+                                          options.sets ? HANDLER_CAN_RWRITE : HANDLER_CAN_RONLY);
   if (registration == nullptr) {
     *why = "cannot register " + ToString(root);
     return false;
@@ -157,6 +212,12 @@ bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* w
 void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra) {
   // The agent library's own loop, with one more descriptor: agent_check_and_process would
   // not watch it.
+  using Clock = std::chrono::steady_clock;
+  // A walk is one AgentX exchange per value, each snmpd's next request coming within tens
+  // of microseconds of our answer: polling for it that long, rather than sleeping in select,
+  // saves the sleep and the wake-up on both sides of every exchange. Idle, the loop sleeps.
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  auto last_input = Clock::now() - kSpin;
   while (!stop.load(std::memory_order_relaxed)) {
     int count = 0;
     fd_set readable;
@@ -170,14 +231,18 @@ void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra) {
       FD_SET(extra_fd, &readable);
       count = std::max(count, extra_fd + 1);
     }
+    bool spinning = Clock::now() - last_input < kSpin;
+    if (spinning) timeout = {0, 0};
     int ready = ::select(count, &readable, nullptr, nullptr, &timeout);
     if (ready > 0) {
+      last_input = Clock::now();
       if (extra_fd >= 0 && FD_ISSET(extra_fd, &readable)) {
         FD_CLR(extra_fd, &readable);
         extra.readable();
       }
       snmp_read(&readable);
     } else if (ready == 0) {
+      if (spinning) continue;
       snmp_timeout();
     }
     run_alarms();

@@ -36,4 +36,9 @@ void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra);
 
 void StopSubagent();
 
+// Whether the AgentX session with snmpd is open now.
+bool SubagentConnected();
+// `connected` runs in the agent loop each time the session with snmpd has opened (again).
+void WhenSubagentConnects(std::function<void()> connected);
+
 }  // namespace dmisnmp

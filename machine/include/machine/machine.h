@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "machine/description.h"
@@ -75,6 +76,8 @@ class Machine {
   RegistryKey registry_;
   std::vector<std::unique_ptr<Unit>> units_;
   std::vector<DosDevice> dos_devices_;
+  // Upper-case name to the first device of that name: every CreateFileA looks a name up.
+  std::unordered_map<std::string, std::size_t> dos_index_;
 };
 
 // The machine's ports in the system log: one record each, with its driver and units.

@@ -8,8 +8,9 @@
 # Needs the peer's tools beside the repository (../shared/bench: genmachine.py and the peer
 # sub-agent's sources, built here with gcc as its own script builds them), or BENCH_DIR
 # pointing at them. Rounds alternate dmisnmp and the peer, so both see the same
-# load; the spread over the rounds says how much that load moved. Prints per round: cold walk (tables fetched from dmisl during
-# the walk), warm walk (served from dmisnmp's cache), the peer's, and the ratios.
+# load; the spread over the rounds says how much that load moved. Prints per round: cold walk
+# (the first after the cache time has passed: every table served is one dmisnmp's keeper
+# fetched again meanwhile), warm walk (right after), the peer's, and the ratios.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
