@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "logging/syslog_presence.h"
 #include "settings/state_file.h"
 
 namespace amslib {
@@ -86,15 +85,13 @@ int SyslogPriority(std::uint32_t severity) {
   }
 }
 
-void SendToSyslog(const IssuedAlert& alert) {
-  if (!ntorsa::log::SyslogListening()) return;
+std::string SyslogText(const IssuedAlert& alert) {
   std::string message = "alert from " + alert.originator + ", source " + alert.source +
                         ", severity " + std::to_string(alert.severity);
   for (const Parameter& parameter : alert.parameters) {
     message += "; " + parameter.name + ": " + parameter.value;
   }
-  ::openlog("amslib", LOG_PID, LOG_USER);
-  ::syslog(SyslogPriority(alert.severity), "%s", message.c_str());
+  return message;
 }
 
 }  // namespace
@@ -147,7 +144,7 @@ bool AppendAlertLogLine(int fd, const std::string& line) {
 }
 
 AlertLibrary::AlertLibrary(Settings settings, std::filesystem::path log)
-    : settings_(settings), log_(std::move(log)) {}
+    : settings_(std::move(settings)), log_(std::move(log)), syslog_(settings_.syslog_socket) {}
 
 std::shared_ptr<OpenFile> AlertLibrary::LogFile() {
   struct stat status {};
@@ -261,7 +258,7 @@ int AlertLibrary::IssueAlert(const char* originator, int reserved, std::uint16_t
   std::shared_ptr<OpenFile> log = LogFile();
   if (!log || !AppendAlertLogLine(log->fd(), AlertLogLine(alert))) return 0;
   sync_.Hand(std::move(log));
-  if (settings_.syslog) SendToSyslog(alert);
+  if (settings_.syslog) syslog_.Send(LOG_USER | SyslogPriority(alert.severity), SyslogText(alert));
   return 1;
 }
 

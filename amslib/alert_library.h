@@ -13,6 +13,7 @@
 
 #include "amslib/log_sync.h"
 #include "amslib/parameter_buffer.h"
+#include "amslib/syslog_sender.h"
 
 namespace amslib {
 
@@ -29,6 +30,7 @@ struct Settings {
   unsigned refuse_issue = 0;
   unsigned fail_log = 0;
   bool syslog = true;
+  std::string syslog_socket = "/dev/log";  // the daemon's socket; tests name their own
 
   static Settings FromEnvironment();
 };
@@ -93,6 +95,7 @@ class AlertLibrary {
   std::shared_ptr<OpenFile> log_file_;  // guarded by mutex_
   dev_t log_device_ = 0;                // guarded by mutex_: log_file_'s identity
   ino_t log_inode_ = 0;
+  SyslogSender syslog_;  // guarded by mutex_
   LogSync sync_;  // last: its thread ends before the rest goes
 };
 

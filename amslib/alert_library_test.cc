@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "amslib/service_parameters.h"
 #include "tests/support/temporary_directory.h"
 
 namespace amslib {
@@ -37,15 +42,9 @@ class AlertLibraryTest : public ::testing::Test {
   // The three parameters the service sends, with the given values.
   static std::vector<std::uint8_t> Parameters(AlertLibrary& library,
                                               const std::vector<std::string>& values) {
-    const char* const kNames[] = {"--Component Name", "--Event Type", "--Index"};
-    std::vector<std::uint8_t> buffer(1024, 0);
-    int previous = 0;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      previous = library.AppendParam(buffer.data(), previous, 8, kNames[i],
-                                     static_cast<std::uint16_t>(values[i].size() + 1),
-                                     values[i].c_str(), 1024);
-      EXPECT_NE(previous, 0);
-    }
+    bool appended = false;
+    std::vector<std::uint8_t> buffer = ServiceParameters(library, values, &appended);
+    EXPECT_TRUE(appended);
     return buffer;
   }
   static void Ready(AlertLibrary& library) {
@@ -107,6 +106,35 @@ TEST_F(AlertLibraryTest, AlertsFromManyThreadsAreWholeLinesAndOnDiskAfterUnregis
   EXPECT_EQ(issued.load(), kThreads * kEach);
   library.OriginatorUnregister();  // returns once the syncs are done
   EXPECT_EQ(LogLines().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(AlertLibraryTest, AlertGoesToTheSyslogSocketUnderTheLibrarysOwnName) {
+  fs::path socket_path = folder_ / "log.sock";
+  int daemon = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(daemon, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(daemon, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval wait{5, 0};
+  ::setsockopt(daemon, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  Settings settings;
+  settings.syslog_socket = socket_path.string();
+  AlertLibrary library(settings, log_);
+  Ready(library);
+  ASSERT_EQ(Issue(library), 1);
+  char message[2048] = {};
+  ssize_t got = ::recv(daemon, message, sizeof message - 1, 0);
+  ::close(daemon);
+  ASSERT_GT(got, 0);
+  std::string text(message, static_cast<std::size_t>(got));
+  EXPECT_EQ(text.rfind("<10>", 0), 0u) << text;  // user facility, severity 32 as critical
+  EXPECT_NE(text.find(" amslib[" + std::to_string(::getpid()) + "]: alert from Varnell Alert "
+                      "Handler, source Storage Device Event, severity 32; Component Name: "
+                      "Varnell Orsa Component"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(AlertLibraryTest, RefusesCallsThatBreakTheProtocol) {

@@ -60,6 +60,7 @@ for b in json.load(sys.stdin)["benchmarks"]:
   gbench ntorsa_ci_dispatch_benchmark '.'
   gbench dmiapi_exchange_benchmark '.'
   gbench dmisl_round_trip_benchmark 'RoundTrip|TableWalk'
+  gbench amslib_benchmark '.'
 } | tee -a "$work/gbench.txt" >&2
 
 # ---------------------------------------------------------------- the real system

@@ -101,7 +101,7 @@ class Delivery {
     std::uint32_t status = 0;
     {
       std::lock_guard lock(mutex_);
-      StartLocked();
+      StartLocked(/*connect_now=*/false);
       Pending item;
       item.number = next_number_++;
       item.indication.origin = token_ + "-" + std::to_string(item.number);
@@ -117,14 +117,17 @@ class Delivery {
     return status;
   }
 
+  // From DmiInvoke: the first call also connects before it returns, so that the service's
+  // first poll finds the connection there (the registration that follows needs dmisl anyway).
   void Start() {
     std::lock_guard lock(mutex_);
-    StartLocked();
+    StartLocked(/*connect_now=*/true);
   }
 
  private:
-  // The first caller opens the spool, queues what it holds, and starts the thread.
-  void StartLocked() {
+  // The first caller opens the spool, queues what it holds, and starts the thread, which
+  // connects unless `connect_now` has done so already.
+  void StartLocked(bool connect_now) {
     if (started_) return;
     started_ = true;
     token_ = ProcessToken();
@@ -145,6 +148,11 @@ class Delivery {
       item.indication = std::move(indication);
       item.spooled = true;
       queue_.push_back(std::move(item));
+    }
+    if (connect_now) {
+      // Before the thread exists, client_ is still this thread's to set.
+      client_ = sl::wire::Client::Connect(state, {}, &why);
+      connected_ = client_ != nullptr;
     }
     std::thread([this] { Run(); }).detach();
   }

@@ -99,6 +99,17 @@ TEST_F(IndicationDeliveryTest, AnEarlierRunsSpoolIsDeliveredFirst) {
   EXPECT_EQ(StoredDevices(4), (std::vector<int>{1, 2, 3, 4}));
 }
 
+TEST_F(IndicationDeliveryTest, AfterADmiInvokeIndicationsGoStraightToDmislNotThroughTheSpool) {
+  // As the service does: its registration comes before its first poll. With no room for a
+  // single spool record, every indication taken went on the wire.
+  StartDaemon();
+  ToolRun run = RunTool({"indicate_probe", "64", "--start", "--file-limit", "1"});
+  std::string expected;
+  for (int device = 1; device <= 64; ++device) expected += "taken " + std::to_string(device) + " 0\n";
+  EXPECT_EQ(run.out, expected + "released 64\n") << run.err;
+  EXPECT_EQ(StoredDevices(64).size(), 64u);
+}
+
 TEST_F(IndicationDeliveryTest, AFullSpoolDropsTheOldestAndSaysSo) {
   ::setenv("NTORSA_INDICATION_SPOOL_MAX", "3", 1);
   ToolRun run = RunTool({"indicate_probe", "5", "--wait-ms", "200"});
