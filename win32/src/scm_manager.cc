@@ -97,10 +97,14 @@ std::string FreshChannelPath() {
 }
 
 // One request to a service's dispatcher, and its reply.
-DWORD AskService(const std::string& channel, const Message& request, Message* reply) {
+// `sent` tells a request that went out but found no answer from one that never reached the
+// process.
+DWORD AskService(const std::string& channel, const Message& request, Message* reply,
+                 bool* sent = nullptr) {
   int fd = -1;
   if (DWORD error = ConnectChannel(channel, &fd); error != ERROR_SUCCESS) return error;
   DWORD error = SendMessage(fd, request);
+  if (sent != nullptr) *sent = error == ERROR_SUCCESS;
   if (error == ERROR_SUCCESS) {
     error = ReceiveMessage(fd, reply, kServiceRequestLimit);
     if (error == ERROR_TIMEOUT) error = ERROR_SERVICE_REQUEST_TIMEOUT;
@@ -435,11 +439,17 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     return Fail(ERROR_SERVICE_NOT_ACTIVE);
   }
   win32::Message reply;
-  error = win32::AskService(channel, {"control", std::to_string(control)}, &reply);
+  bool sent = false;
+  error = win32::AskService(channel, {"control", std::to_string(control)}, &reply, &sent);
   if (error != ERROR_SUCCESS && error != ERROR_SERVICE_REQUEST_TIMEOUT) {
     // No dispatcher listens: the process has just ended, or has not yet reached it.
     read_current();
     *status = current;
+    // A service may end its process as soon as it has reported stopped, before its
+    // dispatcher answers: the stop that was sent is then done.
+    if (sent && control == SERVICE_CONTROL_STOP && current.dwCurrentState == SERVICE_STOPPED) {
+      return TRUE;
+    }
     return Fail(current.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE
                                                           : ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   }

@@ -353,17 +353,20 @@ TEST_F(ServiceManagerTest, ProcessThatDiesWithoutStoppingShowsStoppedAborted) {
   }
 }
 
-// A process that ends right after its stopped report, before its dispatcher is done, leaves
-// no socket behind either.
+// A process that ends right after its stopped report, before its dispatcher is done (or
+// before it has answered the stop at all), has stopped as asked and leaves no socket behind.
 TEST_F(ServiceManagerTest, ProcessThatEndsOnItsStoppedReportLeavesNoSocket) {
-  SC_HANDLE service = CreateTestService(UniqueName("Quick"));
-  ASSERT_TRUE(Start(service, "exit-stopped")) << GetLastError();
-  WaitForState(service, SERVICE_RUNNING);
-  SERVICE_STATUS status{};
-  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-  WaitForState(service, SERVICE_STOPPED);
-  for (const auto& entry : fs::directory_iterator(ntorsa::settings::StateDirectory())) {
-    EXPECT_NE(entry.path().extension(), ".sock") << entry.path();
+  for (const char* mode : {"exit-stopped", "exit-on-stop"}) {
+    SC_HANDLE service = CreateTestService(UniqueName("Quick"));
+    ASSERT_TRUE(Start(service, mode)) << GetLastError();
+    WaitForState(service, SERVICE_RUNNING);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << mode << " "
+                                                                          << GetLastError();
+    WaitForState(service, SERVICE_STOPPED);
+    for (const auto& entry : fs::directory_iterator(ntorsa::settings::StateDirectory())) {
+      EXPECT_NE(entry.path().extension(), ".sock") << mode << " " << entry.path();
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 //   hang-stop   reports stop-pending on the stop control and stays so until <state>/<name>.go
 //               exists
 //   exit-stopped  as normal, but its process ends at once after its stopped report
+//   exit-on-stop  reports stopped from its handler and ends there, so the stop control is
+//               never answered
 //   fds         as normal, after writing its open descriptors to <state>/<name>.fds
 //   fail-start  says why on standard error, reports stop-pending with the start-up failure
 //               given as the next argument (default 0x2000020b), then stopped with 0, as a
@@ -45,6 +47,10 @@ void Handler(DWORD control) {
   bool on_dispatcher_thread = ::syscall(SYS_gettid) == ::getpid();
   std::ofstream(ntorsa::settings::StateDirectory() / (service_name + ".controls"), std::ios::app)
       << control << " " << (on_dispatcher_thread ? 1 : 0) << "\n";
+  if (control == SERVICE_CONTROL_STOP && mode == "exit-on-stop") {
+    Report(SERVICE_STOPPED, 0);
+    ::_exit(0);
+  }
   if (control == SERVICE_CONTROL_STOP) {
     Report(SERVICE_STOP_PENDING, SERVICE_ACCEPT_STOP);
     SetEvent(stop_event);
