@@ -37,6 +37,9 @@ bool EventFollower::Sleep(std::chrono::milliseconds duration) {
 
 void EventFollower::Run() {
   while (Follow()) {
+    // Without dmisl the picture can no longer be vouched for: the next request walks (and,
+    // while dmisl stays away, answers that it cannot).
+    store_->Invalidate();
     if (!Sleep(kReconnect)) return;
   }
 }
