@@ -419,8 +419,11 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":"5"}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":5000000000}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"Colour":1}}}})", 400},
-      // The instrumentation refuses these: interval 0, a mode out of range, monitoring on a
-      // device that does not support prediction (device 5).
+      // A negative interval would stop the device's polls for good.
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":-5}}}})", 400},
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":true}}}})", 400},
+      // Out of range, refused before any set: interval 0, a mode out of range; and refused by
+      // the instrumentation: monitoring on a device that does not support prediction (device 5).
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":0}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":7}}}})", 400},
       {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":1}}}})", 400},

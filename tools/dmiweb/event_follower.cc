@@ -37,9 +37,14 @@ bool EventFollower::Sleep(std::chrono::milliseconds duration) {
 
 void EventFollower::Run() {
   while (Follow()) {
-    // Without dmisl the picture can no longer be vouched for: the next request walks (and,
-    // while dmisl stays away, answers that it cannot).
-    store_->Invalidate();
+    if (subscribed_) {
+      // Without dmisl the picture can no longer be vouched for: the next request walks (and,
+      // while dmisl stays away, answers that it cannot); pages following the stream look.
+      subscribed_ = false;
+      lost_ = true;
+      store_->Invalidate();
+      feed_->Publish("Unavailable", R"({"message":"the Service Layer does not answer"})");
+    }
     if (!Sleep(kReconnect)) return;
   }
 }
@@ -63,6 +68,15 @@ bool EventFollower::Follow() {
       if (event.component == component_) feed_->Add(event);
       from = event.sequence + 1;
     }
+  }
+  subscribed_ = true;
+  if (lost_) {
+    // Back after a loss: walk now and tell the pages, which said they were not current.
+    lost_ = false;
+    store_->Invalidate();
+    auto snapshot = store_->Current();
+    feed_->Publish("Snapshot",
+                   "{\"generation\":" + std::to_string(snapshot ? snapshot->generation : 0) + "}");
   }
   for (;;) {
     {

@@ -31,8 +31,12 @@ class EventFollower {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;       // guarded by mutex_
-  std::int32_t component_ = 0;  // the follower thread's own
+  bool stopping_ = false;  // guarded by mutex_
+  // The follower thread's own: the component followed, whether this connection is subscribed,
+  // and whether one was lost since the last subscription.
+  std::int32_t component_ = 0;
+  bool subscribed_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace dmiweb

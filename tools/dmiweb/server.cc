@@ -359,22 +359,30 @@ struct WebServer::Impl {
       return SendError(response, 400, "MalformedJSON",
                        "expected {\"Oem\": {\"Varnell\": {\"PredictionControl\": {...}}}}");
     }
-    static const std::pair<const char*, ComponentReader::Control> kFields[] = {
-        {"PredictionMode", ComponentReader::Control::kMode},
-        {"MonitoringState", ComponentReader::Control::kMonitoring},
-        {"PollInterval", ComponentReader::Control::kInterval}};
+    // The values each attribute can take. The instrumentation refuses the others too, but
+    // for a negative interval, which it takes and which then stops the device's polls for good.
+    static const struct {
+      const char* name;
+      ComponentReader::Control control;
+      std::int64_t low, high;
+      const char* range;
+    } kFields[] = {{"PredictionMode", ComponentReader::Control::kMode, 0, 2, "0, 1 or 2"},
+                   {"MonitoringState", ComponentReader::Control::kMonitoring, 0, 1, "0 or 1"},
+                   {"PollInterval", ComponentReader::Control::kInterval, 1, INT32_MAX,
+                    "1 to 2147483647 poll ticks"}};
     std::vector<std::pair<ComponentReader::Control, std::int64_t>> sets;
     for (const auto& [name, value] : control->items()) {
       const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
-                                       [&key = name](const auto& f) { return key == f.first; });
+                                       [&key = name](const auto& f) { return key == f.name; });
       if (field == std::end(kFields)) {
         return SendError(response, 400, "PropertyUnknown", "unknown property " + name);
       }
-      if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN ||
-          value.get<std::int64_t>() > INT32_MAX) {
-        return SendError(response, 400, "PropertyValueTypeError", name + " is a 32-bit integer");
+      if (!value.is_number_integer() || value.get<std::int64_t>() < field->low ||
+          value.get<std::int64_t>() > field->high) {
+        return SendError(response, 400, "PropertyValueNotInList",
+                         name + " is an integer, " + field->range);
       }
-      sets.emplace_back(field->second, value.get<std::int64_t>());
+      sets.emplace_back(field->control, value.get<std::int64_t>());
     }
     auto before = Picture(response);
     if (!before) return;
