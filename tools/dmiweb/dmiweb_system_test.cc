@@ -374,7 +374,8 @@ TEST_F(DmiwebSystemTest, WhileTheServiceLayerIsAwayNoOldPictureIsPassedOffAsCurr
   httplib::Headers headers;
   EXPECT_TRUE(e2e::WaitFor([&] {
     return web_.Get(drive, web_.read_token(), &error, &headers) == 503;
-  })) << "still answered from the picture taken before dmisl went away";
+  })) << "still answered from the picture taken before dmisl went away\n"
+      << web_.Logs();
   EXPECT_TRUE(error["error"]["message"].is_string()) << error.dump();
   EXPECT_EQ(headers.count("Retry-After"), 1u);
   EXPECT_EQ(Metric("ntorsa_up"), 0);

@@ -37,12 +37,12 @@ bool EventFollower::Sleep(std::chrono::milliseconds duration) {
 
 void EventFollower::Run() {
   while (Follow()) {
-    if (subscribed_) {
-      // Without dmisl the picture can no longer be vouched for: the next request walks (and,
-      // while dmisl stays away, answers that it cannot); pages following the stream look.
-      subscribed_ = false;
-      lost_ = true;
-      store_->Invalidate();
+    // Without dmisl the picture can no longer be vouched for: the next request walks (and,
+    // while dmisl stays away, answers that it cannot). This holds too when dmisl went away
+    // before the follower got through to it.
+    store_->Invalidate();
+    if (!lost_) {
+      lost_ = true;  // pages following the stream look once, and again when dmisl is back
       feed_->Publish("Unavailable", R"({"message":"the Service Layer does not answer"})");
     }
     if (!Sleep(kReconnect)) return;
@@ -69,7 +69,6 @@ bool EventFollower::Follow() {
       from = event.sequence + 1;
     }
   }
-  subscribed_ = true;
   if (lost_) {
     // Back after a loss: walk now and tell the pages, which said they were not current.
     lost_ = false;

@@ -32,10 +32,9 @@ class EventFollower {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_
-  // The follower thread's own: the component followed, whether this connection is subscribed,
-  // and whether one was lost since the last subscription.
+  // The follower thread's own: the component followed, and whether dmisl failed it since it
+  // last subscribed.
   std::int32_t component_ = 0;
-  bool subscribed_ = false;
   bool lost_ = false;
 };
 
