@@ -55,6 +55,7 @@ struct Call {
   nlohmann::json request_id;
   nlohmann::json exchange;
   std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
+  std::size_t max_rows = 0;                  // see Plan
   std::function<nlohmann::json(const CiAnswer&)> finish;
   // A reply written straight as its line, when it can be (see Plan); false: `finish`.
   std::function<bool(const CiAnswer&, std::string* line)> reply_line;
@@ -76,6 +77,7 @@ struct Instrumentation {
   std::int64_t in_flight_xid = 0;
   CiAnswer answer;  // binary link: the rows of the in-flight exchange so far
   std::size_t answer_rows = 0;  // ... and how many came, streamed ones too
+  std::size_t answer_bytes = 0;  // ... and the bytes of those held in `answer`
 };
 
 // A reply with "status" and, when given, "error".

@@ -1,12 +1,14 @@
 // The daemon's side of the protocol, driven by hand: an instrumentation of the test's own
 // that sees every exchange dmisl sends it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -167,11 +169,114 @@ TEST_F(ServerTest, BinaryLinkCarriesRawValuesAndRefusesBadFrames) {
   ASSERT_TRUE(binary->SendBytes(std::string("\xff\xff\xff\xff\x02", 5), &why)) << why;
   reply = ReadReply(*manager_);
   EXPECT_EQ(reply["id"], 8);
-  EXPECT_EQ(reply["status"], 0x201);
+  EXPECT_EQ(reply["status"], 0x210);
   // The link is closed; group 5 has no instrumentation now, and the daemon still answers.
   json message;
   EXPECT_EQ(binary->Receive(&message, milliseconds(5000), &why), wire::Client::Wait::kClosed);
   EXPECT_EQ(Call(*manager_, GetCapacity(9))["status"], 0x10b);
+}
+
+// What the daemon wrote on its standard error so far (waiting up to `wait` for `wanted`).
+std::string DaemonLog(Child& daemon, std::string* seen, const std::string& wanted,
+                      milliseconds wait = milliseconds(3000)) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (seen->find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{daemon.err, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(daemon.err, chunk, sizeof chunk);
+    if (got <= 0) break;
+    seen->append(chunk, static_cast<std::size_t>(got));
+  }
+  return *seen;
+}
+
+// Answers over the binary link that are no sound answer to a get of attribute 8 (integer64)
+// of group 5: the manager gets the bad-value status, never 0 with no value or with another
+// attribute's value, and the log names the instrumentation. A frame that cannot be read also
+// closes the link.
+TEST_F(ServerTest, BadBinaryAnswersAreToldAsSuchAndLogged) {
+  using wire::EndFrame;
+  using wire::RowFrame;
+  auto frames = [](std::uint64_t xid, std::vector<RowFrame> rows, bool end) {
+    std::string bytes;
+    for (RowFrame& row : rows) {
+      row.xid = xid;
+      wire::AppendFrame(row, &bytes);
+    }
+    if (end) wire::AppendFrame(EndFrame{xid, 0}, &bytes);
+    return bytes;
+  };
+  const wire::Bytes kEight = {1, 0, 0, 0, 2, 0, 0, 0};
+  const struct Case {
+    const char* what;
+    std::function<std::string(std::uint64_t xid)> answer;
+    bool closes;
+  } cases[] = {
+      {"odd length", [&](auto x) { return frames(x, {{0, 0, {{8, 6, 0, {1, 0, 0}}}}}, true); },
+       false},
+      {"unknown type", [&](auto x) { return frames(x, {{0, 0, {{8, 99, 0, kEight}}}}, true); },
+       false},
+      {"another attribute", [&](auto x) { return frames(x, {{0, 0, {{9, 6, 0, kEight}}}}, true); },
+       false},
+      {"no row", [&](auto x) { return frames(x, {}, true); }, false},
+      {"two rows",
+       [&](auto x) {
+         return frames(x, {{0, 0, {{8, 6, 0, kEight}}}, {0, 0, {{8, 6, 0, kEight}}}}, true);
+       },
+       true},
+      {"a count that lies",
+       [&](auto x) {
+         std::string bytes = frames(x, {{0, 0, {{8, 6, 0, kEight}}}}, true);
+         bytes[4 + 1 + 12] = 2;  // two values in a row frame that holds one
+         return bytes;
+       },
+       true},
+      {"a truncated row",
+       [&](auto x) {
+         std::string row = frames(x, {{0, 0, {{8, 6, 0, kEight}}}}, false);
+         row.resize(row.size() - 3);
+         row[0] = static_cast<char>(row.size() - 4);
+         return row + frames(x, {}, true);
+       },
+       true},
+      {"a frame of unknown type", [](auto) { return std::string("\x01\x00\x00\x00\x09", 5); },
+       true},
+      {"a frame above the bound", [](auto) { return std::string("\x01\x00\x50\x00\x02", 5); },
+       true},
+  };
+  std::string log;
+  int id = 100;
+  for (const Case& c : cases) {
+    auto binary = Connect();
+    ASSERT_TRUE(binary);
+    json reply = Call(
+        *binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}}, {"link", "binary"}});
+    ASSERT_EQ(reply["status"], 0) << reply.dump();
+    std::string name = "instrumentation " + std::to_string(reply["ci_handle"].get<int>()) +
+                       " of component 1 ";
+    Ask(GetCapacity(++id));
+    wire::FrameType type;
+    std::string payload, why;
+    ASSERT_EQ(binary->NextFrame(&type, &payload, milliseconds(5000), &why),
+              wire::Client::Wait::kMessage)
+        << why;
+    auto exchange = wire::ParseExchange(payload, &why);
+    ASSERT_TRUE(exchange) << why;
+    ASSERT_TRUE(binary->SendBytes(c.answer(exchange->xid), &why)) << why;
+    reply = ReadReply(*manager_);
+    EXPECT_EQ(reply["id"], id) << c.what;
+    EXPECT_EQ(reply["status"], 0x210) << c.what << ": " << reply;
+    EXPECT_FALSE(reply.contains("value") && !reply["value"].value("value", json()).is_null())
+        << c.what << ": " << reply;
+    EXPECT_NE(DaemonLog(daemon_, &log, name).find(name), std::string::npos)
+        << c.what << ": " << log;
+    json message;
+    auto after = binary->Receive(&message, milliseconds(c.closes ? 5000 : 50), &why);
+    EXPECT_EQ(after == wire::Client::Wait::kClosed, c.closes) << c.what;
+  }
+  // The daemon serves on.
+  EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
 }
 
 // A walk asked for in binary rows: an answer that comes whole (the JSON link) goes out in
@@ -296,7 +401,7 @@ TEST_F(ServerTest, MalformedInputFailsOnlyItsRequest) {
   ASSERT_TRUE(ci_->Send(
       {{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 0}, {"value", {{"raw", 12}}}},
       &why));
-  EXPECT_EQ(ReadReply(*manager_)["status"], 0x201);
+  EXPECT_EQ(ReadReply(*manager_)["status"], 0x210);
 
   ASSERT_TRUE(wire::WriteAll(manager_->fd(), "this is not json\n"));
   EXPECT_EQ(ReadReply(*manager_)["status"], 0x201);
