@@ -25,6 +25,10 @@ Instrumentation* Server::Impl::InstrumentationFor(std::int32_t component, std::i
 }
 
 Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json& request) {
+  std::string link = request.value("link", std::string("json"));
+  if (link != "json" && link != "binary") {
+    return Status(kStatusIllFormed, "register_ci: \"link\" must be \"json\" or \"binary\"");
+  }
   json refusal;
   auto model = Model(NumberField(request, "component"), &refusal);
   if (!model) return refusal;
@@ -56,7 +60,7 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
   reply["ci_handle"] = ci.handle;
   instrumentations[ci.handle] = std::move(ci);
   // The reply still goes as a line; everything after it as frames.
-  if (request.value("link", std::string()) == "binary") connection.binary = true;
+  if (link == "binary") connection.binary = true;
   return reply;
 }
 

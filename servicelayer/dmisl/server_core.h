@@ -38,6 +38,7 @@ struct Connection {
   std::string input;
   std::string output;
   bool closing = false;         // close once the output has gone
+  bool dropped = false;         // its output was thrown away: nothing more is queued for it
   bool subscribed = false;      // pushed every new event
   bool subscribed_raw = false;  // ... with its indication block in hexadecimal
   // Whole lines wait in `input` beyond this round's budget; nothing more is read until they

@@ -33,7 +33,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(directory_.path().empty());
     state_ = directory_.path();
     ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
-    daemon_ = Spawn({"dmisl", "--ci-timeout", "0.3"});
+    daemon_ = Spawn({"dmisl", "--ci-timeout", ci_timeout_});
     for (int i = 0; i < 2000 && !fs::exists(wire::SocketPath(state_)); ++i) {
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -80,6 +80,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(manager_->Send(request, &why)) << why;
   }
 
+  const char* ci_timeout_ = "0.3";
   ntorsa_testing::TemporaryDirectory directory_{"dmisl-server-test"};
   fs::path state_;
   Child daemon_;
@@ -459,6 +460,8 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
       {R"({"op":"row","id":8,"component":1,"group":5,"mode":"sideways"})", 0x201},
       {R"({"op":"events","id":9,"from":-1,"limit":-1})", 0x201},
       {R"({"op":"unregister_ci","id":10,"ci_handle":"1"})", 0x201},
+      {R"({"op":"register_ci","id":11,"component":1,"groups":[5],"link":5})", 0x201},
+      {R"({"op":"register_ci","id":12,"component":1,"groups":[5],"link":"smoke"})", 0x201},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(wire::WriteAll(manager_->fd(), c.line + "\n"));
@@ -474,6 +477,9 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
   // No exchange went out for any of them, and the daemon still answers.
   EXPECT_TRUE(NextExchange(milliseconds(50)).is_null());
   EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
+  // A refused registration took nothing: group 5 is still its instrumentation's.
+  Ask(GetCapacity(13));
+  EXPECT_TRUE(NextExchange().is_object());
 }
 
 // A manager that sends far more than it reads is slowed, not dropped and not served before
@@ -497,6 +503,82 @@ TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
   }
   writer.join();
   EXPECT_EQ(next, kRequests + 1) << "replies stopped or came out of order";
+}
+
+// A manager that asks for large walks and never reads them is dropped once too much waits
+// for it, and then for good: the rest of the walk in flight does not keep it open, and the
+// walks it left queued are not run for nobody while another manager waits behind them.
+class PatientServerTest : public ServerTest {
+ protected:
+  PatientServerTest() { ci_timeout_ = "60"; }
+};
+
+TEST_F(PatientServerTest, AWalkerThatNeverReadsIsDroppedAndItsWalksAreNotRun) {
+  auto binary = Connect();
+  ASSERT_TRUE(binary);
+  ASSERT_EQ(Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}},
+                           {"link", "binary"}})["status"],
+            0);
+  // Each walk: 40 rows of a 1 MiB text, more than one manager may leave unread.
+  std::atomic<int> served{0};
+  std::atomic<bool> stop{false};
+  std::thread instrumentation([&] {
+    wire::Bytes text(4 + 1024 * 1024, 'v');
+    text[0] = 0, text[1] = 0, text[2] = 16, text[3] = 0;  // the count: 1 MiB
+    while (!stop) {
+      wire::FrameType type;
+      std::string payload, why;
+      auto got = binary->NextFrame(&type, &payload, milliseconds(50), &why);
+      if (got == wire::Client::Wait::kClosed) return;
+      if (got != wire::Client::Wait::kMessage) continue;
+      auto exchange = wire::ParseExchange(payload, &why);
+      if (!exchange) return;
+      std::string answer;
+      for (std::uint8_t key = 1; key <= 40; ++key) {
+        wire::AppendFrame(
+            wire::RowFrame{exchange->xid, 0, {{1, 5, 0, {key, 0, 0, 0}}, {3, 8, 0, text}}},
+            &answer);
+      }
+      wire::AppendFrame(wire::EndFrame{exchange->xid, 0}, &answer);
+      if (!binary->SendBytes(answer, &why)) return;
+      ++served;
+    }
+  });
+  auto walker = Connect();
+  ASSERT_TRUE(walker);
+  std::string flood;
+  for (int i = 1; i <= 16; ++i) {
+    flood += R"({"op":"table","component":1,"group":5,"stream":true,"binary":true,"id":)" +
+             std::to_string(i) + "}\n";
+  }
+  ASSERT_TRUE(wire::WriteAll(walker->fd(), flood));
+  // Closed by the daemon (seen without reading what it holds): within 20 s, or never.
+  pollfd hang_up{walker->fd(), POLLRDHUP, 0};
+  for (int i = 0; i < 200 && (hang_up.revents & (POLLHUP | POLLRDHUP)) == 0; ++i) {
+    ::poll(&hang_up, 1, 100);
+  }
+  std::string log;
+  EXPECT_NE(hang_up.revents & (POLLHUP | POLLRDHUP), 0)
+      << "the walker is still connected; walks served " << served << "\n"
+      << DaemonLog(daemon_, &log, "never", milliseconds(100));
+  int served_when_dropped = served;
+  // Another manager's walk comes next, not after the dropped one's.
+  std::string why;
+  int rows = 0;
+  EXPECT_TRUE(manager_->CallInParts(
+      {{"op", "table"}, {"component", 1}, {"group", 5}, {"stream", true}, {"binary", true}},
+      [&](json& part, std::string_view bytes) {
+        wire::TableRowsReader reader(bytes);
+        wire::TableRow row;
+        while (reader.Next(&row)) ++rows;
+        return part.value("status", 0) == 0;
+      },
+      &why, milliseconds(10000)))
+      << why;
+  EXPECT_EQ(rows, 40);
+  EXPECT_LE(served, served_when_dropped + 2) << "the dropped manager's walks were run";
+  stop = true;
+  instrumentation.join();
 }
 
 }  // namespace
