@@ -3,7 +3,7 @@
 # library starts the dmisl beside the program, amslib-install finds the alert library under
 # the library folder.
 
-set(NTORSA_PROGRAMS ntorsa svcctl dmisl dmictl amslib-install ntorsa-machine inventory)
+set(NTORSA_PROGRAMS ntorsa svcctl dmisl dmictl amslib-install ntorsa-machine ntorsa-inventory)
 # The managers that need optional libraries are installed when they were built.
 foreach(_optional dmisnmp dmiweb)
   if(TARGET ${_optional})

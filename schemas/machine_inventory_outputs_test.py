@@ -1,4 +1,4 @@
-"""Every --json output of ntorsa-machine and inventory, from the real programs on the built-in
+"""Every --json output of ntorsa-machine and ntorsa-inventory, from the real programs on the built-in
 default machine, each example description and a broken one, checked against its schema.
 
     python3 schemas/machine_inventory_outputs_test.py BIN_FOLDER EXAMPLES_FOLDER
@@ -56,14 +56,14 @@ def main(bin_folder, examples):
         check("ntorsa-machine", ["check", "--json"], "ntorsa-machine-check", 0,
               expect={"source": "default.toml"})
         check("ntorsa-machine", ["show", "--json"], "ntorsa-machine-show", 0)
-        check("inventory", ["--json"], "inventory", 0, expect={"result": 0})
+        check("ntorsa-inventory", ["--json"], "inventory", 0, expect={"result": 0})
         for description in descriptions:
             check("ntorsa-machine", ["check", "--json", description], "ntorsa-machine-check", 0)
             check("ntorsa-machine", ["show", "--json", description], "ntorsa-machine-show", 0)
             check("ntorsa-machine", ["show", "--json"], "ntorsa-machine-show", 0, description)
-        check("inventory", ["--json"], "inventory", 0, os.path.join(examples, "small.toml"))
+        check("ntorsa-inventory", ["--json"], "inventory", 0, os.path.join(examples, "small.toml"))
         # The faults example breaks a key discovery must read: a failure with its result.
-        check("inventory", ["--json"], "inventory-error", 1, os.path.join(examples, "faults.toml"),
+        check("ntorsa-inventory", ["--json"], "inventory-error", 1, os.path.join(examples, "faults.toml"),
               expect={"status": 3, "status_name": "DISCOVERY_REGISTRY_ERROR"})
 
         for arguments in (["check", "--json", broken], ["show", "--json", broken],
@@ -71,14 +71,14 @@ def main(bin_folder, examples):
             check("ntorsa-machine", arguments, "ntorsa-machine-error", 1, expect={"status": None})
         check("ntorsa-machine", ["check", "--json"], "ntorsa-machine-error", 1, broken)
         check("ntorsa-machine", ["check", "--json", "a.toml", "b.toml"], "ntorsa-machine-error", 2)
-        check("inventory", ["--json"], "inventory-error", 2, broken, expect={"status": None})
-        check("inventory", ["--json", "-x"], "inventory-error", 2)
+        check("ntorsa-inventory", ["--json"], "inventory-error", 2, broken, expect={"status": None})
+        check("ntorsa-inventory", ["--json", "-x"], "inventory-error", 2)
     finally:
         shutil.rmtree(state, ignore_errors=True)
 
     for failure in failures:
         print(failure, file=sys.stderr)
-    print("%d ntorsa-machine and inventory outputs checked, %d failures" % (len(checked),
+    print("%d ntorsa-machine and ntorsa-inventory outputs checked, %d failures" % (len(checked),
                                                                           len(failures)))
     return 1 if failures else 0
 

@@ -1,4 +1,4 @@
-// inventory: runs the service's hardware discovery once on this machine and prints the SCSI
+// ntorsa-inventory: runs the service's hardware discovery once on this machine and prints the SCSI
 // table it builds, as text or as JSON.
 #include <cstdio>
 #include <cstring>
@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr char kHelp[] = R"(Usage: inventory [--json] [--help] [--version]
+constexpr char kHelp[] = R"(Usage: ntorsa-inventory [--json] [--help] [--version]
 
 Discovers the SCSI adapters of the maker's drivers ("varmini", "var_hi") and their devices
 as the service does at start, and prints the table: adapters with their port, driver,
@@ -160,11 +160,11 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--version") {
-      std::puts(ntorsa::cli::VersionText("inventory").c_str());
+      std::puts(ntorsa::cli::VersionText("ntorsa-inventory").c_str());
       return 0;
     }
     if (arg == "--json") continue;
-    std::fprintf(stderr, "inventory: unknown option \"%s\" (try --help)\n", argv[i]);
+    std::fprintf(stderr, "ntorsa-inventory: unknown option \"%s\" (try --help)\n", argv[i]);
     if (json) PrintError(nullptr, nullptr, "unknown option \"" + std::string(arg) + "\"");
     return ntorsa::cli::kUsageError;
   }
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   // used is reported in the output asked for.
   auto loaded = machine::LoadConfiguredMachine();
   if (!loaded) {
-    std::fprintf(stderr, "inventory: machine description refused: %s\n", loaded.error().c_str());
+    std::fprintf(stderr, "ntorsa-inventory: machine description refused: %s\n", loaded.error().c_str());
     if (json) PrintError(nullptr, nullptr, "machine description refused: " + loaded.error());
     return ntorsa::cli::kUsageError;
   }
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   ReleaseAdapterEntries(&table);
   const bool failed = result != DISCOVERY_OK && result != DISCOVERY_NOTHING_FOUND;
   if (failed) {
-    std::fprintf(stderr, "inventory: discovery failed: %s (%u)\n", ResultName(result), result);
+    std::fprintf(stderr, "ntorsa-inventory: discovery failed: %s (%u)\n", ResultName(result), result);
   }
   if (json && failed) {
     PrintError(result, ResultName(result), std::string("discovery failed: ") + ResultName(result));

@@ -140,14 +140,14 @@ TEST(Mistakes, InstallingRemovingAndCommandLines) {
       {{"svcctl"}, 2, kErr, "A subcommand is required"},
       {{"svcctl", "create", "Ghost"}, 2, kErr, "--binary is required"},
       {{"amslib-install", "one.dll", "two.dll"}, 2, kErr, "not expected"},
-      {{"inventory", "-x"}, 2, kErr, "inventory: unknown option \"-x\""},
+      {{"ntorsa-inventory", "-x"}, 2, kErr, "ntorsa-inventory: unknown option \"-x\""},
       {{"dmisl", "--daemon", "--foreground"}, 2, kErr, "exclude each other"},
       {{"dmisl", "--ci-timeout", "5s"}, 2, kErr, "--ci-timeout"},
   };
   // Every program answers --version (amslib-install too, which takes no word as a file), and
   // a usage error exits 2.
   for (const char* program : {"svcctl", "dmisl", "dmictl", "dmisnmp", "dmiweb", "amslib-install",
-                              "ntorsa-machine", "inventory"}) {
+                              "ntorsa-machine", "ntorsa-inventory"}) {
     mistakes.push_back({{program, "--version"}, 0, kOut, std::string(program) + " (NtOrsa) "});
     mistakes.push_back({{program, "--no-such-option"}, 2, kErr, "--no-such-option"});
   }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The command-line conventions of dmisl, ntorsa-machine and inventory, as a table: each case
+# The command-line conventions of dmisl, ntorsa-machine and ntorsa-inventory, as a table: each case
 # is a command, the exit status it must end with, and a text its output must hold.
 # Usage: command_line_test.sh BIN_FOLDER
 set -uo pipefail
@@ -24,7 +24,7 @@ check() {  # STATUS TEXT COMMAND...
   fi
 }
 
-for program in dmisl ntorsa-machine inventory; do
+for program in dmisl ntorsa-machine ntorsa-inventory; do
   check 0 "$program (NtOrsa) $version" "$bin/$program" --version
   check 0 "NTORSA_STATE_DIR" "$bin/$program" --help
   check 2 "" "$bin/$program" --no-such-option
@@ -41,7 +41,7 @@ check 2 "" "$bin/ntorsa-machine"
 check 2 "" "$bin/ntorsa-machine" check a.toml b.toml
 check 1 "$state/missing.toml" "$bin/ntorsa-machine" check "$state/missing.toml"
 check 0 "ok" "$bin/ntorsa-machine" check
-check 2 "inventory: unknown option \"-x\"" "$bin/inventory" -x
+check 2 "ntorsa-inventory: unknown option \"-x\"" "$bin/ntorsa-inventory" -x
 
 [ "$failures" -eq 0 ] && echo "command_line_test: ok"
 exit $((failures > 0))
