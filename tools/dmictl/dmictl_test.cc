@@ -261,6 +261,14 @@ TEST_F(DmictlTest, TextForPeople) {
       {{"table", "1", "99"}, 1, "component 1 has no group 99"},
       {{"attributes", "1", "15"}, 0, "4   Poll Interval"},
       {{"components"}, 0, "groups 1-15"},
+      // A set that left out its value reads as one without its key.
+      {{"set", "1", "15", "1", "4"},
+       2,
+       "group 15 (Prediction Control) has a key of 1 value: give the component id, the group, "
+       "the key, the attribute and the value"},
+      {{"reserve", "1", "1", "2", "1", "5"},
+       2,
+       "has no key: give the component id, the group, the attribute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
