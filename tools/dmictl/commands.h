@@ -24,7 +24,7 @@ struct Options {
   std::string next;  // row --next KEY
   bool follow = false;
   bool all = false;
-  std::string from = "1";
+  std::string from;  // empty: the newest `limit` events
   std::string limit = "1000";
 };
 

@@ -347,6 +347,20 @@ TEST_F(DmictlTest, EventsNameTheDeviceAndFoldRepeats) {
     EXPECT_TRUE(event["device"].is_object()) << line;
   }
   EXPECT_EQ(count, 4);
+
+  // A listing is of the newest events unless it is told where to begin.
+  Ran newest = Dmictl({"--json", "events", "--limit", "2"});
+  Ran oldest = Dmictl({"--json", "events", "--limit", "2", "--from", "1"});
+  std::vector<std::int64_t> newest_rows, oldest_rows;
+  for (auto [ran, rows] : {std::pair{&newest, &newest_rows}, std::pair{&oldest, &oldest_rows}}) {
+    ASSERT_EQ(ran->code, 0) << ran->err;
+    std::istringstream lines_of(ran->out);
+    for (std::string line; std::getline(lines_of, line);) {
+      rows->push_back(json::parse(line)["row_key"].get<std::int64_t>());
+    }
+  }
+  EXPECT_EQ(newest_rows, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(oldest_rows, (std::vector<std::int64_t>{2, 2}));
 }
 
 TEST_F(DmictlTest, HealthWithNothingToAskIsNoAllClear) {
