@@ -552,14 +552,27 @@ const std::vector<Command> kCommands = {
 
 const std::vector<Command>& Commands() { return kCommands; }
 
+namespace {
+
+// The error object, as the command's other output is written: a document, or one more line.
+void WriteError(Context& context, json error) {
+  if (context.json_lines) {
+    WriteLine(context.out, std::move(error));
+  } else {
+    WriteDocument(context.out, std::move(error));
+  }
+}
+
+}  // namespace
+
 int Failed(Context& context, const mgr::Error& error) {
-  if (context.options.json) WriteDocument(context.out, ErrorJson(error));
+  if (context.options.json) WriteError(context, ErrorJson(error));
   context.err << "dmictl: " << error.Text() << "\n";
   return kExitFailed;
 }
 
 int UsageFailed(Context& context, const std::string& message) {
-  if (context.options.json) WriteDocument(context.out, UsageErrorJson(message));
+  if (context.options.json) WriteError(context, UsageErrorJson(message));
   context.err << "dmictl: " << message << "\nRun with --help for more information.\n";
   return kExitUsage;
 }
@@ -598,7 +611,10 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   std::string wrong;
   if (auto exit = ntorsa::cli::Parse(app, arguments, out, err, &wrong)) {
     if (*exit != 0 && std::find(arguments.begin(), arguments.end(), "--json") != arguments.end()) {
-      WriteDocument(out, UsageErrorJson(wrong + "; see dmictl --help"));
+      for (const auto& [sub, command] : chosen) {
+        if (sub->parsed()) context.json_lines = command->run == RunEvents;
+      }
+      WriteError(context, UsageErrorJson(wrong + "; see dmictl --help"));
     }
     return *exit;
   }

@@ -36,6 +36,7 @@ struct Context {
   std::ostream& err;
   Options options;
   Connector connect;
+  bool json_lines = false;  // the command writes JSON lines: its error object is one line too
 };
 
 struct Command {

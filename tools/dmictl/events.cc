@@ -205,6 +205,7 @@ void AddEventsOptions(CLI::App& command, Options& options) {
 }
 
 int RunEvents(Context& context) {
+  context.json_lines = true;
   const Options& options = context.options;
   if (!options.words.empty()) return UsageFailed(context, "events takes no arguments");
   std::optional<std::int64_t> from;
