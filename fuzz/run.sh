@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 work="${2:-$(mktemp -d /tmp/ntorsa-fuzz.XXXXXX)}"
-fuzzers=(mif_parser machine_description request_line indication_block)
+fuzzers=(mif_parser machine_description request_line indication_block ci_answer manager_reply)
 if ! command -v clang++-14 >/dev/null 2>&1; then
   echo "fuzz: clang++-14 is missing (scripts/install-deps.sh fuzz)" >&2
   exit 1

@@ -53,6 +53,9 @@ void Server::Impl::Send(Connection& connection, const json& message) {
 }
 
 void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
+  // A peer dropped for not reading stays dropped: what is still made for it (the rest of a
+  // walk in flight) must not keep it open.
+  if (connection.dropped) return;
   answered = connection.id;
   std::size_t before = connection.output.size();
   connection.output += bytes;
@@ -70,6 +73,7 @@ void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
 void Server::Impl::DropOutput(Connection& connection) {
   pending_output -= connection.output.size();
   connection.output.clear();
+  connection.dropped = true;
 }
 
 void Server::Impl::ReplyTo(int connection_id, const json& request_id, json reply) {
@@ -200,7 +204,8 @@ void Server::Impl::HandleWaitingLines(Connection& connection) {
   std::uint64_t output_before = output_made;
   for (std::size_t newline; (newline = connection.input.find('\n', start)) != std::string::npos;
        start = newline + 1) {
-    if ((connection.closing && connection.output.empty()) || handled == kLinesPerRound ||
+    if (connection.dropped || (connection.closing && connection.output.empty()) ||
+        handled == kLinesPerRound ||
         output_made > output_before + kReplyBytesPerRound || Paused(connection)) {
       break;
     }
@@ -227,6 +232,12 @@ void Server::Impl::Close(int id) {
     if (ci.connection == id) owned.push_back(handle);
   }
   for (std::uint32_t handle : owned) DropInstrumentation(handle, "closed its connection");
+  // Nobody waits for the requests a gone manager left queued: instrumentations do not run
+  // them, and the one in flight is answered to nobody.
+  for (auto& [handle, ci] : instrumentations) {
+    std::erase_if(ci.queue, [id](const Call& call) { return call.manager == id; });
+    if (ci.in_flight && ci.in_flight->manager == id) ci.in_flight_answered = true;
+  }
   if (auto found = connections.find(id); found != connections.end()) DropOutput(found->second);
   connections.erase(id);
 }

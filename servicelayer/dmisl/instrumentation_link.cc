@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "servicelayer/dmisl/link_answer.h"
 #include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/server_core.h"
@@ -24,6 +25,10 @@ Instrumentation* Server::Impl::InstrumentationFor(std::int32_t component, std::i
 }
 
 Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json& request) {
+  std::string link = request.value("link", std::string("json"));
+  if (link != "json" && link != "binary") {
+    return Status(kStatusIllFormed, "register_ci: \"link\" must be \"json\" or \"binary\"");
+  }
   json refusal;
   auto model = Model(NumberField(request, "component"), &refusal);
   if (!model) return refusal;
@@ -55,7 +60,7 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
   reply["ci_handle"] = ci.handle;
   instrumentations[ci.handle] = std::move(ci);
   // The reply still goes as a line; everything after it as frames.
-  if (request.value("link", std::string()) == "binary") connection.binary = true;
+  if (link == "binary") connection.binary = true;
   return reply;
 }
 
@@ -151,9 +156,6 @@ std::string NameOf(const Instrumentation& ci) {
          std::to_string(ci.component);
 }
 
-// No walk holds more rows than routing asks for; an answer with more is not believed.
-constexpr std::size_t kMaxAnswerRows = 100000;
-
 }  // namespace
 
 void Server::Impl::SendNext(Instrumentation& ci) {
@@ -166,6 +168,7 @@ void Server::Impl::SendNext(Instrumentation& ci) {
   ci.in_flight_xid = next_xid++;
   ci.answer = CiAnswer{};
   ci.answer_rows = 0;
+  ci.answer_bytes = 0;
   std::optional<wire::ExchangeFrame>& planned = ci.in_flight->frame;
   if (connection->second.binary) {
     std::string bytes;
@@ -215,7 +218,9 @@ void Server::Impl::FinishInFlight(Instrumentation& ci, CiAnswer answer) {
       reply = ci.in_flight->finish(answer);
     } catch (const std::exception& error) {
       // A malformed answer fails this request only; the instrumentation stays usable.
-      reply = Status(kStatusIllFormed,
+      std::fprintf(stderr, "dmisl: %s sent an answer that cannot be read: %s\n",
+                   answer.instrumentation.c_str(), error.what());
+      reply = Status(kStatusCiBadValue,
                      std::string("the instrumentation's answer is malformed: ") + error.what());
     }
     ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, std::move(reply));
@@ -230,16 +235,22 @@ Server::Impl::Reply Server::Impl::TakeExchangeReply(Connection& connection, cons
     if (ci.connection != connection.id || !ci.in_flight) continue;
     if (NumberField(message, "xid") != ci.in_flight_xid) continue;
     std::string why;
-    auto answer = AnswerOfJson(message, &why);
-    if (!answer) {
+    std::optional<CiAnswer> answer = AnswerOfJson(message, &why);
+    bool believed = answer && answer->rows.size() <= ci.in_flight->max_rows;
+    if (answer && !believed) {
+      why = "the answer has " + std::to_string(answer->rows.size()) + " rows where at most " +
+            std::to_string(ci.in_flight->max_rows) + " were asked for";
+    }
+    if (!believed) {
       std::fprintf(stderr, "dmisl: %s sent a malformed answer: %s\n", NameOf(ci).c_str(),
                    why.c_str());
       if (!ci.in_flight_answered) {
         ReplyTo(ci.in_flight->manager, ci.in_flight->request_id,
-                Status(kStatusIllFormed, "the instrumentation's answer is malformed: " + why));
+                Status(kStatusCiBadValue, "the instrumentation's answer is malformed: " + why));
         ci.in_flight_answered = true;
       }
-      answer = CiAnswer{};
+      FinishInFlight(ci, CiAnswer{});
+      break;
     }
     FinishInFlight(ci, std::move(*answer));
     break;
@@ -260,7 +271,7 @@ void Server::Impl::HandleFrames(Connection& connection) {
     std::fprintf(stderr, "dmisl: %s sent %s; closing its link\n", name.c_str(), what.c_str());
     if (ci && ci->in_flight && !ci->in_flight_answered) {
       ReplyTo(ci->in_flight->manager, ci->in_flight->request_id,
-              Status(kStatusIllFormed, "the instrumentation sent " + what));
+              Status(kStatusCiBadValue, "the instrumentation sent " + what));
       ci->in_flight_answered = true;
     }
     connection.input.clear();
@@ -284,13 +295,17 @@ void Server::Impl::HandleFrames(Connection& connection) {
       if (!ci || !ci->in_flight || row->xid != static_cast<std::uint64_t>(ci->in_flight_xid)) {
         continue;  // the rest of an exchange that was given up
       }
-      if (++ci->answer_rows > kMaxAnswerRows) return refuse("more rows than asked for");
-      CiRow out{row->status, {}};
-      out.values.reserve(row->values.size());
-      for (wire::ValueFrame& value : row->values) {
-        out.values.push_back({value.id, value.type, value.status, std::move(value.raw), true});
+      if (++ci->answer_rows > ci->in_flight->max_rows) {
+        return refuse("more rows than the " + std::to_string(ci->in_flight->max_rows) +
+                      " asked for");
       }
+      CiRow out = CiRowOf(std::move(*row));
       if (!ci->in_flight->stream) {
+        ci->answer_bytes += payload.size();
+        if (ci->answer_bytes > kMaxHeldAnswerBytes) {
+          return refuse("an answer of more than " + std::to_string(kMaxHeldAnswerBytes) +
+                        " bytes");
+        }
         ci->answer.rows.push_back(std::move(out));
       } else if (!ci->in_flight_answered) {
         ci->in_flight->stream->Add(std::move(out), NameOf(*ci));

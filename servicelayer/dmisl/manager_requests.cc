@@ -196,6 +196,7 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   call.request_id = request.contains("id") ? request["id"] : json();
   call.exchange = std::move(plan.exchange);
   call.frame = std::move(plan.frame);
+  call.max_rows = plan.max_rows;
   // The walk's earlier parts go out as soon as the answer is there; the last is the reply.
   if (plan.reply_line) {
     call.reply_line = [request_id = call.request_id, raw = wants.raw,

@@ -49,7 +49,7 @@ const std::unordered_map<std::string_view, Operation>& Operations() {
       {"reserve", {&Impl::Route, kAddressed}},
       {"release", {&Impl::Route, kAddressed}},
       // Instrumentations.
-      {"register_ci", {&Impl::RegisterCi, {{"component", K::kId}, {"groups", K::kIdList}}}},
+      {"register_ci", {&Impl::RegisterCi, {{"component", K::kId}, {"groups", K::kIdList}, {"link", K::kText}}}},
       {"unregister_ci", {&Impl::UnregisterCi, {{"ci_handle", K::kId}}}},
       {"exchange_reply", {&Impl::TakeExchangeReply, {{"xid", K::kSequence}, {"status", K::kId}}}},
       // Events.

@@ -383,13 +383,24 @@ Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, con
                               static_cast<std::uint32_t>(attribute->type),
                               {}});
   plan.frame = std::move(frame);
+  plan.max_rows = 1;
   plan.finish = [component, attribute](const CiAnswer& answer) {
     if (answer.status != 0) return json{{"status", answer.status}};
     if (answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
-      return json{{"status", kStatusIllFormed},
+      std::fprintf(stderr, "dmisl: %s answered a get of attribute %d with %zu row(s)\n",
+                   answer.instrumentation.c_str(), attribute->id, answer.rows.size());
+      return json{{"status", kStatusCiBadValue},
                   {"error", "the instrumentation answered a get without its one value"}};
     }
     const CiValue& answered = answer.rows[0].values[0];
+    if (answered.id != static_cast<std::uint32_t>(attribute->id)) {
+      std::fprintf(stderr, "dmisl: %s answered a get of attribute %d with attribute %u\n",
+                   answer.instrumentation.c_str(), attribute->id, answered.id);
+      return json{{"status", kStatusCiBadValue},
+                  {"error", "the instrumentation's answer is malformed: attribute " +
+                                std::to_string(answered.id) + " in place of attribute " +
+                                std::to_string(attribute->id)}};
+    }
     json value = AnsweredValue(*attribute, answered, answer.instrumentation);
     std::uint32_t status = value.value("status", 0u);
     json reply = {{"status", status}, {"value", value}};
@@ -406,6 +417,7 @@ Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, con
     }
     const CiValue& answered = answer.rows[0].values[0];
     if (!answered.readable || answered.status != 0 ||
+        answered.id != static_cast<std::uint32_t>(attribute->id) ||
         !CheckValue(*attribute, answered.type, answered.raw).empty()) {
       return false;
     }
@@ -468,10 +480,13 @@ Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, con
                    {"group", group.id},
                    {"keys", slots},
                    {"attributes", NonKeySlots(group)}};
+  plan.max_rows = 1;
   plan.finish = [component, group = &group](const CiAnswer& answer) {
     if (answer.status != 0) return json{{"status", answer.status}};
     if (answer.rows.size() != 1) {
-      return json{{"status", kStatusIllFormed},
+      std::fprintf(stderr, "dmisl: %s answered a row of group %d with %zu rows\n",
+                   answer.instrumentation.c_str(), group->id, answer.rows.size());
+      return json{{"status", kStatusCiBadValue},
                   {"error", "the instrumentation answered a row without that row"}};
     }
     return json{{"status", 0},
@@ -496,6 +511,7 @@ Plan PlanTable(std::shared_ptr<const Component> component, const Group& group) {
                    {"keys", slots},
                    {"attributes", NonKeySlots(group)},
                    {"max_rows", kMaxWalkRows}};
+  plan.max_rows = kMaxWalkRows;
   plan.finish = [component, group = &group](const CiAnswer& answer) {
     json rows = json::array();
     for (const CiRow& row : answer.rows) {
@@ -551,13 +567,28 @@ void RowCells(const Group& group, std::vector<CiValue>& values,
               const std::string& instrumentation, std::vector<RowCell>* cells) {
   cells->clear();
   cells->reserve(group.attributes.size());
+  std::size_t taken = 0;
   for (const Attribute& attribute : group.attributes) {
-    auto answered = std::find_if(values.begin(), values.end(), [&](const CiValue& v) {
-      return v.id == static_cast<std::uint32_t>(attribute.id);
-    });
-    cells->push_back(answered != values.end()
-                         ? AnsweredCell(attribute, std::move(*answered), instrumentation)
-                         : OwnCell(attribute));
+    // Only what the exchange asked for is taken from the instrumentation: a literal stays the
+    // MIF's, and a write-only value is never shown.
+    auto answered = values.end();
+    if (Instrumented(attribute) && attribute.access != Access::kWriteOnly) {
+      answered = std::find_if(values.begin(), values.end(), [&](const CiValue& v) {
+        return v.id == static_cast<std::uint32_t>(attribute.id);
+      });
+    }
+    if (answered != values.end()) {
+      ++taken;
+      cells->push_back(AnsweredCell(attribute, std::move(*answered), instrumentation));
+    } else {
+      cells->push_back(OwnCell(attribute));
+    }
+  }
+  if (taken != values.size()) {
+    std::fprintf(stderr,
+                 "dmisl: %s answered %zu value(s) of group %d that were not asked for; "
+                 "they are left out\n",
+                 instrumentation.c_str(), values.size() - taken, group.id);
   }
 }
 

@@ -48,6 +48,9 @@ struct Plan {
   // makes the manager's reply of the instrumentation's answer.
   std::int32_t group_id = 0;
   nlohmann::json exchange;
+  // The most rows the instrumentation may answer the exchange with: one for a get or a row,
+  // none for a set, the walk's bound for a table. An answer with more is not believed.
+  std::size_t max_rows = 0;
   // A get is planned as the binary link's frame at once (it is the hot path, and the link
   // most instrumentations use); `exchange` is then null, and the JSON link's form is made
   // from the frame.

@@ -145,6 +145,8 @@ TEST_F(RoutingTest, MalformedValuesFromTheInstrumentationAreAnsweredAsSuch) {
        kStatusCiBadValue},
       {{{"id", 2}, {"type", -1}, {"status", 0}, {"raw", "0100000002000000"}}, kStatusCiBadValue},
       {{{"id", 2}, {"type", 6}, {"status", 266}}, 266},
+      // Another attribute's value is no answer to this get, whatever its type.
+      {{{"id", 1}, {"type", 6}, {"status", 0}, {"raw", "0100000002000000"}}, kStatusCiBadValue},
   };
   for (const Case& c : cases) {
     std::string why;
@@ -168,7 +170,7 @@ TEST_F(RoutingTest, MalformedValuesFromTheInstrumentationAreAnsweredAsSuch) {
     }
   }
   // A get answered without its value is no success either.
-  EXPECT_EQ(get.finish(CiAnswer{})["status"], kStatusIllFormed);
+  EXPECT_EQ(get.finish(CiAnswer{})["status"], kStatusCiBadValue);
 
   // In a row the value says so and the row's other values stand.
   Plan row = PlanRequest(component_, {{"op", "row"}, {"group", 5}, {"mode", "key"}, {"key", {2}}});
@@ -176,10 +178,15 @@ TEST_F(RoutingTest, MalformedValuesFromTheInstrumentationAreAnsweredAsSuch) {
   answer.rows.push_back({0,
                          {{1, 5, 0, {2, 0, 0, 0}, true},
                           {2, 6, 0, {1, 0, 0}, true},
-                          {4, 5, 0, {3, 0, 0, 0}, true}}});
+                          {4, 5, 0, {3, 0, 0, 0}, true},
+                          // Not asked for: a literal of the MIF and an attribute it lacks.
+                          {3, 8, 0, {4, 0, 0, 0, 'e', 'v', 'i', 'l'}, true},
+                          {9, 5, 0, {1, 0, 0, 0}, true}}});
   json reply = row.finish(answer);
   ASSERT_EQ(reply["status"], 0);
+  ASSERT_EQ(reply["row"]["values"].size(), 4u);
   EXPECT_EQ(reply["row"]["values"][1]["status"], kStatusCiBadValue);
+  EXPECT_EQ(reply["row"]["values"][2]["value"], "disk");
   EXPECT_EQ(reply["row"]["values"][3]["value"], 3);
 }
 

@@ -38,6 +38,7 @@ struct Connection {
   std::string input;
   std::string output;
   bool closing = false;         // close once the output has gone
+  bool dropped = false;         // its output was thrown away: nothing more is queued for it
   bool subscribed = false;      // pushed every new event
   bool subscribed_raw = false;  // ... with its indication block in hexadecimal
   // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
@@ -55,6 +56,7 @@ struct Call {
   nlohmann::json request_id;
   nlohmann::json exchange;
   std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
+  std::size_t max_rows = 0;                  // see Plan
   std::function<nlohmann::json(const CiAnswer&)> finish;
   // A reply written straight as its line, when it can be (see Plan); false: `finish`.
   std::function<bool(const CiAnswer&, std::string* line)> reply_line;
@@ -76,6 +78,7 @@ struct Instrumentation {
   std::int64_t in_flight_xid = 0;
   CiAnswer answer;  // binary link: the rows of the in-flight exchange so far
   std::size_t answer_rows = 0;  // ... and how many came, streamed ones too
+  std::size_t answer_bytes = 0;  // ... and the bytes of those held in `answer`
 };
 
 // A reply with "status" and, when given, "error".

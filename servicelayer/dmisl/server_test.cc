@@ -1,12 +1,14 @@
 // The daemon's side of the protocol, driven by hand: an instrumentation of the test's own
 // that sees every exchange dmisl sends it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -31,7 +33,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(directory_.path().empty());
     state_ = directory_.path();
     ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
-    daemon_ = Spawn({"dmisl", "--ci-timeout", "0.3"});
+    daemon_ = Spawn({"dmisl", "--ci-timeout", ci_timeout_});
     for (int i = 0; i < 2000 && !fs::exists(wire::SocketPath(state_)); ++i) {
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -78,6 +80,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(manager_->Send(request, &why)) << why;
   }
 
+  const char* ci_timeout_ = "0.3";
   ntorsa_testing::TemporaryDirectory directory_{"dmisl-server-test"};
   fs::path state_;
   Child daemon_;
@@ -167,11 +170,114 @@ TEST_F(ServerTest, BinaryLinkCarriesRawValuesAndRefusesBadFrames) {
   ASSERT_TRUE(binary->SendBytes(std::string("\xff\xff\xff\xff\x02", 5), &why)) << why;
   reply = ReadReply(*manager_);
   EXPECT_EQ(reply["id"], 8);
-  EXPECT_EQ(reply["status"], 0x201);
+  EXPECT_EQ(reply["status"], 0x210);
   // The link is closed; group 5 has no instrumentation now, and the daemon still answers.
   json message;
   EXPECT_EQ(binary->Receive(&message, milliseconds(5000), &why), wire::Client::Wait::kClosed);
   EXPECT_EQ(Call(*manager_, GetCapacity(9))["status"], 0x10b);
+}
+
+// What the daemon wrote on its standard error so far (waiting up to `wait` for `wanted`).
+std::string DaemonLog(Child& daemon, std::string* seen, const std::string& wanted,
+                      milliseconds wait = milliseconds(3000)) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (seen->find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{daemon.err, POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(daemon.err, chunk, sizeof chunk);
+    if (got <= 0) break;
+    seen->append(chunk, static_cast<std::size_t>(got));
+  }
+  return *seen;
+}
+
+// Answers over the binary link that are no sound answer to a get of attribute 8 (integer64)
+// of group 5: the manager gets the bad-value status, never 0 with no value or with another
+// attribute's value, and the log names the instrumentation. A frame that cannot be read also
+// closes the link.
+TEST_F(ServerTest, BadBinaryAnswersAreToldAsSuchAndLogged) {
+  using wire::EndFrame;
+  using wire::RowFrame;
+  auto frames = [](std::uint64_t xid, std::vector<RowFrame> rows, bool end) {
+    std::string bytes;
+    for (RowFrame& row : rows) {
+      row.xid = xid;
+      wire::AppendFrame(row, &bytes);
+    }
+    if (end) wire::AppendFrame(EndFrame{xid, 0}, &bytes);
+    return bytes;
+  };
+  const wire::Bytes kEight = {1, 0, 0, 0, 2, 0, 0, 0};
+  const struct Case {
+    const char* what;
+    std::function<std::string(std::uint64_t xid)> answer;
+    bool closes;
+  } cases[] = {
+      {"odd length", [&](auto x) { return frames(x, {{0, 0, {{8, 6, 0, {1, 0, 0}}}}}, true); },
+       false},
+      {"unknown type", [&](auto x) { return frames(x, {{0, 0, {{8, 99, 0, kEight}}}}, true); },
+       false},
+      {"another attribute", [&](auto x) { return frames(x, {{0, 0, {{9, 6, 0, kEight}}}}, true); },
+       false},
+      {"no row", [&](auto x) { return frames(x, {}, true); }, false},
+      {"two rows",
+       [&](auto x) {
+         return frames(x, {{0, 0, {{8, 6, 0, kEight}}}, {0, 0, {{8, 6, 0, kEight}}}}, true);
+       },
+       true},
+      {"a count that lies",
+       [&](auto x) {
+         std::string bytes = frames(x, {{0, 0, {{8, 6, 0, kEight}}}}, true);
+         bytes[4 + 1 + 12] = 2;  // two values in a row frame that holds one
+         return bytes;
+       },
+       true},
+      {"a truncated row",
+       [&](auto x) {
+         std::string row = frames(x, {{0, 0, {{8, 6, 0, kEight}}}}, false);
+         row.resize(row.size() - 3);
+         row[0] = static_cast<char>(row.size() - 4);
+         return row + frames(x, {}, true);
+       },
+       true},
+      {"a frame of unknown type", [](auto) { return std::string("\x01\x00\x00\x00\x09", 5); },
+       true},
+      {"a frame above the bound", [](auto) { return std::string("\x01\x00\x50\x00\x02", 5); },
+       true},
+  };
+  std::string log;
+  int id = 100;
+  for (const Case& c : cases) {
+    auto binary = Connect();
+    ASSERT_TRUE(binary);
+    json reply = Call(
+        *binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}}, {"link", "binary"}});
+    ASSERT_EQ(reply["status"], 0) << reply.dump();
+    std::string name = "instrumentation " + std::to_string(reply["ci_handle"].get<int>()) +
+                       " of component 1 ";
+    Ask(GetCapacity(++id));
+    wire::FrameType type;
+    std::string payload, why;
+    ASSERT_EQ(binary->NextFrame(&type, &payload, milliseconds(5000), &why),
+              wire::Client::Wait::kMessage)
+        << why;
+    auto exchange = wire::ParseExchange(payload, &why);
+    ASSERT_TRUE(exchange) << why;
+    ASSERT_TRUE(binary->SendBytes(c.answer(exchange->xid), &why)) << why;
+    reply = ReadReply(*manager_);
+    EXPECT_EQ(reply["id"], id) << c.what;
+    EXPECT_EQ(reply["status"], 0x210) << c.what << ": " << reply;
+    EXPECT_FALSE(reply.contains("value") && !reply["value"].value("value", json()).is_null())
+        << c.what << ": " << reply;
+    EXPECT_NE(DaemonLog(daemon_, &log, name).find(name), std::string::npos)
+        << c.what << ": " << log;
+    json message;
+    auto after = binary->Receive(&message, milliseconds(c.closes ? 5000 : 50), &why);
+    EXPECT_EQ(after == wire::Client::Wait::kClosed, c.closes) << c.what;
+  }
+  // The daemon serves on.
+  EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
 }
 
 // A walk asked for in binary rows: an answer that comes whole (the JSON link) goes out in
@@ -296,7 +402,7 @@ TEST_F(ServerTest, MalformedInputFailsOnlyItsRequest) {
   ASSERT_TRUE(ci_->Send(
       {{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 0}, {"value", {{"raw", 12}}}},
       &why));
-  EXPECT_EQ(ReadReply(*manager_)["status"], 0x201);
+  EXPECT_EQ(ReadReply(*manager_)["status"], 0x210);
 
   ASSERT_TRUE(wire::WriteAll(manager_->fd(), "this is not json\n"));
   EXPECT_EQ(ReadReply(*manager_)["status"], 0x201);
@@ -354,6 +460,8 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
       {R"({"op":"row","id":8,"component":1,"group":5,"mode":"sideways"})", 0x201},
       {R"({"op":"events","id":9,"from":-1,"limit":-1})", 0x201},
       {R"({"op":"unregister_ci","id":10,"ci_handle":"1"})", 0x201},
+      {R"({"op":"register_ci","id":11,"component":1,"groups":[5],"link":5})", 0x201},
+      {R"({"op":"register_ci","id":12,"component":1,"groups":[5],"link":"smoke"})", 0x201},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(wire::WriteAll(manager_->fd(), c.line + "\n"));
@@ -369,6 +477,9 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
   // No exchange went out for any of them, and the daemon still answers.
   EXPECT_TRUE(NextExchange(milliseconds(50)).is_null());
   EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
+  // A refused registration took nothing: group 5 is still its instrumentation's.
+  Ask(GetCapacity(13));
+  EXPECT_TRUE(NextExchange().is_object());
 }
 
 // A manager that sends far more than it reads is slowed, not dropped and not served before
@@ -392,6 +503,82 @@ TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
   }
   writer.join();
   EXPECT_EQ(next, kRequests + 1) << "replies stopped or came out of order";
+}
+
+// A manager that asks for large walks and never reads them is dropped once too much waits
+// for it, and then for good: the rest of the walk in flight does not keep it open, and the
+// walks it left queued are not run for nobody while another manager waits behind them.
+class PatientServerTest : public ServerTest {
+ protected:
+  PatientServerTest() { ci_timeout_ = "60"; }
+};
+
+TEST_F(PatientServerTest, AWalkerThatNeverReadsIsDroppedAndItsWalksAreNotRun) {
+  auto binary = Connect();
+  ASSERT_TRUE(binary);
+  ASSERT_EQ(Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}},
+                           {"link", "binary"}})["status"],
+            0);
+  // Each walk: 40 rows of a 1 MiB text, more than one manager may leave unread.
+  std::atomic<int> served{0};
+  std::atomic<bool> stop{false};
+  std::thread instrumentation([&] {
+    wire::Bytes text(4 + 1024 * 1024, 'v');
+    text[0] = 0, text[1] = 0, text[2] = 16, text[3] = 0;  // the count: 1 MiB
+    while (!stop) {
+      wire::FrameType type;
+      std::string payload, why;
+      auto got = binary->NextFrame(&type, &payload, milliseconds(50), &why);
+      if (got == wire::Client::Wait::kClosed) return;
+      if (got != wire::Client::Wait::kMessage) continue;
+      auto exchange = wire::ParseExchange(payload, &why);
+      if (!exchange) return;
+      std::string answer;
+      for (std::uint8_t key = 1; key <= 40; ++key) {
+        wire::AppendFrame(
+            wire::RowFrame{exchange->xid, 0, {{1, 5, 0, {key, 0, 0, 0}}, {3, 8, 0, text}}},
+            &answer);
+      }
+      wire::AppendFrame(wire::EndFrame{exchange->xid, 0}, &answer);
+      if (!binary->SendBytes(answer, &why)) return;
+      ++served;
+    }
+  });
+  auto walker = Connect();
+  ASSERT_TRUE(walker);
+  std::string flood;
+  for (int i = 1; i <= 16; ++i) {
+    flood += R"({"op":"table","component":1,"group":5,"stream":true,"binary":true,"id":)" +
+             std::to_string(i) + "}\n";
+  }
+  ASSERT_TRUE(wire::WriteAll(walker->fd(), flood));
+  // Closed by the daemon (seen without reading what it holds): within 20 s, or never.
+  pollfd hang_up{walker->fd(), POLLRDHUP, 0};
+  for (int i = 0; i < 200 && (hang_up.revents & (POLLHUP | POLLRDHUP)) == 0; ++i) {
+    ::poll(&hang_up, 1, 100);
+  }
+  std::string log;
+  EXPECT_NE(hang_up.revents & (POLLHUP | POLLRDHUP), 0)
+      << "the walker is still connected; walks served " << served << "\n"
+      << DaemonLog(daemon_, &log, "never", milliseconds(100));
+  int served_when_dropped = served;
+  // Another manager's walk comes next, not after the dropped one's.
+  std::string why;
+  int rows = 0;
+  EXPECT_TRUE(manager_->CallInParts(
+      {{"op", "table"}, {"component", 1}, {"group", 5}, {"stream", true}, {"binary", true}},
+      [&](json& part, std::string_view bytes) {
+        wire::TableRowsReader reader(bytes);
+        wire::TableRow row;
+        while (reader.Next(&row)) ++rows;
+        return part.value("status", 0) == 0;
+      },
+      &why, milliseconds(10000)))
+      << why;
+  EXPECT_EQ(rows, 40);
+  EXPECT_LE(served, served_when_dropped + 2) << "the dropped manager's walks were run";
+  stop = true;
+  instrumentation.join();
 }
 
 }  // namespace

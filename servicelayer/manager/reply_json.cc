@@ -1,8 +1,10 @@
 #include "servicelayer/manager/reply_json.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "servicelayer/wire/bytes.h"
+#include "servicelayer/wire/status.h"
 
 namespace ntorsa::manager {
 
@@ -15,10 +17,48 @@ std::string Text(const json& object, const char* field) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// A number field that is an integer within T's range; `otherwise` for anything else.
 template <class T>
 T Number(const json& object, const char* field, T otherwise = 0) {
   auto found = object.find(field);
-  return found != object.end() && found->is_number() ? found->get<T>() : otherwise;
+  if (found == object.end() || !found->is_number_integer()) return otherwise;
+  if (found->is_number_unsigned()) {
+    auto value = found->get<std::uint64_t>();
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()) ? static_cast<T>(value)
+                                                                              : otherwise;
+  }
+  auto value = found->get<std::int64_t>();
+  if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+      (value > 0 && static_cast<std::uint64_t>(value) >
+                        static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+    return otherwise;
+  }
+  return static_cast<T>(value);
+}
+
+bool Flag(const json& object, const char* field) {
+  auto found = object.find(field);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// A list field; an empty list for anything else.
+const json& List(const json& object, const char* field) {
+  static const json kEmpty = json::array();
+  auto found = object.find(field);
+  return found != object.end() && found->is_array() ? *found : kEmpty;
+}
+
+// The 32-bit ids of a list; entries that are none are left out.
+std::vector<std::int32_t> Ids(const json& list) {
+  std::vector<std::int32_t> ids;
+  for (const json& entry : list) {
+    json wrapped = {{"id", entry}};
+    if (auto id = Number<std::int64_t>(wrapped, "id", -1);
+        id >= 0 && id <= std::numeric_limits<std::int32_t>::max()) {
+      ids.push_back(static_cast<std::int32_t>(id));
+    }
+  }
+  return ids;
 }
 
 std::vector<std::uint8_t> RawOf(const json& object, bool keep_raw) {
@@ -43,12 +83,10 @@ AttributeInfo AttributeOf(const json& entry) {
   attribute.max_size = Number<std::int32_t>(entry, "max_size");
   attribute.access_name = Text(entry, "access");
   attribute.access = AccessOf(attribute.access_name);
-  attribute.instrumented = entry.value("instrumented", false);
-  attribute.key = entry.value("key", false);
-  if (auto items = entry.find("enumeration"); items != entry.end() && items->is_array()) {
-    for (const json& item : *items) {
-      attribute.enumeration.push_back({Number<std::int64_t>(item, "value"), Text(item, "text")});
-    }
+  attribute.instrumented = Flag(entry, "instrumented");
+  attribute.key = Flag(entry, "key");
+  for (const json& item : List(entry, "enumeration")) {
+    attribute.enumeration.push_back({Number<std::int64_t>(item, "value"), Text(item, "text")});
   }
   return attribute;
 }
@@ -67,9 +105,8 @@ GroupInfo GroupOf(const json& entry) {
   group.name = Text(entry, "name");
   group.class_name = Text(entry, "class");
   group.description = Text(entry, "description");
-  for (const json& id : entry.value("key", json::array()))
-    group.key.push_back(id.get<std::int32_t>());
-  for (const json& attribute : entry.value("attributes", json::array())) {
+  group.key = Ids(List(entry, "key"));
+  for (const json& attribute : List(entry, "attributes")) {
     group.attributes.push_back(AttributeOf(attribute));
   }
   return group;
@@ -82,10 +119,8 @@ ComponentInfo ComponentOf(const json& entry) {
   component.description = Text(entry, "description");
   component.source = Text(entry, "source");
   component.installed_at_ms = Number<std::int64_t>(entry, "installed_at") * 1000;  // seconds
-  for (const json& group : entry.value("instrumented_groups", json::array())) {
-    component.instrumented_groups.push_back(group.get<std::int32_t>());
-  }
-  for (const json& group : entry.value("groups", json::array())) {
+  component.instrumented_groups = Ids(List(entry, "instrumented_groups"));
+  for (const json& group : List(entry, "groups")) {
     component.groups.push_back(GroupOf(group));
   }
   return component;
@@ -113,8 +148,8 @@ Value ValueOf(const json& entry, bool keep_raw) {
 
 Row RowOf(const json& entry, bool keep_raw) {
   Row row;
-  for (const json& part : entry.value("key", json::array())) row.key.push_back(DatumOf(part));
-  for (const json& value : entry.value("values", json::array())) {
+  for (const json& part : List(entry, "key")) row.key.push_back(DatumOf(part));
+  for (const json& value : List(entry, "values")) {
     row.values.push_back(ValueOf(value, keep_raw));
   }
   return row;
@@ -133,6 +168,103 @@ Event EventOf(const json& entry, bool keep_raw) {
   event.event_class = Text(entry, "event_class");
   event.raw = RawOf(entry, keep_raw);
   return event;
+}
+
+std::vector<ComponentInfo> ComponentsOf(const json& list) {
+  std::vector<ComponentInfo> out;
+  if (!list.is_array()) return out;
+  for (const json& entry : list) out.push_back(ComponentOf(entry));
+  return out;
+}
+
+std::vector<Event> EventsOf(const json& list, bool keep_raw) {
+  std::vector<Event> out;
+  if (!list.is_array()) return out;
+  for (const json& entry : list) out.push_back(EventOf(entry, keep_raw));
+  return out;
+}
+
+std::optional<Error> ReplyError(const json& reply) {
+  auto status = reply.find("status");
+  if (status == reply.end()) return std::nullopt;
+  auto number = Number<std::uint32_t>(reply, "status", kIllFormed);
+  if (!status->is_number_integer() || (number == kIllFormed && *status != kIllFormed)) {
+    return Error{kIllFormed, "dmisl sent a reply whose status is not a 32-bit number"};
+  }
+  if (number == kOk) return std::nullopt;
+  return Error{number, Text(reply, "error")};
+}
+
+std::int64_t IntegerOf(const json& reply, const char* field, std::int64_t otherwise) {
+  return Number<std::int64_t>(reply, field, otherwise);
+}
+
+namespace {
+
+void FillDatum(const sl::wire::TableDatum& from, Datum* to) {
+  if (from.kind == sl::wire::DatumKind::kInteger) {
+    *to = from.integer;
+  } else if (auto* text = std::get_if<std::string>(to)) {
+    text->assign(from.text);
+  } else {
+    *to = std::string(from.text);
+  }
+}
+
+// A binary row into the library's record, reusing what `row` holds from the row before.
+void FillRow(const sl::wire::TableRow& from, bool keep_raw, Row* row) {
+  row->key.resize(from.key.size());
+  for (std::size_t i = 0; i < from.key.size(); ++i) FillDatum(from.key[i], &row->key[i]);
+  row->values.resize(from.values.size());
+  for (std::size_t i = 0; i < from.values.size(); ++i) {
+    const sl::wire::TableValue& in = from.values[i];
+    Value& value = row->values[i];
+    value.attribute = static_cast<std::int32_t>(in.attribute);
+    value.type = static_cast<DataType>(in.type);
+    value.status = in.status;
+    value.error.assign(in.error);
+    value.integer = in.datum.kind == sl::wire::DatumKind::kInteger ? in.datum.integer : 0;
+    value.kind = in.datum.kind == sl::wire::DatumKind::kInteger ? Value::Kind::kInteger
+                 : in.datum.kind == sl::wire::DatumKind::kText  ? Value::Kind::kText
+                                                                : Value::Kind::kNone;
+    value.text.assign(in.datum.text);
+    if (keep_raw && in.has_raw) {
+      value.raw.assign(in.raw.begin(), in.raw.end());
+    } else {
+      value.raw.clear();
+    }
+  }
+}
+
+}  // namespace
+
+bool WalkPartReader::Read(const json& part, std::string_view bytes,
+                          const std::function<bool(const Row&)>& each) {
+  if (!bytes.empty()) {
+    sl::wire::TableRowsReader reader(bytes);
+    while (reader.Next(&wire_row_)) {
+      FillRow(wire_row_, keep_raw_, &row_);
+      if (!each(row_)) {
+        stopped_ = true;
+        return false;
+      }
+    }
+    if (reader.failed()) {
+      refusal_ = Error{kIllFormed, "dmisl sent rows that cannot be read: " + reader.why()};
+      return false;
+    }
+  }
+  if (auto error = ReplyError(part)) {
+    refusal_ = std::move(*error);
+    return false;
+  }
+  for (const json& entry : List(part, "rows")) {
+    if (!each(RowOf(entry, keep_raw_))) {
+      stopped_ = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace ntorsa::manager

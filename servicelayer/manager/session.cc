@@ -49,41 +49,6 @@ json KeyJson(const Key& key) {
   return list;
 }
 
-void FillDatum(const sl::wire::TableDatum& from, Datum* to) {
-  if (from.kind == sl::wire::DatumKind::kInteger) {
-    *to = from.integer;
-  } else if (auto* text = std::get_if<std::string>(to)) {
-    text->assign(from.text);
-  } else {
-    *to = std::string(from.text);
-  }
-}
-
-// A binary row into the library's record, reusing what `row` holds from the row before.
-void FillRow(const sl::wire::TableRow& from, bool keep_raw, Row* row) {
-  row->key.resize(from.key.size());
-  for (std::size_t i = 0; i < from.key.size(); ++i) FillDatum(from.key[i], &row->key[i]);
-  row->values.resize(from.values.size());
-  for (std::size_t i = 0; i < from.values.size(); ++i) {
-    const sl::wire::TableValue& in = from.values[i];
-    Value& value = row->values[i];
-    value.attribute = static_cast<std::int32_t>(in.attribute);
-    value.type = static_cast<DataType>(in.type);
-    value.status = in.status;
-    value.error.assign(in.error);
-    value.integer = in.datum.kind == sl::wire::DatumKind::kInteger ? in.datum.integer : 0;
-    value.kind = in.datum.kind == sl::wire::DatumKind::kInteger ? Value::Kind::kInteger
-                 : in.datum.kind == sl::wire::DatumKind::kText  ? Value::Kind::kText
-                                                                : Value::Kind::kNone;
-    value.text.assign(in.datum.text);
-    if (keep_raw && in.has_raw) {
-      value.raw.assign(in.raw.begin(), in.raw.end());
-    } else {
-      value.raw.clear();
-    }
-  }
-}
-
 json DatumJson(const Datum& datum) {
   if (const auto* number = std::get_if<std::int64_t>(&datum)) return *number;
   return std::get<std::string>(datum);
@@ -119,8 +84,7 @@ struct Session::Impl {
       return Error{kUnreachable, why};
     }
     TakePending();
-    Status status = reply.value("status", 0u);
-    if (status != kOk) return Error{status, reply.value("error", std::string())};
+    if (auto error = ReplyError(reply)) return *error;
     return reply;
   }
 
@@ -186,9 +150,7 @@ const std::filesystem::path& Session::state_directory() const { return impl_->st
 Result<std::vector<ComponentInfo>> Session::Components() {
   auto reply = impl_->Call({{"op", "components"}});
   if (!reply) return reply.error();
-  std::vector<ComponentInfo> list;
-  for (const json& entry : (*reply)["components"]) list.push_back(ComponentOf(entry));
-  return list;
+  return ComponentsOf((*reply)["components"]);
 }
 
 Result<std::shared_ptr<const ComponentInfo>> Session::Component(std::int32_t id, bool refresh) {
@@ -198,6 +160,7 @@ Result<std::shared_ptr<const ComponentInfo>> Session::Component(std::int32_t id,
   auto reply = impl_->Call({{"op", "component"}, {"component", id}});
   if (!reply) return reply.error();
   json& body = (*reply)["component"];
+  if (!body.is_object()) return Error{kIllFormed, "dmisl sent no component model"};
   body["id"] = id;
   body["instrumented_groups"] = (*reply).value("instrumented_groups", json::array());
   auto model = std::make_shared<const ComponentInfo>(ComponentOf(body));
@@ -221,6 +184,7 @@ Result<std::shared_ptr<const GroupInfo>> Session::Group(std::int32_t component,
   }
   auto reply = impl_->Call({{"op", "group"}, {"component", component}, {"group", group}});
   if (!reply) return reply.error();
+  if (!(*reply)["group"].is_object()) return Error{kIllFormed, "dmisl sent no group model"};
   auto info = std::make_shared<const GroupInfo>(GroupOf((*reply)["group"]));
   impl_->groups[{component, group}] = info;
   return info;
@@ -278,47 +242,15 @@ json WalkRequest(std::int32_t component, std::int32_t group, bool raw) {
 // ended; `stopped` tells whether `each` ended it.
 Result<Done> Session::Impl::ReadWalk(std::int64_t id, const std::function<bool(const Row&)>& each,
                                      bool* stopped) {
-  *stopped = false;
-  std::optional<Error> refused;
+  WalkPartReader reader(options.raw);
   std::string why;
-  Row row;  // refilled for every row, so its storage serves the whole walk
-  sl::wire::TableRow wire_row;
   bool read = client->ReadParts(
-      id,
-      [&](json& part, std::string_view bytes) {
-        Status status = part.value("status", 0u);
-        if (!bytes.empty()) {
-          sl::wire::TableRowsReader reader(bytes);
-          while (reader.Next(&wire_row)) {
-            FillRow(wire_row, options.raw, &row);
-            if (!each(row)) {
-              *stopped = true;
-              return false;
-            }
-          }
-          if (reader.failed()) {
-            refused = Error{kIllFormed, "dmisl sent rows that cannot be read: " + reader.why()};
-            return false;
-          }
-        }
-        if (status != kOk) {
-          refused = Error{status, part.value("error", std::string())};
-          return false;
-        }
-        auto rows = part.find("rows");
-        if (rows == part.end() || !rows->is_array()) return true;
-        for (const json& entry : *rows) {
-          if (!each(RowOf(entry, options.raw))) {
-            *stopped = true;
-            return false;
-          }
-        }
-        return true;
-      },
+      id, [&](json& part, std::string_view bytes) { return reader.Read(part, bytes, each); },
       &why, options.timeout);
   TakePending();
+  *stopped = reader.stopped();
   if (!read) return Error{kUnreachable, why};
-  if (refused) return *refused;
+  if (reader.refusal()) return *reader.refusal();
   return Done{};
 }
 
@@ -384,7 +316,7 @@ Result<std::int32_t> Session::InstallWindowsPath(const std::string& windows_path
   auto reply = impl_->Call({{"op", "install"}, {"windows_path", windows_path}});
   if (!reply) return reply.error();
   impl_->Forget(std::nullopt);
-  return (*reply).value("component", 0);
+  return static_cast<std::int32_t>(IntegerOf(*reply, "component"));
 }
 
 Result<std::int32_t> Session::InstallText(const std::string& mif_text, const std::string& source) {
@@ -396,7 +328,7 @@ Result<std::int32_t> Session::InstallText(const std::string& mif_text, const std
        {"source", source}});
   if (!reply) return reply.error();
   impl_->Forget(std::nullopt);
-  return (*reply).value("component", 0);
+  return static_cast<std::int32_t>(IntegerOf(*reply, "component"));
 }
 
 Result<Done> Session::Uninstall(std::int32_t component) {
@@ -409,15 +341,13 @@ Result<Done> Session::Uninstall(std::int32_t component) {
 Result<std::vector<Event>> Session::Events(std::int64_t from, std::size_t limit) {
   auto reply = impl_->Call({{"op", "events"}, {"from", from}, {"limit", limit}});
   if (!reply) return reply.error();
-  std::vector<Event> list;
-  for (const json& event : (*reply)["events"]) list.push_back(EventOf(event, impl_->options.raw));
-  return list;
+  return EventsOf((*reply)["events"], impl_->options.raw);
 }
 
 Result<std::int64_t> Session::Subscribe() {
   auto reply = impl_->Call({{"op", "subscribe"}});
   if (!reply) return reply.error();
-  return (*reply).value("last_sequence", std::int64_t{0});
+  return IntegerOf(*reply, "last_sequence");
 }
 
 Result<std::optional<Event>> Session::NextEvent(std::chrono::milliseconds timeout) {

@@ -60,17 +60,29 @@ std::unique_ptr<Client> Client::Connect(const std::filesystem::path& state_direc
     if (timed_out) *why = "dmisl at " + socket.string() + " sent no greeting";
     return nullptr;
   }
-  if (greeting.contains("error")) {
-    *why = "dmisl refused the connection: " + greeting["error"].get<std::string>();
-    return nullptr;
-  }
-  if (greeting.value("protocol", 0) != kProtocolVersion) {
-    *why = "dmisl at " + socket.string() + " speaks protocol " +
-           std::to_string(greeting.value("protocol", 0)) + ", not " +
-           std::to_string(kProtocolVersion);
+  if (std::string refusal = GreetingRefusal(greeting, socket.string()); !refusal.empty()) {
+    *why = std::move(refusal);
     return nullptr;
   }
   return client;
+}
+
+std::string GreetingRefusal(const json& greeting, const std::string& socket) {
+  if (auto error = greeting.find("error"); error != greeting.end()) {
+    return "dmisl refused the connection: " +
+           (error->is_string() ? error->get<std::string>()
+                               : error->dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  auto protocol = greeting.find("protocol");
+  if (protocol == greeting.end() || !protocol->is_number_integer() ||
+      *protocol != kProtocolVersion) {
+    return "dmisl at " + socket + " speaks protocol " +
+           (protocol == greeting.end()
+                ? std::string("(none)")
+                : protocol->dump(-1, ' ', false, json::error_handler_t::replace)) +
+           ", not " + std::to_string(kProtocolVersion);
+  }
+  return {};
 }
 
 bool Client::ReadMessage(json* message, std::chrono::milliseconds timeout, std::string* why,

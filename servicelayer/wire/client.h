@@ -99,6 +99,10 @@ class Client {
   std::map<std::int64_t, std::deque<std::pair<std::string, std::string>>> posted_;
 };
 
+// Why a greeting from the socket at `socket` is not that of a dmisl this client speaks with
+// (a refusal, another protocol); empty when it is.
+std::string GreetingRefusal(const nlohmann::json& greeting, const std::string& socket);
+
 // Starts `program` detached from this process (its own session, standard input and output
 // on /dev/null, standard error appended to <state>/dmisl.log), with NTORSA_STATE_DIR set to
 // `state_directory`. False, with `why`, when it

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -261,6 +263,17 @@ TEST(DmiwebHistoryTest, EventsOlderThanThoseKeptComeFromTheServiceLayer) {
     return !newest.empty() && newest[0] >= 5;
   }));
   EXPECT_EQ(sequences("?from=1&limit=3"), (std::vector<std::int64_t>{1, 2, 3}));
+  // A full page links to the next one; the last page links nowhere.
+  json page;
+  ASSERT_EQ(web.Get("/redfish/v1/EventService/Events?from=1&limit=3", web.read_token(), &page),
+            200);
+  EXPECT_EQ(page["Members@odata.nextLink"], "/redfish/v1/EventService/Events?from=4&limit=3");
+  EXPECT_GE(page["Members@odata.count"], 5) << "the count is of the whole history";
+  ASSERT_EQ(web.Get(page["Members@odata.nextLink"], web.read_token(), &page), 200);
+  EXPECT_EQ(page["Members"][0]["Events"][0]["Oem"]["Varnell"]["Sequence"], 4);
+  ASSERT_EQ(web.Get("/redfish/v1/EventService/Events?from=999999", web.read_token(), &page), 200);
+  EXPECT_TRUE(page["Members"].empty());
+  EXPECT_FALSE(page.contains("Members@odata.nextLink"));
   auto newest = sequences("?limit=2");
   ASSERT_EQ(newest.size(), 2u);
   EXPECT_EQ(newest[1], newest[0] + 1);
@@ -332,6 +345,50 @@ TEST_F(DmiwebSystemTest, TokensAreNeededAndAReadTokenCannotSet) {
   EXPECT_THAT(headers.find("Content-Security-Policy")->second, HasSubstr("script-src 'self'"));
 }
 
+TEST_F(DmiwebSystemTest, TokensAddedOrRemovedWhileRunningCountWithinASecond) {
+  auto made = ntorsa_testing::RunProgram({DMIWEB, "token", "add", "read", "--note", "later"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  std::string later = made.out.substr(0, made.out.find('\n'));
+  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get("/redfish/v1", later) == 200; }));
+
+  // The line of the new token taken out again, in place.
+  auto file = web_.system().state() / "dmiweb-tokens";
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::size_t line = text.find(" later\n");
+  ASSERT_NE(line, std::string::npos) << text;
+  std::size_t begin = text.rfind('\n', line);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  text.erase(begin, line + 7 - begin);
+  std::ofstream(file, std::ios::trunc) << text;
+  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get("/redfish/v1", later) == 401; }));
+  EXPECT_EQ(web_.Get("/redfish/v1", web_.read_token()), 200) << "the others still count";
+}
+
+TEST_F(DmiwebSystemTest, WhileTheServiceLayerIsAwayNoOldPictureIsPassedOffAsCurrent) {
+  const std::string drive = std::string(kStorage) + "/2/Drives/4";
+  ASSERT_EQ(web_.Get(drive, web_.read_token()), 200);
+  ASSERT_EQ(web_.system().StopServiceLayer(), 0);
+  json error;
+  httplib::Headers headers;
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    return web_.Get(drive, web_.read_token(), &error, &headers) == 503;
+  })) << "still answered from the picture taken before dmisl went away\n"
+      << web_.Logs();
+  EXPECT_TRUE(error["error"]["message"].is_string()) << error.dump();
+  EXPECT_EQ(headers.count("Retry-After"), 1u);
+  EXPECT_EQ(Metric("ntorsa_up"), 0);
+  EXPECT_EQ(Metric("ntorsa_device_info"), json()) << "no device series without a picture";
+
+  ASSERT_TRUE(web_.system().StartServiceLayer());
+  json answer;
+  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get(drive, web_.read_token(), &answer) == 200; }))
+      << web_.Logs();
+  EXPECT_EQ(answer["Id"], "4");
+  EXPECT_EQ(Metric("ntorsa_up"), 1);
+}
+
 TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
   const std::string drives = std::string(kStorage) + "/2/Drives/";
   struct {
@@ -346,6 +403,8 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
       {"/redfish/v1/Systems/1/Storage?$expand=.", 400},
       {"/redfish/v1/EventService/Events?limit=0", 400},
       {"/redfish/v1/EventService/Events?from=x", 400},
+      {"/redfish/v1/EventService/Events?from=1&from=2", 400},
+      {"/redfish/v1/EventService/Events?from=99999999999999999999", 400},
       {"/redfish/v1/EventService/Events?limit=5&from=1", 200},
   };
   for (const auto& get : gets) {
@@ -361,8 +420,11 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":"5"}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":5000000000}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"Colour":1}}}})", 400},
-      // The instrumentation refuses these: interval 0, a mode out of range, monitoring on a
-      // device that does not support prediction (device 5).
+      // A negative interval would stop the device's polls for good.
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":-5}}}})", 400},
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":true}}}})", 400},
+      // Out of range, refused before any set: interval 0, a mode out of range; and refused by
+      // the instrumentation: monitoring on a device that does not support prediction (device 5).
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":0}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":7}}}})", 400},
       {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":1}}}})", 400},

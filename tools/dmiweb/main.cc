@@ -39,7 +39,7 @@ int AddToken(const std::string& rights_text, const std::string& note,
   std::printf("%s\n", token.c_str());
   std::fprintf(stderr,
                "dmiweb: added a %s token to %s; keep it, it is not shown again; a running "
-               "dmiweb takes it once restarted\n",
+               "dmiweb takes it within a second\n",
                rights_text.c_str(), path.c_str());
   return 0;
 }
@@ -95,7 +95,7 @@ CLI::App* AddOptions(CLI::App& app, Options* options) {
 }
 
 // Serves until SIGINT or SIGTERM.
-int Serve(const Options& options, const dmiweb::TokenFile& tokens) {
+int Serve(const Options& options, dmiweb::TokenFile& tokens) {
   const dmiweb::ServerSettings& settings = options.settings;
   std::string why;
   // Signals are taken by one thread that waits for them, so no handler runs on a thread that

@@ -115,7 +115,7 @@ std::string CheckSettings(const ServerSettings& settings) {
 
 struct WebServer::Impl {
   ServerSettings settings;
-  const TokenFile* tokens;
+  TokenFile* tokens;
   SnapshotStore* store;
   EventFeed* feed;
   ControlSetter setter;
@@ -142,6 +142,10 @@ struct WebServer::Impl {
         SendError(response, 400, "QueryNotSupported", "unknown query parameter " + name);
         return false;
       }
+      if (request.params.count(name) > 1) {
+        SendError(response, 400, "QueryParameterValueFormatError", name + " is given twice");
+        return false;
+      }
     }
     return true;
   }
@@ -150,8 +154,10 @@ struct WebServer::Impl {
     Error error;
     auto snapshot = store->Current(&error);
     if (!snapshot) {
+      // No answer rather than an old one passed off as current.
+      response.set_header("Retry-After", "1");
       SendError(response, 503, "ServiceTemporarilyUnavailable",
-                "the Service Layer does not answer: " + error.Text());
+                "the component cannot be read now: " + error.Text());
     }
     return snapshot;
   }
@@ -204,14 +210,17 @@ struct WebServer::Impl {
   void Metrics(const httplib::Request& request, httplib::Response& response,
                std::chrono::steady_clock::time_point start) {
     if (!OnlyParameters(request, response, {})) return;
+    // Without a current picture the devices' series are left out, as when a scrape fails,
+    // and ntorsa_up says why; the age tells how old the last good picture is.
     auto snapshot = store->Current();
+    auto last_good = snapshot ? snapshot : store->Peek();
     ScrapeFacts facts;
     facts.events_by_severity = feed->Totals();
-    facts.up = store->up();
+    facts.up = snapshot != nullptr;
     facts.walks = store->walks();
     auto now = std::chrono::steady_clock::now();
-    if (snapshot)
-      facts.snapshot_age_seconds = std::chrono::duration<double>(now - snapshot->taken).count();
+    if (last_good)
+      facts.snapshot_age_seconds = std::chrono::duration<double>(now - last_good->taken).count();
     facts.scrape_seconds = std::chrono::duration<double>(now - start).count();
     response.set_content(RenderMetrics(snapshot.get(), facts),
                          "text/plain; version=0.0.4; charset=utf-8");
@@ -237,6 +246,7 @@ struct WebServer::Impl {
       limit = *value;
     }
     std::vector<EventRecord> events;
+    std::string next_link;
     if (!request.has_param("from")) {
       events = feed->Newest(static_cast<std::size_t>(limit));
     } else {
@@ -255,9 +265,17 @@ struct WebServer::Impl {
                            "the event history cannot be read: " + error.Text());
         }
       }
+      // A full page going forward may have more after it.
+      if (events.size() == static_cast<std::size_t>(limit) && events.back().sequence < INT64_MAX) {
+        next_link =
+            "/redfish/v1/EventService/Events?from=" + std::to_string(events.back().sequence + 1) +
+            "&limit=" + std::to_string(limit);
+      }
     }
+    std::int64_t total = 0;
+    for (const auto& [severity, count] : feed->Totals()) total += count;
     auto snapshot = store->Peek();
-    SendJson(response, 200, redfish::EventCollection(snapshot.get(), events));
+    SendJson(response, 200, redfish::EventCollection(snapshot.get(), events, total, next_link));
   }
 
   void Stream(const httplib::Request& request, httplib::Response& response) {
@@ -341,22 +359,30 @@ struct WebServer::Impl {
       return SendError(response, 400, "MalformedJSON",
                        "expected {\"Oem\": {\"Varnell\": {\"PredictionControl\": {...}}}}");
     }
-    static const std::pair<const char*, ComponentReader::Control> kFields[] = {
-        {"PredictionMode", ComponentReader::Control::kMode},
-        {"MonitoringState", ComponentReader::Control::kMonitoring},
-        {"PollInterval", ComponentReader::Control::kInterval}};
+    // The values each attribute can take. The instrumentation refuses the others too, but
+    // for a negative interval, which it takes and which then stops the device's polls for good.
+    static const struct {
+      const char* name;
+      ComponentReader::Control control;
+      std::int64_t low, high;
+      const char* range;
+    } kFields[] = {{"PredictionMode", ComponentReader::Control::kMode, 0, 2, "0, 1 or 2"},
+                   {"MonitoringState", ComponentReader::Control::kMonitoring, 0, 1, "0 or 1"},
+                   {"PollInterval", ComponentReader::Control::kInterval, 1, INT32_MAX,
+                    "1 to 2147483647 poll ticks"}};
     std::vector<std::pair<ComponentReader::Control, std::int64_t>> sets;
     for (const auto& [name, value] : control->items()) {
       const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
-                                       [&key = name](const auto& f) { return key == f.first; });
+                                       [&key = name](const auto& f) { return key == f.name; });
       if (field == std::end(kFields)) {
         return SendError(response, 400, "PropertyUnknown", "unknown property " + name);
       }
-      if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN ||
-          value.get<std::int64_t>() > INT32_MAX) {
-        return SendError(response, 400, "PropertyValueTypeError", name + " is a 32-bit integer");
+      if (!value.is_number_integer() || value.get<std::int64_t>() < field->low ||
+          value.get<std::int64_t>() > field->high) {
+        return SendError(response, 400, "PropertyValueNotInList",
+                         name + " is an integer, " + field->range);
       }
-      sets.emplace_back(field->second, value.get<std::int64_t>());
+      sets.emplace_back(field->control, value.get<std::int64_t>());
     }
     auto before = Picture(response);
     if (!before) return;
@@ -390,7 +416,7 @@ struct WebServer::Impl {
   }
 };
 
-WebServer::WebServer(ServerSettings settings, const TokenFile* tokens, SnapshotStore* store,
+WebServer::WebServer(ServerSettings settings, TokenFile* tokens, SnapshotStore* store,
                      EventFeed* feed, ControlSetter setter, HistoryReader history)
     : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
