@@ -111,6 +111,19 @@ TEST(Mistakes, InstallingRemovingAndCommandLines) {
        kErr,
        "the attribute is a number from 0 to 2147483647, not \"1.9\""},
       {{"dmictl", "--json", "row", "x", "5", "--first"}, 2, kOut, "\"status\": null"},
+      // An option that would be ignored is refused; a JSON error says what CLI11 said.
+      {{"dmictl", "--raw", "get", "1", "5", "1", "1"},
+       2,
+       kErr,
+       "dmictl: --raw shows the bytes of values only in JSON: add --json"},
+      {{"dmictl", "--json", "table", "1", "5", "--first"},
+       2,
+       kOut,
+       "\"error\": \"The following argument was not expected: --first; see dmictl --help\""},
+      {{"svcctl", "--json", "query"},
+       2,
+       kOut,
+       "\"error\": \"name is required; see svcctl --help\""},
 
       // Nothing to talk to: say where it was looked for and how to start it.
       {{"dmictl", "components"}, 1, kErr, "dmictl: " + no_dmisl},
