@@ -506,6 +506,11 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":0}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":7}}}})", 400},
       {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":1}}}})", 400},
+      // Refused whole: the value given first is not set either.
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":0,"PredictionMode":7}}}})",
+       400},
+      {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":2,"PollInterval":9}}}})",
+       400},
       {"99", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":5}}}})", 404},
   };
   for (const auto& patch : patches) {
@@ -519,6 +524,9 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
   const json& control = drive["Oem"]["Varnell"]["PredictionControl"];
   EXPECT_EQ(control["PollInterval"], 30);
   EXPECT_EQ(control["PredictionMode"], 0);
+  EXPECT_EQ(control["MonitoringState"], 1);
+  ASSERT_EQ(web_.Get(drives + "5", web_.read_token(), &drive), 200);
+  EXPECT_EQ(drive["Oem"]["Varnell"]["PredictionControl"]["PredictionMode"], 0);
 }
 
 // Opens the live stream on a plain socket and reads it up to its greeting; the socket, or -1
