@@ -1,6 +1,10 @@
 // dmiweb as a user meets it, in front of the real dmisl and service on the default machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -441,6 +445,60 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
   const json& control = drive["Oem"]["Varnell"]["PredictionControl"];
   EXPECT_EQ(control["PollInterval"], 30);
   EXPECT_EQ(control["PredictionMode"], 0);
+}
+
+// Opens the live stream on a plain socket and reads it up to its greeting; the socket, or -1
+// when the answer was not a stream.
+int OpenStream(int port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string request =
+      "GET /redfish/v1/EventService/SSE HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " +
+      token + "\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    while (answer.find("event: Hello") == std::string::npos) {
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 || answer.find("event: Hello") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(DmiwebStreamTest, StreamsAreCappedAndAClosedOneIsGivenBackSoon) {
+  WebUnderTest web;
+  ASSERT_TRUE(web.Start({"--max-streams", "2", "--threads", "4"})) << web.Logs();
+  int first = OpenStream(web.port(), web.read_token());
+  int second = OpenStream(web.port(), web.read_token());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  json refused;
+  EXPECT_EQ(web.Get("/redfish/v1/EventService/SSE", web.read_token(), &refused), 503);
+  EXPECT_THAT(refused["error"]["message"].get<std::string>(), HasSubstr("too many"));
+  EXPECT_EQ(web.Get("/redfish/v1", web.read_token()), 200) << "the rest is still answered";
+
+  // The pages went away without a word: their streams are given back well before the next
+  // keep-alive would have shown it.
+  ::close(first);
+  ::close(second);
+  int again = -1;
+  EXPECT_TRUE(
+      e2e::WaitFor([&] { return (again = OpenStream(web.port(), web.read_token())) >= 0; }));
+  if (again >= 0) ::close(again);
 }
 
 // Settings that are refused before anything listens.

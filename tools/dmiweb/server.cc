@@ -25,6 +25,7 @@ constexpr std::size_t kMaxBody = 4096;
 constexpr std::size_t kMaxEventsAnswered = 1000;
 constexpr std::size_t kEventsOnThePage = 500;
 constexpr std::chrono::seconds kStreamKeepAlive{15};
+constexpr std::chrono::seconds kStreamLivenessCheck{1};
 
 // The page may load its own scripts and styles and talk to this server, nothing else.
 constexpr const char* kContentSecurityPolicy =
@@ -304,11 +305,21 @@ struct WebServer::Impl {
                   json{{"generation", snapshot ? snapshot->generation : 0}}.dump() + "\n\n";
             return sink.write(out.data(), out.size());
           }
-          bool stopped = false;
-          auto messages = feed->WaitAfter(*cursor, kStreamKeepAlive, &stopped);
-          if (stopped) {
-            sink.done();
-            return true;
+          // Waits in short slices and looks between them whether the client is still there,
+          // so a closed page gives its stream back within a second or two, not at the next
+          // keep-alive.
+          auto keep_alive_at = std::chrono::steady_clock::now() + kStreamKeepAlive;
+          std::vector<StreamMessage> messages;
+          for (;;) {
+            bool stopped = false;
+            messages = feed->WaitAfter(*cursor, kStreamLivenessCheck, &stopped);
+            if (stopped) {
+              sink.done();
+              return true;
+            }
+            if (!messages.empty()) break;
+            if (!sink.is_writable()) return false;
+            if (std::chrono::steady_clock::now() >= keep_alive_at) break;
           }
           if (messages.empty()) out = ": keep-alive\n\n";
           for (const StreamMessage& message : messages) {
