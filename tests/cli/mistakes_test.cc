@@ -225,7 +225,7 @@ TEST(Mistakes, ADaemonisedServiceLayerKeepsEventsAndIsStartedOnce) {
   }
 }
 
-// A service database damaged by hand: svcctl names it and says what to do.
+// A state directory damaged by hand, and settings mistyped: each is named, with what to do.
 TEST(Mistakes, ADamagedServiceDatabaseIsNamed) {
   ntorsa_testing::TemporaryDirectory damaged("mistakes-damaged");
   const fs::path database = damaged.path() / "services.json";
@@ -236,7 +236,24 @@ TEST(Mistakes, ADamagedServiceDatabaseIsNamed) {
                            "services";
   const std::vector<std::string> at = {"/usr/bin/env",
                                        "NTORSA_STATE_DIR=" + damaged.path().string()};
+  // A database that is a link is a start-up failure of dmisl, said on the terminal and logged;
+  // a mistyped setting is said too, once, not taken silently.
+  fs::create_symlink("/etc/passwd", damaged.path() / "components.db");
+  std::vector<std::string> mistyped = at;
+  mistyped.insert(mistyped.end(), {"NTORSA_LOG=journl", "NTORSA_CLOCK_SCALE=fast"});
   ExpectEach({
+      {{"dmisl", "--foreground"},
+       1,
+       kErr,
+       "dmisl: NTORSA_LOG=journl is none of journal, syslog, stderr, off; the records go where "
+       "they go without it",
+       mistyped},
+      {{"ntorsa", "-debug"},
+       1,
+       kErr,
+       "ntorsa: NTORSA_CLOCK_SCALE=fast is not a number of at least 1; the clock runs at its own "
+       "pace",
+       mistyped},
       {{"svcctl", "list"},
        1,
        kErr,
