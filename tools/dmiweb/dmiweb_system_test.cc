@@ -137,6 +137,80 @@ TEST_F(DmiwebSystemTest, DrivesAndStoragesAnswerWhatTheGroupsHold) {
   }
 }
 
+// Every Storage's controller and ports, and every Drive's links, against groups 7, 9, 11, 13.
+TEST_F(DmiwebSystemTest, StoragesAndLinksFollowTheAssociations) {
+  auto shown = web_.system().Dmictl({"show", "1"});
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  auto groups = ShowByGroup(json::parse(shown.out));
+  auto number = [](const json& value) { return value.get<std::int64_t>(); };
+  std::map<std::int64_t, std::map<std::string, json>> ports, connections;
+  for (const auto& row : groups[9]) ports[number(row.at("Port Index"))] = row;
+  for (const auto& row : groups[13]) connections[number(row.at("Connection Index"))] = row;
+  // From (type, index) to the associations that start there.
+  std::multimap<std::pair<std::int64_t, std::int64_t>, std::map<std::string, json>> from;
+  for (const auto& row : groups[11]) {
+    from.emplace(
+        std::make_pair(number(row.at("From Object Type")), number(row.at("From Object Index"))),
+        row);
+  }
+  constexpr std::int64_t kController = 0, kDevice = 1, kPort = 2;
+
+  std::map<std::int64_t, std::int64_t> scsi_port_of;  // controller -> its SCSI port
+  for (const auto& row : groups[7]) {
+    std::int64_t id = number(row.at("Controller Index"));
+    SCOPED_TRACE("controller " + std::to_string(id));
+    json storage;
+    ASSERT_EQ(
+        web_.Get(std::string(kStorage) + "/" + std::to_string(id), web_.read_token(), &storage),
+        200);
+    const json& controller = storage["StorageControllers"][0];
+    EXPECT_EQ(controller["Model"], TextOrNull(row.at("Model")));
+    EXPECT_EQ(controller["FirmwareVersion"], TextOrNull(row.at("Controller Version")));
+    std::set<std::int64_t> own;
+    auto [begin, end] = from.equal_range({kController, id});
+    for (auto it = begin; it != end; ++it) own.insert(number(it->second.at("To Object Index")));
+    std::set<std::int64_t> shown_ports;
+    for (const json& port : controller["Oem"]["Varnell"]["Ports"]) {
+      std::int64_t port_id = std::stoll(port["Id"].get<std::string>());
+      shown_ports.insert(port_id);
+      const auto& group9 = ports.at(port_id);
+      EXPECT_EQ(port["DataWidthBits"], group9.at("Data Width"));
+      EXPECT_EQ(port["MaxRateMBps"], group9.at("Maximum Rate"));
+      EXPECT_EQ(port["Address"], TextOrNull(group9.at("Address")));
+      if (group9.at("Port Kind") == 9) {
+        scsi_port_of[id] = port_id;
+        EXPECT_DOUBLE_EQ(controller["SpeedGbps"].get<double>(),
+                         number(group9.at("Maximum Rate")) * 8 / 1000.0);
+      }
+    }
+    EXPECT_EQ(shown_ports, own);
+  }
+
+  for (const auto& [id, drive] : Drives()) {
+    SCOPED_TRACE("device " + std::to_string(id));
+    auto device_port = from.find({kDevice, id});
+    ASSERT_NE(device_port, from.end());
+    std::int64_t port_id = number(device_port->second.at("To Object Index"));
+    auto link = from.find({kPort, port_id});
+    ASSERT_NE(link, from.end());
+    std::int64_t controller_port = number(link->second.at("To Object Index"));
+    std::int64_t controller = 0;
+    for (const auto& [owner, scsi] : scsi_port_of) {
+      if (scsi == controller_port) controller = owner;
+    }
+    EXPECT_EQ(drive["Links"]["Storage"]["@odata.id"],
+              std::string(kStorage) + "/" + std::to_string(controller));
+    const json& port = drive["Links"]["Oem"]["Varnell"]["Port"];
+    EXPECT_EQ(port["Id"], std::to_string(port_id));
+    EXPECT_EQ(port["ControllerPort"], std::to_string(controller_port));
+    EXPECT_EQ(port["Address"], TextOrNull(ports.at(port_id).at("Address")));
+    auto connection = connections.find(number(link->second.at("Association Index")));
+    ASSERT_NE(connection, connections.end());
+    EXPECT_EQ(port["TransferRateMBps"], connection->second.at("Transfer Rate"));
+    EXPECT_EQ(port["DataWidthBits"], connection->second.at("Data Width"));
+  }
+}
+
 TEST_F(DmiwebSystemTest, TheDriveLinksToItsControllerAndPort) {
   // Device 4 of the default machine is target 0 behind the second controller, 16 bits wide.
   json drive;
@@ -432,6 +506,11 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":0}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":7}}}})", 400},
       {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":1}}}})", 400},
+      // Refused whole: the value given first is not set either.
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":0,"PredictionMode":7}}}})",
+       400},
+      {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":2,"PollInterval":9}}}})",
+       400},
       {"99", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":5}}}})", 404},
   };
   for (const auto& patch : patches) {
@@ -445,6 +524,9 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
   const json& control = drive["Oem"]["Varnell"]["PredictionControl"];
   EXPECT_EQ(control["PollInterval"], 30);
   EXPECT_EQ(control["PredictionMode"], 0);
+  EXPECT_EQ(control["MonitoringState"], 1);
+  ASSERT_EQ(web_.Get(drives + "5", web_.read_token(), &drive), 200);
+  EXPECT_EQ(drive["Oem"]["Varnell"]["PredictionControl"]["PredictionMode"], 0);
 }
 
 // Opens the live stream on a plain socket and reads it up to its greeting; the socket, or -1

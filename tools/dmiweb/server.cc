@@ -356,9 +356,10 @@ struct WebServer::Impl {
     if (request.body.size() > kMaxBody) {
       return SendError(response, 413, "MalformedJSON", "the body is too large");
     }
-    json body = json::parse(request.body, nullptr, false);
+    // Kept in the order given: the sets are made in that order.
+    auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
     // {"Oem": {"Varnell": {"PredictionControl": {"PredictionMode": 2, ...}}}}, nothing else.
-    const json* control = nullptr;
+    const nlohmann::ordered_json* control = nullptr;
     if (body.is_object() && body.size() == 1 && body.contains("Oem") && body["Oem"].is_object() &&
         body["Oem"].size() == 1 && body["Oem"].contains("Varnell") &&
         body["Oem"]["Varnell"].is_object() && body["Oem"]["Varnell"].size() == 1 &&
@@ -399,17 +400,44 @@ struct WebServer::Impl {
     if (!before) return;
     const DeviceView* device = before->FindDevice(*drive);
     if (!device || device->controller != *storage) return NotFound(response);
+    // A request is applied whole or not at all. Monitoring and the interval can be changed
+    // only where prediction is supported: refused before anything is set.
+    for (const auto& [what, value] : sets) {
+      if (what != ComponentReader::Control::kMode && !device->prediction_settable()) {
+        return SendError(response, 400, "PropertyValueNotInList",
+                         "device " + std::to_string(*drive) +
+                             " does not support failure prediction: its monitoring state and "
+                             "poll interval cannot be set");
+      }
+    }
+    auto value_before = [device](ComponentReader::Control what) {
+      return what == ComponentReader::Control::kMode         ? device->prediction_mode
+             : what == ComponentReader::Control::kMonitoring ? device->monitoring_state
+                                                             : device->poll_interval;
+    };
+    std::vector<std::pair<ComponentReader::Control, std::optional<std::int64_t>>> applied;
     for (const auto& [what, value] : sets) {
       Error error;
       if (!setter(*drive, what, value, &error)) {
+        // What this request set already is put back, as the picture showed it before.
+        bool undone = true;
+        for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+          Error ignored;
+          undone = it->second && setter(*drive, it->first, *it->second, &ignored) && undone;
+        }
         store->Invalidate();
         // The instrumentation's refusal (the value or the device does not allow it).
         namespace mgr = ntorsa::manager;
         int status =
             error.status == mgr::kUnreachable || error.status == mgr::kCiTimeout ? 503 : 400;
-        return SendError(response, status, "PropertyValueNotInList",
-                         "the Service Layer refused the set: " + error.Text());
+        std::string message = "the Service Layer refused the set: " + error.Text();
+        if (!applied.empty()) {
+          message += undone ? "; the values set before it were put back"
+                            : "; the values set before it could not all be put back";
+        }
+        return SendError(response, status, "PropertyValueNotInList", message);
       }
+      applied.emplace_back(what, value_before(what));
     }
     store->Invalidate();
     auto after = Picture(response);
