@@ -3,6 +3,7 @@ the built-in default machine, the clock 1000 times faster), checked against its 
 
     python3 schemas/dmictl_outputs_test.py BIN_FOLDER
 """
+import json
 import os
 import shutil
 import signal
@@ -100,6 +101,13 @@ def main(bin_folder):
                                                             run.stderr.strip()))
             for message in schema_check.errors(schema, run.stdout, lines):
                 failures.append("%s (%s): %s" % (where, schema, message))
+        # The default machine's unknown integers (0x80000000) stream as null, rows as they come.
+        shown = json.loads(dmictl("--raw", "show", "1").stdout)
+        unknown = [value for group in shown["groups"] for row in group["rows"]
+                   for value in row["values"] if value.get("raw") == "00000080"]
+        if not unknown or any(value["value"] is not None for value in unknown):
+            failures.append("show: the unknown integers are not all null: %r" % unknown[:3])
+
         # Following: the newest events, then each new one as it comes, as JSON lines.
         follower = subprocess.Popen([os.path.join(bin_folder, "dmictl"), "--json", "events",
                                      "--follow", "--limit", "2"], env=environment,
