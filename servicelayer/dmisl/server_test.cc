@@ -6,13 +6,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "servicelayer/testing/fixed_table_ci.h"
 #include "servicelayer/testing/processes.h"
+#include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/socket.h"
@@ -179,9 +182,10 @@ TEST_F(ServerTest, BinaryLinkCarriesRawValuesAndRefusesBadFrames) {
 
 // What the daemon wrote on its standard error so far (waiting up to `wait` for `wanted`).
 std::string DaemonLog(Child& daemon, std::string* seen, const std::string& wanted,
-                      milliseconds wait = milliseconds(3000)) {
+                      milliseconds wait = milliseconds(3000), std::size_t from = 0) {
   auto deadline = std::chrono::steady_clock::now() + wait;
-  while (seen->find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (seen->find(wanted, from) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd ready{daemon.err, POLLIN, 0};
     if (::poll(&ready, 1, 20) <= 0) continue;
     char chunk[4096];
@@ -480,6 +484,38 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
   // A refused registration took nothing: group 5 is still its instrumentation's.
   Ask(GetCapacity(13));
   EXPECT_TRUE(NextExchange().is_object());
+}
+
+// Every indication dmisl refuses is on record with why, whichever rule refused it: its
+// sender may have nowhere else to keep it.
+TEST_F(ServerTest, EveryRefusedIndicationIsLoggedWithWhy) {
+  std::string sound = wire::ToHex(SampleIndication(1, 2, 32, 0));
+  auto cut = SampleIndication(1, 2, 32, 0);
+  cut.resize(200);
+  const struct {
+    json request;
+    const char* why;  // in the log line
+  } cases[] = {
+      {{{"op", "indicate"}, {"raw", "not hex"}}, "is not hexadecimal"},
+      {{{"op", "indicate"}, {"raw", wire::ToHex(cut)}}, "length word does not match its size"},
+      {{{"op", "indicate"}, {"raw", 42}}, "\"raw\" must be a string"},
+      {{{"op", "indicate"}, {"raw", sound}, {"origin", std::string(5000, 'o')}},
+       "longer than 4096 bytes"},
+  };
+  std::string log;
+  for (const auto& c : cases) {
+    std::size_t seen = log.size();
+    json reply = Call(*manager_, c.request);
+    EXPECT_NE(reply.value("status", 0), 0) << c.why;
+    DaemonLog(daemon_, &log, "dmisl: refused an indication", milliseconds(3000), seen);
+    DaemonLog(daemon_, &log, "\n", milliseconds(3000), log.find("refused an indication", seen));
+    std::size_t line = log.find("dmisl: refused an indication", seen);
+    ASSERT_NE(line, std::string::npos) << c.why << "\n" << log.substr(seen);
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.why), std::string::npos)
+        << c.why << "\n" << log.substr(seen);
+  }
+  // A sound one is stored.
+  EXPECT_EQ(Call(*manager_, {{"op", "indicate"}, {"raw", sound}})["status"], 0);
 }
 
 // A manager that sends far more than it reads is slowed, not dropped and not served before
