@@ -104,6 +104,12 @@ json ReadReply(wire::Client& client) {
   return reply;
 }
 
+// The same with a time-out that a test's pauses never reach.
+class PatientServerTest : public ServerTest {
+ protected:
+  PatientServerTest() { ci_timeout_ = "60"; }
+};
+
 TEST_F(ServerTest, ExchangeCarriesTheMifsIdsAndTypes) {
   Ask(GetCapacity(7));
   json exchange = NextExchange();
@@ -486,6 +492,46 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
   EXPECT_TRUE(NextExchange().is_object());
 }
 
+// While one manager pipelines walks and gets, another's get is sent next, ahead of the first's
+// waiting walks and in turn with its gets: nobody waits behind everything another has asked.
+TEST_F(PatientServerTest, ManagersTakeTurnsAndGetsGoAheadOfWalks) {
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  const json walk = {{"op", "table"}, {"component", 1}, {"group", 5}};
+  for (int id : {1, 2, 3}) {
+    json request = walk;
+    request["id"] = id;
+    Ask(request);
+  }
+  Ask(GetCapacity(4));
+  Ask(GetCapacity(5));
+  json first = NextExchange();
+  ASSERT_EQ(first.value("kind", ""), "walk");
+  std::string why;
+  ASSERT_TRUE(other->Send(GetCapacity(6), &why)) << why;
+  std::this_thread::sleep_for(milliseconds(100));  // so that dmisl has it before the answer
+  // The order the exchanges go in once the walk in flight is answered: the other's get, the
+  // first's two gets, then its walks.
+  std::vector<std::string> order;
+  json exchange = first;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}},
+                          &why));
+    exchange = NextExchange();
+    ASSERT_TRUE(exchange.is_object()) << i;
+    order.push_back(exchange.value("kind", ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"get", "get", "get", "walk", "walk"}));
+  ASSERT_TRUE(
+      ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}}, &why));
+  json reply = ReadReply(*other);
+  EXPECT_EQ(reply["id"], 6);
+  // The first manager's replies come as its requests were served, each with its id.
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(ReadReply(*manager_).value("id", 0));
+  EXPECT_EQ(ids, (std::vector<int>{1, 4, 5, 2, 3}));
+}
+
 // Every indication dmisl refuses is on record with why, whichever rule refused it: its
 // sender may have nowhere else to keep it.
 TEST_F(ServerTest, EveryRefusedIndicationIsLoggedWithWhy) {
@@ -544,11 +590,6 @@ TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
 // A manager that asks for large walks and never reads them is dropped once too much waits
 // for it, and then for good: the rest of the walk in flight does not keep it open, and the
 // walks it left queued are not run for nobody while another manager waits behind them.
-class PatientServerTest : public ServerTest {
- protected:
-  PatientServerTest() { ci_timeout_ = "60"; }
-};
-
 TEST_F(PatientServerTest, AWalkerThatNeverReadsIsDroppedAndItsWalksAreNotRun) {
   auto binary = Connect();
   ASSERT_TRUE(binary);
