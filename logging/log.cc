@@ -25,6 +25,12 @@ Sink ChosenSink() {
   if (name == "syslog") return Sink::kSyslog;
   if (name == "off") return Sink::kOff;
   if (name == "journal") return Sink::kJournal;
+  if (!name.empty()) {
+    std::fprintf(stderr,
+                 "%s: NTORSA_LOG=%s is none of journal, syslog, stderr, off; the records go "
+                 "where they go without it\n",
+                 program_invocation_short_name, chosen);
+  }
   // The journal's socket exists only where journald runs.
   return ::access("/run/systemd/journal/socket", W_OK) == 0 ? Sink::kJournal : Sink::kSyslog;
 }

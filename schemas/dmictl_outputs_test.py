@@ -3,6 +3,7 @@ the built-in default machine, the clock 1000 times faster), checked against its 
 
     python3 schemas/dmictl_outputs_test.py BIN_FOLDER
 """
+import json
 import os
 import shutil
 import signal
@@ -24,6 +25,7 @@ def main(bin_folder):
     for name in ("NTORSA_MACHINE", "WIN32DMIPATH"):
         environment.pop(name, None)
     children = []
+    follower = None
 
     def start(*arguments):
         log = open(os.path.join(state, os.path.basename(arguments[0]) + ".log"), "w")
@@ -71,6 +73,17 @@ def main(bin_folder):
             (["health"], "dmictl-health", 4, False),
             (["set", "1", "15", "1", "2", "0"], "dmictl-done", 0, False),
             (["reserve", "1", "15", "1", "4", "3"], "dmictl-done", 0, False),
+            (["release", "1", "15", "1", "4", "3"], "dmictl-done", 0, False),
+            # The same MIF once more is a second component, which nothing instruments.
+            (["install", "c:\\dmi\\varnell\\varorsa.mif"], "dmictl-done", 0, False),
+            (["health"], "dmictl-health", 5, False),
+            (["uninstall", "2"], "dmictl-done", 0, False),
+            (["install", os.path.join(state, "no-such.mif")], "dmictl-error", 1, False),
+            (["set", "1", "15", "1", "4"], "dmictl-error", 2, False),
+            (["health", "x"], "dmictl-error", 2, False),
+            # events writes JSON lines, so its error object is one line too.
+            (["events", "--from", "0"], "dmictl-error", 2, True),
+            (["events", "--bogus"], "dmictl-error", 2, True),
             (["get", "1", "99", "1"], "dmictl-error", 1, False),
             (["row", "1", "5", "0"], "dmictl-error", 1, False),
             (["table", "1", "99"], "dmictl-error", 1, False),
@@ -88,14 +101,60 @@ def main(bin_folder):
                                                             run.stderr.strip()))
             for message in schema_check.errors(schema, run.stdout, lines):
                 failures.append("%s (%s): %s" % (where, schema, message))
-        # A failure of a streamed table after it began is still one document.
+        # The default machine's unknown integers (0x80000000) stream as null, rows as they come.
+        shown = json.loads(dmictl("--raw", "show", "1").stdout)
+        unknown = [value for group in shown["groups"] for row in group["rows"]
+                   for value in row["values"] if value.get("raw") == "00000080"]
+        if not unknown or any(value["value"] is not None for value in unknown):
+            failures.append("show: the unknown integers are not all null: %r" % unknown[:3])
+
+        # Following: the newest events, then each new one as it comes, as JSON lines.
+        follower = subprocess.Popen([os.path.join(bin_folder, "dmictl"), "--json", "events",
+                                     "--follow", "--limit", "2"], env=environment,
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        followed = [follower.stdout.readline() for _ in range(4)]
+        for message in schema_check.errors("dmictl-events", "".join(followed), True):
+            failures.append("events --follow: " + message)
+
+        # Without the service: a streamed table or component still ends as one document, with
+        # the failure in it; health says what it could not ask.
         for child in children[1:]:
             child.send_signal(signal.SIGKILL)
             child.wait(timeout=10)
-        run = dmictl("show", "1")
-        for message in schema_check.errors("dmictl-show", run.stdout):
-            failures.append("show without the service: " + message)
+        for arguments, schema, status in ((["show", "1"], "dmictl-show", 1),
+                                          (["table", "1", "5"], "dmictl-table", 1),
+                                          (["health"], "dmictl-health", 1)):
+            run = dmictl(*arguments)
+            if run.returncode != status:
+                failures.append("%s without the service: exit %d, not %d" %
+                                (" ".join(arguments), run.returncode, status))
+            for message in schema_check.errors(schema, run.stdout):
+                failures.append("%s without the service: %s" % (" ".join(arguments), message))
+        # Without dmisl: the follower's last line is the error object; every command writes one.
+        children[0].send_signal(signal.SIGTERM)
+        children[0].wait(timeout=10)
+        rest, _ = follower.communicate(timeout=30)
+        lines = [line for line in rest.splitlines() if line.strip()]
+        if follower.returncode != 1 or not lines:
+            failures.append("events --follow when dmisl went: exit %r, %d lines" %
+                            (follower.returncode, len(lines)))
+        else:
+            for message in schema_check.errors("dmictl-events", "\n".join(lines[:-1]), True) \
+                    if len(lines) > 1 else []:
+                failures.append("events --follow when dmisl went: " + message)
+            for message in schema_check.errors("dmictl-error", lines[-1]):
+                failures.append("events --follow when dmisl went, its last line: " + message)
+        for arguments in (["components"], ["show", "1"], ["health"], ["events"]):
+            run = dmictl(*arguments)
+            if run.returncode != 1:
+                failures.append("%s without dmisl: exit %d" % (" ".join(arguments),
+                                                               run.returncode))
+            for message in schema_check.errors("dmictl-error", run.stdout):
+                failures.append("%s without dmisl: %s" % (" ".join(arguments), message))
     finally:
+        if follower is not None and follower.poll() is None:
+            follower.kill()
+            follower.wait(timeout=10)
         for child in children:
             if child.poll() is None:
                 child.send_signal(signal.SIGKILL if child is not children[0] else signal.SIGTERM)

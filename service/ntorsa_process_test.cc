@@ -93,14 +93,17 @@ class NtorsaProcessTest : public ::testing::Test {
   fs::path state_;
 };
 
-const std::regex kFifteenGroupsRegistered("15 +Prediction Control.*registered");
+// Group 15's line once the instrumentation has registered: "registered", not "not registered",
+// which it shows from the moment the component is installed until then.
+const std::regex kFifteenGroupsRegistered("15 +Prediction Control.*[^t] registered");
 
 TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
   const fs::path out = state_ / "ntorsa.out";
   pid_t pid = Start("-debug", out);
   ASSERT_TRUE(WaitForTool("dmictl groups 1", kFifteenGroupsRegistered)) << Tool("dmictl groups 1");
-  EXPECT_TRUE(WaitForTool("dmictl components", std::regex("groups 1-15")))
-      << Tool("dmictl components");
+  // Both views are of one registration: once groups shows it, components does at once.
+  const std::string registered = Tool("dmictl components");
+  EXPECT_NE(registered.find("groups 1-15"), std::string::npos) << registered;
 
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   int status = 0;

@@ -1,6 +1,9 @@
 #include "settings/clock_scale.h"
 
+#include <errno.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 
@@ -12,7 +15,14 @@ double ClockScale() {
     if (value == nullptr || *value == '\0') return 1.0;
     char* end = nullptr;
     double parsed = std::strtod(value, &end);
-    if (end == value || *end != '\0' || !std::isfinite(parsed) || parsed < 1.0) return 1.0;
+    if (end == value || *end != '\0' || !std::isfinite(parsed) || parsed < 1.0) {
+      // Said once, so that a mistyped setting is not mistaken for a slow system.
+      std::fprintf(stderr,
+                   "%s: NTORSA_CLOCK_SCALE=%s is not a number of at least 1; the clock runs at "
+                   "its own pace\n",
+                   program_invocation_short_name, value);
+      return 1.0;
+    }
     return parsed;
   }();
   return scale;

@@ -144,10 +144,11 @@ int main(int argc, char** argv) {
   ntorsa::cli::AddVersion(app, "ntorsa-machine");
   bool wants_json = false;
   for (int i = 1; i < argc; ++i) wants_json |= std::strcmp(argv[i], "--json") == 0;
-  if (auto status = ntorsa::cli::Parse(app, argc, argv)) {
+  std::string wrong;
+  if (auto status = ntorsa::cli::Parse(app, argc, argv, &wrong)) {
     // CLI11 has said what is wrong; a caller that asked for JSON gets its error object too.
     if (*status == ntorsa::cli::kUsageError && wants_json) {
-      PrintError("the command line cannot be used; see ntorsa-machine --help");
+      PrintError(wrong + "; see ntorsa-machine --help");
     }
     return *status;
   }

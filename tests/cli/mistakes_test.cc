@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,19 @@ TEST(Mistakes, InstallingRemovingAndCommandLines) {
        kErr,
        "the attribute is a number from 0 to 2147483647, not \"1.9\""},
       {{"dmictl", "--json", "row", "x", "5", "--first"}, 2, kOut, "\"status\": null"},
+      // An option that would be ignored is refused; a JSON error says what CLI11 said.
+      {{"dmictl", "--raw", "get", "1", "5", "1", "1"},
+       2,
+       kErr,
+       "dmictl: --raw shows the bytes of values only in JSON: add --json"},
+      {{"dmictl", "--json", "table", "1", "5", "--first"},
+       2,
+       kOut,
+       "\"error\": \"The following argument was not expected: --first; see dmictl --help\""},
+      {{"svcctl", "--json", "query"},
+       2,
+       kOut,
+       "\"error\": \"name is required; see svcctl --help\""},
 
       // Nothing to talk to: say where it was looked for and how to start it.
       {{"dmictl", "components"}, 1, kErr, "dmictl: " + no_dmisl},
@@ -209,6 +223,44 @@ TEST(Mistakes, ADaemonisedServiceLayerKeepsEventsAndIsStartedOnce) {
   for (int i = 0; i < 100 && fs::exists(State() + "/dmisl.pid"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// A state directory damaged by hand, and settings mistyped: each is named, with what to do.
+TEST(Mistakes, ADamagedServiceDatabaseIsNamed) {
+  ntorsa_testing::TemporaryDirectory damaged("mistakes-damaged");
+  const fs::path database = damaged.path() / "services.json";
+  std::ofstream(database) << "{\"services\": [\n";
+  ASSERT_EQ(::chmod(database.c_str(), 0600), 0);
+  const std::string hint = "the service database " + database.string() +
+                           " is not valid JSON: repair it, or move it aside to start with no "
+                           "services";
+  const std::vector<std::string> at = {"/usr/bin/env",
+                                       "NTORSA_STATE_DIR=" + damaged.path().string()};
+  // A database that is a link is a start-up failure of dmisl, said on the terminal and logged;
+  // a mistyped setting is said too, once, not taken silently.
+  fs::create_symlink("/etc/passwd", damaged.path() / "components.db");
+  std::vector<std::string> mistyped = at;
+  mistyped.insert(mistyped.end(), {"NTORSA_LOG=journl", "NTORSA_CLOCK_SCALE=fast"});
+  ExpectEach({
+      {{"dmisl", "--foreground"},
+       1,
+       kErr,
+       "dmisl: NTORSA_LOG=journl is none of journal, syslog, stderr, off; the records go where "
+       "they go without it",
+       mistyped},
+      {{"ntorsa", "-debug"},
+       1,
+       kErr,
+       "ntorsa: NTORSA_CLOCK_SCALE=fast is not a number of at least 1; the clock runs at its own "
+       "pace",
+       mistyped},
+      {{"svcctl", "list"},
+       1,
+       kErr,
+       "svcctl: list services: The data is not valid. (13); " + hint,
+       at},
+      {{"svcctl", "--json", "query", "VarNtOrsaService"}, 1, kOut, hint, at},
+  });
 }
 
 // State directories people may not use: one open to others, one of another user, and none at

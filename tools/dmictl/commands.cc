@@ -316,8 +316,8 @@ class GroupWriter {
             {{"id", attribute.id}, {"name", attribute.name}, {"type_name", attribute.type_name}});
       }
       out_ << "{" << json_prefix << "\"group\": " << group.id
-           << ", \"name\": " << json(group.name).dump()
-           << ", \"attributes\": " << attributes.dump() << ", \"rows\": [";
+           << ", \"name\": " << json(group.name).dump() << ", \"attributes\": " << attributes.dump()
+           << ", \"rows\": [";
     } else {
       for (const auto& attribute : group.attributes) table_.headings.push_back(attribute.name);
       if (with_heading) {
@@ -447,6 +447,19 @@ int Change(Context& context, const char* name,
   if (!address) return UsageFailed(context, why);
   auto session = Open(context);
   if (!session) return kExitFailed;
+  // A value left out shifts every word by one ("set 1 15 1 4" reads 4 as the value of
+  // attribute 1 with no key), which the group's key tells apart.
+  auto group = session->Group(address->component, address->group);
+  if (!group) return Failed(context, group.error());
+  if (std::size_t parts = (*group)->key.size(); parts != address->key.size()) {
+    return UsageFailed(
+        context, "group " + std::to_string(address->group) + " (" + (*group)->name + ") has " +
+                     (parts == 0 ? std::string("no key")
+                                 : "a key of " + std::to_string(parts) +
+                                       (parts == 1 ? " value" : " values")) +
+                     ": give the component id, the group, " + (parts == 0 ? "" : "the key, ") +
+                     "the attribute and the value");
+  }
   auto done = ((*session).*request)(address->component, address->group, address->key,
                                     address->attribute, context.options.words.back());
   if (!done) return Failed(context, done.error());
@@ -539,14 +552,27 @@ const std::vector<Command> kCommands = {
 
 const std::vector<Command>& Commands() { return kCommands; }
 
+namespace {
+
+// The error object, as the command's other output is written: a document, or one more line.
+void WriteError(Context& context, json error) {
+  if (context.json_lines) {
+    WriteLine(context.out, std::move(error));
+  } else {
+    WriteDocument(context.out, std::move(error));
+  }
+}
+
+}  // namespace
+
 int Failed(Context& context, const mgr::Error& error) {
-  if (context.options.json) WriteDocument(context.out, ErrorJson(error));
+  if (context.options.json) WriteError(context, ErrorJson(error));
   context.err << "dmictl: " << error.Text() << "\n";
   return kExitFailed;
 }
 
 int UsageFailed(Context& context, const std::string& message) {
-  if (context.options.json) WriteDocument(context.out, UsageErrorJson(message));
+  if (context.options.json) WriteError(context, UsageErrorJson(message));
   context.err << "dmictl: " << message << "\nRun with --help for more information.\n";
   return kExitUsage;
 }
@@ -582,11 +608,18 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
     if (command.add_options != nullptr) command.add_options(*sub, context.options);
     chosen[sub] = &command;
   }
-  if (auto exit = ntorsa::cli::Parse(app, arguments, out, err)) {
+  std::string wrong;
+  if (auto exit = ntorsa::cli::Parse(app, arguments, out, err, &wrong)) {
     if (*exit != 0 && std::find(arguments.begin(), arguments.end(), "--json") != arguments.end()) {
-      WriteDocument(out, UsageErrorJson("the command line is not valid; see dmictl --help"));
+      for (const auto& [sub, command] : chosen) {
+        if (sub->parsed()) context.json_lines = command->run == RunEvents;
+      }
+      WriteError(context, UsageErrorJson(wrong + "; see dmictl --help"));
     }
     return *exit;
+  }
+  if (context.options.raw && !context.options.json) {
+    return UsageFailed(context, "--raw shows the bytes of values only in JSON: add --json");
   }
   for (const auto& [sub, command] : chosen) {
     if (sub->parsed()) return command->run(context);

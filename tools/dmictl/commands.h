@@ -24,7 +24,7 @@ struct Options {
   std::string next;  // row --next KEY
   bool follow = false;
   bool all = false;
-  std::string from = "1";
+  std::string from;  // empty: the newest `limit` events
   std::string limit = "1000";
 };
 
@@ -36,6 +36,7 @@ struct Context {
   std::ostream& err;
   Options options;
   Connector connect;
+  bool json_lines = false;  // the command writes JSON lines: its error object is one line too
 };
 
 struct Command {

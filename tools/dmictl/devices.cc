@@ -1,6 +1,7 @@
 #include "tools/dmictl/devices.h"
 
 #include <charconv>
+#include <map>
 
 namespace dmictl {
 
@@ -70,17 +71,28 @@ const mgr::Row* RowOf(const DeviceRows::Rows& rows, std::optional<std::int64_t> 
   return found == rows.end() ? nullptr : &found->second;
 }
 
-// The port an association leads to from (from_type, from_id), or nullopt.
-std::optional<std::int64_t> PortFrom(const DeviceRows::Rows& associations, std::int64_t from_type,
-                                     std::int64_t from_id) {
+// Where the associations lead to a port: (from_type, from_id) -> the port's id. The first
+// association of a pair (in the group's key order) counts.
+using PortIndex = std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t>;
+
+PortIndex PortsFrom(const DeviceRows::Rows& associations) {
+  PortIndex index;
   for (const auto& [id, row] : associations) {
-    if (Integer(&row, kAssociationFromType) == from_type &&
-        Integer(&row, kAssociationFromId) == from_id &&
-        Integer(&row, kAssociationToType) == kToPort) {
-      return Integer(&row, kAssociationToId);
+    auto from_type = Integer(&row, kAssociationFromType);
+    auto from_id = Integer(&row, kAssociationFromId);
+    auto to_id = Integer(&row, kAssociationToId);
+    if (from_type && from_id && to_id && Integer(&row, kAssociationToType) == kToPort) {
+      index.emplace(std::pair{*from_type, *from_id}, *to_id);
     }
   }
-  return std::nullopt;
+  return index;
+}
+
+std::optional<std::int64_t> PortFrom(const PortIndex& index, std::int64_t from_type,
+                                     std::int64_t from_id) {
+  auto found = index.find({from_type, from_id});
+  if (found == index.end()) return std::nullopt;
+  return found->second;
 }
 
 // Ports and logical units show their numbers in hexadecimal ("%2X").
@@ -94,10 +106,11 @@ std::optional<std::int64_t> Hexadecimal(const std::string& text) {
   return value;
 }
 
-std::string Address(const DeviceRows& rows, std::int64_t device, const std::string& lun_text) {
-  auto device_port = PortFrom(rows.associations, kFromDevice, device);
+std::string Address(const DeviceRows& rows, const PortIndex& ports_from, std::int64_t device,
+                    const std::string& lun_text) {
+  auto device_port = PortFrom(ports_from, kFromDevice, device);
   if (!device_port) return "";
-  auto controller_port = PortFrom(rows.associations, kFromPort, *device_port);
+  auto controller_port = PortFrom(ports_from, kFromPort, *device_port);
   if (!controller_port) return "";
   auto target = Hexadecimal(Text(RowOf(rows.ports, device_port), kPortAddress));
   auto port = Hexadecimal(Text(RowOf(rows.ports, controller_port), kPortAddress));
@@ -145,6 +158,7 @@ std::vector<Device> JoinDevices(std::int32_t component, const mgr::ComponentInfo
   const mgr::GroupInfo* devices_group = GroupOfClass(model, kDevicesClass);
   const mgr::AttributeInfo* type_attribute =
       devices_group != nullptr ? devices_group->FindAttribute(kDeviceType) : nullptr;
+  const PortIndex ports_from = PortsFrom(rows.associations);
   std::vector<Device> out;
   for (const auto& [id, row] : rows.devices) {
     Device device;
@@ -155,7 +169,7 @@ std::vector<Device> JoinDevices(std::int32_t component, const mgr::ComponentInfo
           type_attribute != nullptr ? type_attribute->EnumerationText(*type) : nullptr;
       device.type = text != nullptr ? *text : std::to_string(*type);
     }
-    device.address = Address(rows, id, Text(&row, kDeviceLun));
+    device.address = Address(rows, ports_from, id, Text(&row, kDeviceLun));
     const mgr::Row* unit = RowOf(rows.units, Integer(&row, kDeviceUnit));
     device.vendor = Text(unit, kUnitManufacturer);
     device.product = Text(unit, kUnitProduct);
@@ -173,19 +187,44 @@ std::vector<Device> JoinDevices(std::int32_t component, const mgr::ComponentInfo
 DeviceTable ReadDevices(mgr::Session& session, const mgr::ComponentInfo& model) {
   DeviceTable table;
   DeviceRows rows;
+  // The groups are walked in one pipeline, as show does: the instrumentation goes from group to
+  // group without waiting for us.
+  struct Walked {
+    const Role* role;
+    const mgr::GroupInfo* group;
+    bool ended = false;
+  };
+  std::map<std::int32_t, Walked> walks;
+  std::vector<std::int32_t> ids;
   for (const Role& role : kRoles) {
     const mgr::GroupInfo* group = GroupOfClass(model, role.class_name);
     if (group == nullptr) continue;
     if (role.rows == &DeviceRows::devices) table.has_devices_group = true;
-    auto walked = session.Walk(model.id, group->id, [&](const mgr::Row& row) {
-      if (auto key = Integer(&row, group->key.empty() ? 1 : group->key.front())) {
-        (rows.*role.rows)[*key] = row;
-      }
-      return true;
-    });
-    if (!walked) {
-      table.unanswered.push_back("group " + std::to_string(group->id) + " (" + group->name +
-                                 "): " + walked.error().Text());
+    walks.emplace(group->id, Walked{&role, group});
+    ids.push_back(group->id);
+  }
+  auto unanswered = [&](const mgr::GroupInfo& group, const mgr::Error& error) {
+    table.unanswered.push_back("group " + std::to_string(group.id) + " (" + group.name +
+                               "): " + error.Text());
+  };
+  auto walked = session.WalkGroups(
+      model.id, ids,
+      [&](std::int32_t id, const mgr::Row& row) {
+        const Walked& walk = walks.at(id);
+        const mgr::GroupInfo& group = *walk.group;
+        if (auto key = Integer(&row, group.key.empty() ? 1 : group.key.front())) {
+          (rows.*(walk.role->rows))[*key] = row;
+        }
+        return true;
+      },
+      [&](std::int32_t id, const mgr::Result<mgr::Done>& ended) {
+        Walked& walk = walks.at(id);
+        walk.ended = true;
+        if (!ended) unanswered(*walk.group, ended.error());
+      });
+  if (!walked) {
+    for (std::int32_t id : ids) {
+      if (!walks.at(id).ended) unanswered(*walks.at(id).group, walked.error());
     }
   }
   table.devices = JoinDevices(model.id, model, rows);

@@ -261,6 +261,14 @@ TEST_F(DmictlTest, TextForPeople) {
       {{"table", "1", "99"}, 1, "component 1 has no group 99"},
       {{"attributes", "1", "15"}, 0, "4   Poll Interval"},
       {{"components"}, 0, "groups 1-15"},
+      // A set that left out its value reads as one without its key.
+      {{"set", "1", "15", "1", "4"},
+       2,
+       "group 15 (Prediction Control) has a key of 1 value: give the component id, the group, "
+       "the key, the attribute and the value"},
+      {{"reserve", "1", "1", "2", "1", "5"},
+       2,
+       "has no key: give the component id, the group, the attribute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -339,6 +347,20 @@ TEST_F(DmictlTest, EventsNameTheDeviceAndFoldRepeats) {
     EXPECT_TRUE(event["device"].is_object()) << line;
   }
   EXPECT_EQ(count, 4);
+
+  // A listing is of the newest events unless it is told where to begin.
+  Ran newest = Dmictl({"--json", "events", "--limit", "2"});
+  Ran oldest = Dmictl({"--json", "events", "--limit", "2", "--from", "1"});
+  std::vector<std::int64_t> newest_rows, oldest_rows;
+  for (auto [ran, rows] : {std::pair{&newest, &newest_rows}, std::pair{&oldest, &oldest_rows}}) {
+    ASSERT_EQ(ran->code, 0) << ran->err;
+    std::istringstream lines_of(ran->out);
+    for (std::string line; std::getline(lines_of, line);) {
+      rows->push_back(json::parse(line)["row_key"].get<std::int64_t>());
+    }
+  }
+  EXPECT_EQ(newest_rows, (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(oldest_rows, (std::vector<std::int64_t>{2, 2}));
 }
 
 TEST_F(DmictlTest, HealthWithNothingToAskIsNoAllClear) {

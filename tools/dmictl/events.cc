@@ -198,17 +198,23 @@ int FollowNewEvents(Context& context, mgr::Session& session, EventPrinter& print
 
 void AddEventsOptions(CLI::App& command, Options& options) {
   command.add_flag("--follow,-f", options.follow, "then print each new event as it arrives");
-  command.add_option("--from", options.from, "first sequence number (default 1)");
+  command.add_option("--from", options.from,
+                     "first sequence number (default: the newest --limit events)");
   command.add_option("--limit", options.limit, "at most this many past events (default 1000)");
   command.add_flag("--all", options.all, "show repeated events each on its own line");
 }
 
 int RunEvents(Context& context) {
+  context.json_lines = true;
   const Options& options = context.options;
   if (!options.words.empty()) return UsageFailed(context, "events takes no arguments");
-  auto from = ParseInteger(options.from, 1, INT64_MAX);
-  if (!from) {
-    return UsageFailed(context, "--from is a sequence number from 1, not \"" + options.from + "\"");
+  std::optional<std::int64_t> from;
+  if (!options.from.empty()) {
+    from = ParseInteger(options.from, 1, INT64_MAX);
+    if (!from) {
+      return UsageFailed(context,
+                         "--from is a sequence number from 1, not \"" + options.from + "\"");
+    }
   }
   auto limit = ParseInteger(options.limit, 0, 1000000);
   if (!limit) {
@@ -217,11 +223,14 @@ int RunEvents(Context& context) {
   }
   auto session = Open(context);
   if (!session) return kExitFailed;
+  // The subscription also tells the newest event stored, from which the default listing of
+  // the newest events starts counting back.
   std::optional<std::int64_t> last_stored;
-  if (options.follow) {
+  if (options.follow || !from) {
     auto subscribed = session->Subscribe();
     if (!subscribed) return Failed(context, subscribed.error());
-    last_stored = *subscribed;
+    if (options.follow) last_stored = *subscribed;
+    if (!from) from = std::max<std::int64_t>(1, *subscribed - *limit + 1);
   }
   EventPrinter printer(context, *session);
   printer.Heading();

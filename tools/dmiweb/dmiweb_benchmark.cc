@@ -38,7 +38,9 @@ struct Bench {
       if (web->system().Dmictl({"table", "1", "15"}).exit_status == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!web->Start({"--refresh", "3600"}) && web->port() == 0) return;
+    // The default refresh: the picture is renewed in the background while the clients run,
+    // and the walks counted show what the scrapes cost the Service Layer.
+    if (!web->Start({"--refresh", "5"}) && web->port() == 0) return;
     json overview;
     if (web->Get("/dmiweb/overview", web->read_token(), &overview) != 200) return;
     devices = overview["devices"].size();
@@ -72,12 +74,32 @@ void ReportMachine(benchmark::State& state, const Bench& bench) {
       benchmark::Counter(static_cast<double>(bench.devices), benchmark::Counter::kAvgThreads);
 }
 
+// The walks dmiweb made since it started, as its /metrics says; -1 when it cannot be read.
+double Walks(const Bench& bench) {
+  auto client = bench.web->Client();
+  auto result = client->Get("/metrics", {{"Authorization", "Bearer " + bench.web->read_token()}});
+  std::vector<Sample> samples;
+  std::string why;
+  if (!result || !ParseMetrics(result->body, &samples, &why)) return -1;
+  for (const Sample& sample : samples) {
+    if (sample.name == "ntorsa_snapshot_walks_total") return sample.value;
+  }
+  return -1;
+}
+
+// The walks made while the benchmark ran, told once (by the first thread).
+void ReportWalks(benchmark::State& state, const Bench& bench, double before) {
+  if (state.thread_index() != 0) return;
+  state.counters["walks"] = Walks(bench) - before;
+}
+
 void BM_MetricsScrape(benchmark::State& state) {
   Bench& bench = Shared();
   httplib::Headers headers;
   auto client = Client(state, bench, bench.web->read_token(), &headers);
   if (!client) return;
   std::size_t bytes = 0;
+  double walks = state.thread_index() == 0 ? Walks(bench) : 0;
   for (auto _ : state) {
     auto result = client->Get("/metrics", headers);
     if (!result || result->status != 200) {
@@ -89,6 +111,7 @@ void BM_MetricsScrape(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   ReportMachine(state, bench);
+  ReportWalks(state, bench, walks);
 }
 BENCHMARK(BM_MetricsScrape)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_MetricsScrape)->UseRealTime()->MinTime(2.0)->Threads(4);
@@ -100,6 +123,7 @@ void BM_DriveResource(benchmark::State& state) {
   if (!client) return;
   std::vector<double> latencies;
   latencies.reserve(200000);
+  double walks = Walks(bench);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto result = client->Get(bench.drive_path.c_str(), headers);
@@ -123,6 +147,7 @@ void BM_DriveResource(benchmark::State& state) {
   state.counters["max_ms"] = latencies.empty() ? 0.0 : latencies.back();
   state.SetItemsProcessed(state.iterations());
   ReportMachine(state, bench);
+  ReportWalks(state, bench, walks);
 }
 BENCHMARK(BM_DriveResource)->UseRealTime()->MinTime(2.0);
 

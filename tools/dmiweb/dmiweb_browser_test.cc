@@ -218,6 +218,19 @@ TEST(DmiwebBrowserTest, ThePageShowsEveryDeviceAndTheFailingDiskTurnsRed) {
     }
     return false;
   }));
+
+  // dmisl goes away: the page says that what it shows is not current, and recovers by itself.
+  const std::string stale =
+      "return document.body.dataset.stale === 'true' && "
+      "document.getElementById('problems').textContent.startsWith('Not current');";
+  ASSERT_EQ(web.system().StopServiceLayer(), 0);
+  EXPECT_TRUE(e2e::WaitFor([&] { return browser.Run(stale) == true; }))
+      << browser.Run("return document.getElementById('problems').textContent;").dump();
+  ASSERT_TRUE(web.system().StartServiceLayer());
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    return browser.Run("return document.body.dataset.stale === undefined;") == true &&
+           browser.Run(rows) == json(devices);
+  })) << web.Logs();
 }
 
 }  // namespace

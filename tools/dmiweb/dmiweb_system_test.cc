@@ -1,9 +1,15 @@
 // dmiweb as a user meets it, in front of the real dmisl and service on the default machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -128,6 +134,80 @@ TEST_F(DmiwebSystemTest, DrivesAndStoragesAnswerWhatTheGroupsHold) {
     EXPECT_EQ(drive["Status"]["Health"], predicted ? "Critical" : "OK");
     EXPECT_EQ(drive["Status"]["State"],
               device.at("Media State") == 0 ? "StandbyOffline" : "Enabled");
+  }
+}
+
+// Every Storage's controller and ports, and every Drive's links, against groups 7, 9, 11, 13.
+TEST_F(DmiwebSystemTest, StoragesAndLinksFollowTheAssociations) {
+  auto shown = web_.system().Dmictl({"show", "1"});
+  ASSERT_EQ(shown.exit_status, 0) << shown.err;
+  auto groups = ShowByGroup(json::parse(shown.out));
+  auto number = [](const json& value) { return value.get<std::int64_t>(); };
+  std::map<std::int64_t, std::map<std::string, json>> ports, connections;
+  for (const auto& row : groups[9]) ports[number(row.at("Port Index"))] = row;
+  for (const auto& row : groups[13]) connections[number(row.at("Connection Index"))] = row;
+  // From (type, index) to the associations that start there.
+  std::multimap<std::pair<std::int64_t, std::int64_t>, std::map<std::string, json>> from;
+  for (const auto& row : groups[11]) {
+    from.emplace(
+        std::make_pair(number(row.at("From Object Type")), number(row.at("From Object Index"))),
+        row);
+  }
+  constexpr std::int64_t kController = 0, kDevice = 1, kPort = 2;
+
+  std::map<std::int64_t, std::int64_t> scsi_port_of;  // controller -> its SCSI port
+  for (const auto& row : groups[7]) {
+    std::int64_t id = number(row.at("Controller Index"));
+    SCOPED_TRACE("controller " + std::to_string(id));
+    json storage;
+    ASSERT_EQ(
+        web_.Get(std::string(kStorage) + "/" + std::to_string(id), web_.read_token(), &storage),
+        200);
+    const json& controller = storage["StorageControllers"][0];
+    EXPECT_EQ(controller["Model"], TextOrNull(row.at("Model")));
+    EXPECT_EQ(controller["FirmwareVersion"], TextOrNull(row.at("Controller Version")));
+    std::set<std::int64_t> own;
+    auto [begin, end] = from.equal_range({kController, id});
+    for (auto it = begin; it != end; ++it) own.insert(number(it->second.at("To Object Index")));
+    std::set<std::int64_t> shown_ports;
+    for (const json& port : controller["Oem"]["Varnell"]["Ports"]) {
+      std::int64_t port_id = std::stoll(port["Id"].get<std::string>());
+      shown_ports.insert(port_id);
+      const auto& group9 = ports.at(port_id);
+      EXPECT_EQ(port["DataWidthBits"], group9.at("Data Width"));
+      EXPECT_EQ(port["MaxRateMBps"], group9.at("Maximum Rate"));
+      EXPECT_EQ(port["Address"], TextOrNull(group9.at("Address")));
+      if (group9.at("Port Kind") == 9) {
+        scsi_port_of[id] = port_id;
+        EXPECT_DOUBLE_EQ(controller["SpeedGbps"].get<double>(),
+                         number(group9.at("Maximum Rate")) * 8 / 1000.0);
+      }
+    }
+    EXPECT_EQ(shown_ports, own);
+  }
+
+  for (const auto& [id, drive] : Drives()) {
+    SCOPED_TRACE("device " + std::to_string(id));
+    auto device_port = from.find({kDevice, id});
+    ASSERT_NE(device_port, from.end());
+    std::int64_t port_id = number(device_port->second.at("To Object Index"));
+    auto link = from.find({kPort, port_id});
+    ASSERT_NE(link, from.end());
+    std::int64_t controller_port = number(link->second.at("To Object Index"));
+    std::int64_t controller = 0;
+    for (const auto& [owner, scsi] : scsi_port_of) {
+      if (scsi == controller_port) controller = owner;
+    }
+    EXPECT_EQ(drive["Links"]["Storage"]["@odata.id"],
+              std::string(kStorage) + "/" + std::to_string(controller));
+    const json& port = drive["Links"]["Oem"]["Varnell"]["Port"];
+    EXPECT_EQ(port["Id"], std::to_string(port_id));
+    EXPECT_EQ(port["ControllerPort"], std::to_string(controller_port));
+    EXPECT_EQ(port["Address"], TextOrNull(ports.at(port_id).at("Address")));
+    auto connection = connections.find(number(link->second.at("Association Index")));
+    ASSERT_NE(connection, connections.end());
+    EXPECT_EQ(port["TransferRateMBps"], connection->second.at("Transfer Rate"));
+    EXPECT_EQ(port["DataWidthBits"], connection->second.at("Data Width"));
   }
 }
 
@@ -261,6 +341,17 @@ TEST(DmiwebHistoryTest, EventsOlderThanThoseKeptComeFromTheServiceLayer) {
     return !newest.empty() && newest[0] >= 5;
   }));
   EXPECT_EQ(sequences("?from=1&limit=3"), (std::vector<std::int64_t>{1, 2, 3}));
+  // A full page links to the next one; the last page links nowhere.
+  json page;
+  ASSERT_EQ(web.Get("/redfish/v1/EventService/Events?from=1&limit=3", web.read_token(), &page),
+            200);
+  EXPECT_EQ(page["Members@odata.nextLink"], "/redfish/v1/EventService/Events?from=4&limit=3");
+  EXPECT_GE(page["Members@odata.count"], 5) << "the count is of the whole history";
+  ASSERT_EQ(web.Get(page["Members@odata.nextLink"], web.read_token(), &page), 200);
+  EXPECT_EQ(page["Members"][0]["Events"][0]["Oem"]["Varnell"]["Sequence"], 4);
+  ASSERT_EQ(web.Get("/redfish/v1/EventService/Events?from=999999", web.read_token(), &page), 200);
+  EXPECT_TRUE(page["Members"].empty());
+  EXPECT_FALSE(page.contains("Members@odata.nextLink"));
   auto newest = sequences("?limit=2");
   ASSERT_EQ(newest.size(), 2u);
   EXPECT_EQ(newest[1], newest[0] + 1);
@@ -332,6 +423,50 @@ TEST_F(DmiwebSystemTest, TokensAreNeededAndAReadTokenCannotSet) {
   EXPECT_THAT(headers.find("Content-Security-Policy")->second, HasSubstr("script-src 'self'"));
 }
 
+TEST_F(DmiwebSystemTest, TokensAddedOrRemovedWhileRunningCountWithinASecond) {
+  auto made = ntorsa_testing::RunProgram({DMIWEB, "token", "add", "read", "--note", "later"});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  std::string later = made.out.substr(0, made.out.find('\n'));
+  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get("/redfish/v1", later) == 200; }));
+
+  // The line of the new token taken out again, in place.
+  auto file = web_.system().state() / "dmiweb-tokens";
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  std::size_t line = text.find(" later\n");
+  ASSERT_NE(line, std::string::npos) << text;
+  std::size_t begin = text.rfind('\n', line);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  text.erase(begin, line + 7 - begin);
+  std::ofstream(file, std::ios::trunc) << text;
+  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get("/redfish/v1", later) == 401; }));
+  EXPECT_EQ(web_.Get("/redfish/v1", web_.read_token()), 200) << "the others still count";
+}
+
+TEST_F(DmiwebSystemTest, WhileTheServiceLayerIsAwayNoOldPictureIsPassedOffAsCurrent) {
+  const std::string drive = std::string(kStorage) + "/2/Drives/4";
+  ASSERT_EQ(web_.Get(drive, web_.read_token()), 200);
+  ASSERT_EQ(web_.system().StopServiceLayer(), 0);
+  json error;
+  httplib::Headers headers;
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    return web_.Get(drive, web_.read_token(), &error, &headers) == 503;
+  })) << "still answered from the picture taken before dmisl went away\n"
+      << web_.Logs();
+  EXPECT_TRUE(error["error"]["message"].is_string()) << error.dump();
+  EXPECT_EQ(headers.count("Retry-After"), 1u);
+  EXPECT_EQ(Metric("ntorsa_up"), 0);
+  EXPECT_EQ(Metric("ntorsa_device_info"), json()) << "no device series without a picture";
+
+  ASSERT_TRUE(web_.system().StartServiceLayer());
+  json answer;
+  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get(drive, web_.read_token(), &answer) == 200; }))
+      << web_.Logs();
+  EXPECT_EQ(answer["Id"], "4");
+  EXPECT_EQ(Metric("ntorsa_up"), 1);
+}
+
 TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
   const std::string drives = std::string(kStorage) + "/2/Drives/";
   struct {
@@ -346,6 +481,8 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
       {"/redfish/v1/Systems/1/Storage?$expand=.", 400},
       {"/redfish/v1/EventService/Events?limit=0", 400},
       {"/redfish/v1/EventService/Events?from=x", 400},
+      {"/redfish/v1/EventService/Events?from=1&from=2", 400},
+      {"/redfish/v1/EventService/Events?from=99999999999999999999", 400},
       {"/redfish/v1/EventService/Events?limit=5&from=1", 200},
   };
   for (const auto& get : gets) {
@@ -361,11 +498,19 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":"5"}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":5000000000}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"Colour":1}}}})", 400},
-      // The instrumentation refuses these: interval 0, a mode out of range, monitoring on a
-      // device that does not support prediction (device 5).
+      // A negative interval would stop the device's polls for good.
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":-5}}}})", 400},
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":true}}}})", 400},
+      // Out of range, refused before any set: interval 0, a mode out of range; and refused by
+      // the instrumentation: monitoring on a device that does not support prediction (device 5).
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":0}}}})", 400},
       {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":7}}}})", 400},
       {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":1}}}})", 400},
+      // Refused whole: the value given first is not set either.
+      {"4", R"({"Oem":{"Varnell":{"PredictionControl":{"MonitoringState":0,"PredictionMode":7}}}})",
+       400},
+      {"5", R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":2,"PollInterval":9}}}})",
+       400},
       {"99", R"({"Oem":{"Varnell":{"PredictionControl":{"PollInterval":5}}}})", 404},
   };
   for (const auto& patch : patches) {
@@ -379,6 +524,63 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
   const json& control = drive["Oem"]["Varnell"]["PredictionControl"];
   EXPECT_EQ(control["PollInterval"], 30);
   EXPECT_EQ(control["PredictionMode"], 0);
+  EXPECT_EQ(control["MonitoringState"], 1);
+  ASSERT_EQ(web_.Get(drives + "5", web_.read_token(), &drive), 200);
+  EXPECT_EQ(drive["Oem"]["Varnell"]["PredictionControl"]["PredictionMode"], 0);
+}
+
+// Opens the live stream on a plain socket and reads it up to its greeting; the socket, or -1
+// when the answer was not a stream.
+int OpenStream(int port, const std::string& token) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string request =
+      "GET /redfish/v1/EventService/SSE HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Authorization: Bearer " +
+      token + "\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    while (answer.find("event: Hello") == std::string::npos) {
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  if (answer.rfind("HTTP/1.1 200", 0) != 0 || answer.find("event: Hello") == std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(DmiwebStreamTest, StreamsAreCappedAndAClosedOneIsGivenBackSoon) {
+  WebUnderTest web;
+  ASSERT_TRUE(web.Start({"--max-streams", "2", "--threads", "4"})) << web.Logs();
+  int first = OpenStream(web.port(), web.read_token());
+  int second = OpenStream(web.port(), web.read_token());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  json refused;
+  EXPECT_EQ(web.Get("/redfish/v1/EventService/SSE", web.read_token(), &refused), 503);
+  EXPECT_THAT(refused["error"]["message"].get<std::string>(), HasSubstr("too many"));
+  EXPECT_EQ(web.Get("/redfish/v1", web.read_token()), 200) << "the rest is still answered";
+
+  // The pages went away without a word: their streams are given back well before the next
+  // keep-alive would have shown it.
+  ::close(first);
+  ::close(second);
+  int again = -1;
+  EXPECT_TRUE(
+      e2e::WaitFor([&] { return (again = OpenStream(web.port(), web.read_token())) >= 0; }));
+  if (again >= 0) ::close(again);
 }
 
 // Settings that are refused before anything listens.

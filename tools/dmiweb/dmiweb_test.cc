@@ -103,6 +103,54 @@ TEST(DmiwebTokenFileTest, UnsafeOrBrokenFilesAreRefused) {
   }
 }
 
+TEST(DmiwebTokenFileTest, ChangesToTheFileCountWithoutARestart) {
+  TempDirectory dir;
+  fs::path file = dir.path() / "tokens";
+  std::string why;
+  std::string first = TokenFile::Add(file, Rights::kRead, "first", &why);
+  ASSERT_FALSE(first.empty()) << why;
+  TokenFile tokens(std::chrono::milliseconds(0));  // looks at the file on every check
+  ASSERT_TRUE(tokens.Load(file, &why)) << why;
+
+  std::string second = TokenFile::Add(file, Rights::kWrite, "second", &why);
+  ASSERT_FALSE(second.empty()) << why;
+  EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kWrite) << "an added token counts";
+
+  // The first token's line removed, the file written anew and renamed into place.
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  fs::path next = dir.path() / "tokens.new";
+  {
+    std::ofstream out(next);
+    out << text.substr(text.find('\n') + 1);
+  }
+  fs::permissions(next, fs::perms::owner_read | fs::perms::owner_write);
+  fs::rename(next, file);
+  EXPECT_EQ(tokens.Authorize("Bearer " + first), Rights::kNone) << "a removed token stops";
+  EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kWrite);
+
+  // A file that went unsafe or away grants nothing until it is mended.
+  fs::permissions(file, fs::perms::group_read, fs::perm_options::add);
+  EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kNone);
+  fs::permissions(file, fs::perms::group_read, fs::perm_options::remove);
+  EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kWrite);
+  fs::remove(file);
+  EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kNone);
+}
+
+TEST(DmiwebTokenFileTest, TheFileIsLookedAtAtMostOnceAnInterval) {
+  TempDirectory dir;
+  fs::path file = dir.path() / "tokens";
+  std::string why;
+  std::string first = TokenFile::Add(file, Rights::kRead, "", &why);
+  TokenFile tokens(std::chrono::hours(1));
+  ASSERT_TRUE(tokens.Load(file, &why)) << why;
+  std::string second = TokenFile::Add(file, Rights::kRead, "", &why);
+  EXPECT_EQ(tokens.Authorize("Bearer " + first), Rights::kRead);
+  EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kNone) << "not looked at again yet";
+}
+
 // A walker that counts its walks and can be made to fail or to take its time.
 struct CountingWalker {
   std::atomic<int> walks{0};
@@ -180,7 +228,7 @@ TEST(DmiwebSnapshotStoreTest, AnOldPictureIsServedWhileItIsWalkedAgainInTheBackg
   release.join();
 }
 
-TEST(DmiwebSnapshotStoreTest, AnInvalidatedPictureIsWalkedFirstAndAFailedWalkKeepsTheLastGood) {
+TEST(DmiwebSnapshotStoreTest, AfterAFailedWalkNothingIsAnsweredUntilAWalkSucceeds) {
   CountingWalker walker;
   SnapshotStore store(walker.Get(), std::chrono::minutes(10));
   auto first = store.Current();
@@ -188,12 +236,23 @@ TEST(DmiwebSnapshotStoreTest, AnInvalidatedPictureIsWalkedFirstAndAFailedWalkKee
   walker.fail = true;
   store.Invalidate();
   Error error;
-  EXPECT_EQ(store.Current(&error), first) << "the last good picture stays";
+  EXPECT_EQ(store.Current(&error), nullptr) << "the old picture is not passed off as current";
   EXPECT_EQ(error.message, "gone");
   EXPECT_FALSE(store.up());
+  EXPECT_EQ(store.Peek(), first) << "the last good picture is still there to look at";
   int walks = walker.walks;
-  store.Current(&error);
+  error = Error();
+  EXPECT_EQ(store.Current(&error), nullptr);
+  EXPECT_EQ(error.message, "gone");
   EXPECT_EQ(walker.walks, walks) << "no new walk within a second of a failure";
+
+  // Back again: the first caller after the pause walks, without another Invalidate.
+  walker.fail = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto again = store.Current(&error);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->generation, 2u);
+  EXPECT_TRUE(store.up());
 }
 
 TEST(DmiwebSnapshotStoreTest, NoPictureBeforeTheFirstGoodWalk) {

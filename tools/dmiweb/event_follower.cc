@@ -37,6 +37,14 @@ bool EventFollower::Sleep(std::chrono::milliseconds duration) {
 
 void EventFollower::Run() {
   while (Follow()) {
+    // Without dmisl the picture can no longer be vouched for: the next request walks (and,
+    // while dmisl stays away, answers that it cannot). This holds too when dmisl went away
+    // before the follower got through to it.
+    store_->Invalidate();
+    if (!lost_) {
+      lost_ = true;  // pages following the stream look once, and again when dmisl is back
+      feed_->Publish("Unavailable", R"({"message":"the Service Layer does not answer"})");
+    }
     if (!Sleep(kReconnect)) return;
   }
 }
@@ -60,6 +68,14 @@ bool EventFollower::Follow() {
       if (event.component == component_) feed_->Add(event);
       from = event.sequence + 1;
     }
+  }
+  if (lost_) {
+    // Back after a loss: walk now and tell the pages, which said they were not current.
+    lost_ = false;
+    store_->Invalidate();
+    auto snapshot = store_->Current();
+    feed_->Publish("Snapshot",
+                   "{\"generation\":" + std::to_string(snapshot ? snapshot->generation : 0) + "}");
   }
   for (;;) {
     {

@@ -31,8 +31,11 @@ class EventFollower {
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool stopping_ = false;       // guarded by mutex_
-  std::int32_t component_ = 0;  // the follower thread's own
+  bool stopping_ = false;  // guarded by mutex_
+  // The follower thread's own: the component followed, and whether dmisl failed it since it
+  // last subscribed.
+  std::int32_t component_ = 0;
+  bool lost_ = false;
 };
 
 }  // namespace dmiweb

@@ -20,7 +20,9 @@ constexpr const char* kDescription =
     "dmiweb: the Varnell mass-storage component of the DMI Service Layer over HTTP: a\n"
     "Redfish-shaped JSON API under /redfish/v1, Prometheus metrics at /metrics, and a page\n"
     "at / that shows controllers, ports and devices and follows the events live.\n"
-    "Every request but the page's own files needs a bearer token (see `dmiweb token add`).\n\n"
+    "Every request but the page's own files needs a bearer token (see `dmiweb token add`);\n"
+    "the token file is read again within a second of a change (delete a line to withdraw a\n"
+    "token).\n\n"
     "Environment:\n"
     "  NTORSA_STATE_DIR   state directory whose dmisl.sock is used, and where the token\n"
     "                     file is by default (default $XDG_STATE_HOME/ntorsa, else\n"
@@ -39,7 +41,7 @@ int AddToken(const std::string& rights_text, const std::string& note,
   std::printf("%s\n", token.c_str());
   std::fprintf(stderr,
                "dmiweb: added a %s token to %s; keep it, it is not shown again; a running "
-               "dmiweb takes it once restarted\n",
+               "dmiweb takes it within a second\n",
                rights_text.c_str(), path.c_str());
   return 0;
 }
@@ -95,7 +97,7 @@ CLI::App* AddOptions(CLI::App& app, Options* options) {
 }
 
 // Serves until SIGINT or SIGTERM.
-int Serve(const Options& options, const dmiweb::TokenFile& tokens) {
+int Serve(const Options& options, dmiweb::TokenFile& tokens) {
   const dmiweb::ServerSettings& settings = options.settings;
   std::string why;
   // Signals are taken by one thread that waits for them, so no handler runs on a thread that

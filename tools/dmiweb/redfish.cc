@@ -249,13 +249,16 @@ json Event(const Snapshot* snapshot, const EventRecord& event) {
           {"Events", json::array({record})}};
 }
 
-json EventCollection(const Snapshot* snapshot, const std::vector<EventRecord>& events) {
+json EventCollection(const Snapshot* snapshot, const std::vector<EventRecord>& events,
+                     std::int64_t total, const std::string& next_link) {
   json members = json::array();
   for (const EventRecord& event : events) members.push_back(Event(snapshot, event));
-  return {{"@odata.id", "/redfish/v1/EventService/Events"},
-          {"Name", "Event history"},
-          {"Members", members},
-          {"Members@odata.count", members.size()}};
+  json collection = {{"@odata.id", "/redfish/v1/EventService/Events"},
+                     {"Name", "Event history"},
+                     {"Members", members},
+                     {"Members@odata.count", total}};
+  if (!next_link.empty()) collection["Members@odata.nextLink"] = next_link;
+  return collection;
 }
 
 json Overview(const Snapshot& snapshot, const std::vector<EventRecord>& events, bool can_set) {

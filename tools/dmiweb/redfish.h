@@ -23,8 +23,10 @@ json StorageCollection(const Snapshot& snapshot);
 std::optional<json> Storage(const Snapshot& snapshot, std::int32_t storage);
 std::optional<json> Drive(const Snapshot& snapshot, std::int32_t storage, std::int32_t drive);
 json EventService();
-// The history as a collection; each member one event record.
-json EventCollection(const Snapshot* snapshot, const std::vector<EventRecord>& events);
+// One page of the history as a collection; each member one event record. `total` is the
+// component's events in the whole history; `next_link`, when not empty, the next page.
+json EventCollection(const Snapshot* snapshot, const std::vector<EventRecord>& events,
+                     std::int64_t total, const std::string& next_link);
 // One event as the stream and the collection carry it.
 json Event(const Snapshot* snapshot, const EventRecord& event);
 

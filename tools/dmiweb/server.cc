@@ -25,6 +25,7 @@ constexpr std::size_t kMaxBody = 4096;
 constexpr std::size_t kMaxEventsAnswered = 1000;
 constexpr std::size_t kEventsOnThePage = 500;
 constexpr std::chrono::seconds kStreamKeepAlive{15};
+constexpr std::chrono::seconds kStreamLivenessCheck{1};
 
 // The page may load its own scripts and styles and talk to this server, nothing else.
 constexpr const char* kContentSecurityPolicy =
@@ -115,7 +116,7 @@ std::string CheckSettings(const ServerSettings& settings) {
 
 struct WebServer::Impl {
   ServerSettings settings;
-  const TokenFile* tokens;
+  TokenFile* tokens;
   SnapshotStore* store;
   EventFeed* feed;
   ControlSetter setter;
@@ -142,6 +143,10 @@ struct WebServer::Impl {
         SendError(response, 400, "QueryNotSupported", "unknown query parameter " + name);
         return false;
       }
+      if (request.params.count(name) > 1) {
+        SendError(response, 400, "QueryParameterValueFormatError", name + " is given twice");
+        return false;
+      }
     }
     return true;
   }
@@ -150,8 +155,10 @@ struct WebServer::Impl {
     Error error;
     auto snapshot = store->Current(&error);
     if (!snapshot) {
+      // No answer rather than an old one passed off as current.
+      response.set_header("Retry-After", "1");
       SendError(response, 503, "ServiceTemporarilyUnavailable",
-                "the Service Layer does not answer: " + error.Text());
+                "the component cannot be read now: " + error.Text());
     }
     return snapshot;
   }
@@ -204,14 +211,17 @@ struct WebServer::Impl {
   void Metrics(const httplib::Request& request, httplib::Response& response,
                std::chrono::steady_clock::time_point start) {
     if (!OnlyParameters(request, response, {})) return;
+    // Without a current picture the devices' series are left out, as when a scrape fails,
+    // and ntorsa_up says why; the age tells how old the last good picture is.
     auto snapshot = store->Current();
+    auto last_good = snapshot ? snapshot : store->Peek();
     ScrapeFacts facts;
     facts.events_by_severity = feed->Totals();
-    facts.up = store->up();
+    facts.up = snapshot != nullptr;
     facts.walks = store->walks();
     auto now = std::chrono::steady_clock::now();
-    if (snapshot)
-      facts.snapshot_age_seconds = std::chrono::duration<double>(now - snapshot->taken).count();
+    if (last_good)
+      facts.snapshot_age_seconds = std::chrono::duration<double>(now - last_good->taken).count();
     facts.scrape_seconds = std::chrono::duration<double>(now - start).count();
     response.set_content(RenderMetrics(snapshot.get(), facts),
                          "text/plain; version=0.0.4; charset=utf-8");
@@ -237,6 +247,7 @@ struct WebServer::Impl {
       limit = *value;
     }
     std::vector<EventRecord> events;
+    std::string next_link;
     if (!request.has_param("from")) {
       events = feed->Newest(static_cast<std::size_t>(limit));
     } else {
@@ -255,9 +266,17 @@ struct WebServer::Impl {
                            "the event history cannot be read: " + error.Text());
         }
       }
+      // A full page going forward may have more after it.
+      if (events.size() == static_cast<std::size_t>(limit) && events.back().sequence < INT64_MAX) {
+        next_link =
+            "/redfish/v1/EventService/Events?from=" + std::to_string(events.back().sequence + 1) +
+            "&limit=" + std::to_string(limit);
+      }
     }
+    std::int64_t total = 0;
+    for (const auto& [severity, count] : feed->Totals()) total += count;
     auto snapshot = store->Peek();
-    SendJson(response, 200, redfish::EventCollection(snapshot.get(), events));
+    SendJson(response, 200, redfish::EventCollection(snapshot.get(), events, total, next_link));
   }
 
   void Stream(const httplib::Request& request, httplib::Response& response) {
@@ -286,11 +305,21 @@ struct WebServer::Impl {
                   json{{"generation", snapshot ? snapshot->generation : 0}}.dump() + "\n\n";
             return sink.write(out.data(), out.size());
           }
-          bool stopped = false;
-          auto messages = feed->WaitAfter(*cursor, kStreamKeepAlive, &stopped);
-          if (stopped) {
-            sink.done();
-            return true;
+          // Waits in short slices and looks between them whether the client is still there,
+          // so a closed page gives its stream back within a second or two, not at the next
+          // keep-alive.
+          auto keep_alive_at = std::chrono::steady_clock::now() + kStreamKeepAlive;
+          std::vector<StreamMessage> messages;
+          for (;;) {
+            bool stopped = false;
+            messages = feed->WaitAfter(*cursor, kStreamLivenessCheck, &stopped);
+            if (stopped) {
+              sink.done();
+              return true;
+            }
+            if (!messages.empty()) break;
+            if (!sink.is_writable()) return false;
+            if (std::chrono::steady_clock::now() >= keep_alive_at) break;
           }
           if (messages.empty()) out = ": keep-alive\n\n";
           for (const StreamMessage& message : messages) {
@@ -327,9 +356,10 @@ struct WebServer::Impl {
     if (request.body.size() > kMaxBody) {
       return SendError(response, 413, "MalformedJSON", "the body is too large");
     }
-    json body = json::parse(request.body, nullptr, false);
+    // Kept in the order given: the sets are made in that order.
+    auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
     // {"Oem": {"Varnell": {"PredictionControl": {"PredictionMode": 2, ...}}}}, nothing else.
-    const json* control = nullptr;
+    const nlohmann::ordered_json* control = nullptr;
     if (body.is_object() && body.size() == 1 && body.contains("Oem") && body["Oem"].is_object() &&
         body["Oem"].size() == 1 && body["Oem"].contains("Varnell") &&
         body["Oem"]["Varnell"].is_object() && body["Oem"]["Varnell"].size() == 1 &&
@@ -341,38 +371,73 @@ struct WebServer::Impl {
       return SendError(response, 400, "MalformedJSON",
                        "expected {\"Oem\": {\"Varnell\": {\"PredictionControl\": {...}}}}");
     }
-    static const std::pair<const char*, ComponentReader::Control> kFields[] = {
-        {"PredictionMode", ComponentReader::Control::kMode},
-        {"MonitoringState", ComponentReader::Control::kMonitoring},
-        {"PollInterval", ComponentReader::Control::kInterval}};
+    // The values each attribute can take. The instrumentation refuses the others too, but
+    // for a negative interval, which it takes and which then stops the device's polls for good.
+    static const struct {
+      const char* name;
+      ComponentReader::Control control;
+      std::int64_t low, high;
+      const char* range;
+    } kFields[] = {{"PredictionMode", ComponentReader::Control::kMode, 0, 2, "0, 1 or 2"},
+                   {"MonitoringState", ComponentReader::Control::kMonitoring, 0, 1, "0 or 1"},
+                   {"PollInterval", ComponentReader::Control::kInterval, 1, INT32_MAX,
+                    "1 to 2147483647 poll ticks"}};
     std::vector<std::pair<ComponentReader::Control, std::int64_t>> sets;
     for (const auto& [name, value] : control->items()) {
       const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
-                                       [&key = name](const auto& f) { return key == f.first; });
+                                       [&key = name](const auto& f) { return key == f.name; });
       if (field == std::end(kFields)) {
         return SendError(response, 400, "PropertyUnknown", "unknown property " + name);
       }
-      if (!value.is_number_integer() || value.get<std::int64_t>() < INT32_MIN ||
-          value.get<std::int64_t>() > INT32_MAX) {
-        return SendError(response, 400, "PropertyValueTypeError", name + " is a 32-bit integer");
+      if (!value.is_number_integer() || value.get<std::int64_t>() < field->low ||
+          value.get<std::int64_t>() > field->high) {
+        return SendError(response, 400, "PropertyValueNotInList",
+                         name + " is an integer, " + field->range);
       }
-      sets.emplace_back(field->second, value.get<std::int64_t>());
+      sets.emplace_back(field->control, value.get<std::int64_t>());
     }
     auto before = Picture(response);
     if (!before) return;
     const DeviceView* device = before->FindDevice(*drive);
     if (!device || device->controller != *storage) return NotFound(response);
+    // A request is applied whole or not at all. Monitoring and the interval can be changed
+    // only where prediction is supported: refused before anything is set.
+    for (const auto& [what, value] : sets) {
+      if (what != ComponentReader::Control::kMode && !device->prediction_settable()) {
+        return SendError(response, 400, "PropertyValueNotInList",
+                         "device " + std::to_string(*drive) +
+                             " does not support failure prediction: its monitoring state and "
+                             "poll interval cannot be set");
+      }
+    }
+    auto value_before = [device](ComponentReader::Control what) {
+      return what == ComponentReader::Control::kMode         ? device->prediction_mode
+             : what == ComponentReader::Control::kMonitoring ? device->monitoring_state
+                                                             : device->poll_interval;
+    };
+    std::vector<std::pair<ComponentReader::Control, std::optional<std::int64_t>>> applied;
     for (const auto& [what, value] : sets) {
       Error error;
       if (!setter(*drive, what, value, &error)) {
+        // What this request set already is put back, as the picture showed it before.
+        bool undone = true;
+        for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+          Error ignored;
+          undone = it->second && setter(*drive, it->first, *it->second, &ignored) && undone;
+        }
         store->Invalidate();
         // The instrumentation's refusal (the value or the device does not allow it).
         namespace mgr = ntorsa::manager;
         int status =
             error.status == mgr::kUnreachable || error.status == mgr::kCiTimeout ? 503 : 400;
-        return SendError(response, status, "PropertyValueNotInList",
-                         "the Service Layer refused the set: " + error.Text());
+        std::string message = "the Service Layer refused the set: " + error.Text();
+        if (!applied.empty()) {
+          message += undone ? "; the values set before it were put back"
+                            : "; the values set before it could not all be put back";
+        }
+        return SendError(response, status, "PropertyValueNotInList", message);
       }
+      applied.emplace_back(what, value_before(what));
     }
     store->Invalidate();
     auto after = Picture(response);
@@ -390,7 +455,7 @@ struct WebServer::Impl {
   }
 };
 
-WebServer::WebServer(ServerSettings settings, const TokenFile* tokens, SnapshotStore* store,
+WebServer::WebServer(ServerSettings settings, TokenFile* tokens, SnapshotStore* store,
                      EventFeed* feed, ControlSetter setter, HistoryReader history)
     : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);

@@ -47,7 +47,7 @@ using HistoryReader = std::function<bool(std::int64_t from, std::size_t limit,
 
 class WebServer {
  public:
-  WebServer(ServerSettings settings, const TokenFile* tokens, SnapshotStore* store, EventFeed* feed,
+  WebServer(ServerSettings settings, TokenFile* tokens, SnapshotStore* store, EventFeed* feed,
             ControlSetter setter, HistoryReader history);
   ~WebServer();
 

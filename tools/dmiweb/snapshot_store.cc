@@ -174,27 +174,26 @@ std::shared_ptr<const Snapshot> SnapshotStore::Current(Error* error) {
   const std::uint64_t needed = invalidations_;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (current_ && fresh_as_of_ >= needed) {
-      if (now - current_->taken >= refresh_interval_ && !walking_ && !RecentlyFailed(now)) {
+    if (current_ && up_ && fresh_as_of_ >= needed) {
+      if (now - current_->taken >= refresh_interval_ && !walking_) {
         refresh_requested_ = true;
         refresh_wanted_.notify_one();
       }
-      if (!up_ && error) *error = last_error_;
       return current_;
     }
     if (walking_) {
       walked_.wait(lock, [&] { return !walking_; });
       if (!up_) {
         if (error) *error = last_error_;
-        return current_;
+        return nullptr;
       }
       continue;  // a walk that began before this call may not be enough: look again
     }
     if (RecentlyFailed(now)) {
       if (error) *error = last_error_;
-      return current_;
+      return nullptr;
     }
-    if (!WalkLocked(lock, error)) return current_;
+    if (!WalkLocked(lock, error)) return nullptr;
   }
 }
 

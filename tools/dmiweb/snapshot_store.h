@@ -47,11 +47,12 @@ class SnapshotStore {
 
   // The current picture. One older than the refresh interval is answered at once and walked
   // again in the background; one that an Invalidate made outdated (or none at all) is walked
-  // first, so the answer has seen everything before the call. A failed walk leaves the last
-  // good picture in place (it is returned, `error` says why it is stale); null when there has
-  // never been one. After a failure no new walk starts for a second.
+  // first, so the answer has seen everything before the call. After a failed walk the next
+  // caller walks again, and null (with `error`) is the answer until a walk succeeds: a picture
+  // that can no longer be renewed is not passed off as current. After a failure no new walk
+  // starts for a second.
   std::shared_ptr<const Snapshot> Current(Error* error = nullptr);
-  // The picture as it is, without walking; null before the first walk.
+  // The last good picture as it is, without walking, however old; null before the first walk.
   std::shared_ptr<const Snapshot> Peek() const;
   // Marks the picture outdated: the next Current walks.
   void Invalidate();

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -100,7 +101,29 @@ std::filesystem::path DefaultTokenFile() {
   return ntorsa::settings::StateDirectory() / "dmiweb-tokens";
 }
 
-bool TokenFile::Load(const std::filesystem::path& path, std::string* why) {
+bool TokenFile::Identity::operator==(const Identity& other) const {
+  return exists == other.exists && device == other.device && inode == other.inode &&
+         size == other.size && mode == other.mode && owner == other.owner &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+TokenFile::Identity TokenFile::IdentityOf(const std::filesystem::path& path) {
+  Identity identity;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return identity;
+  identity.exists = true;
+  identity.device = info.st_dev;
+  identity.inode = info.st_ino;
+  identity.size = info.st_size;
+  identity.mode = info.st_mode;
+  identity.owner = info.st_uid;
+  identity.modified = info.st_mtim;
+  identity.changed = info.st_ctim;
+  return identity;
+}
+
+bool TokenFile::Read(const std::filesystem::path& path, Entries* out, std::string* why) {
   int fd = OpenPrivate(path, O_RDONLY, why);
   if (fd < 0) return false;
   std::string text;
@@ -117,7 +140,7 @@ bool TokenFile::Load(const std::filesystem::path& path, std::string* why) {
     *why = "the token file " + path.string() + " is too large";
     return false;
   }
-  std::vector<Entry> entries;
+  Entries entries;
   std::istringstream lines(text);
   std::string line;
   int number = 0;
@@ -148,11 +171,54 @@ bool TokenFile::Load(const std::filesystem::path& path, std::string* why) {
     *why = "the token file " + path.string() + " holds no token (add one with `dmiweb token add`)";
     return false;
   }
-  entries_ = std::move(entries);
+  *out = std::move(entries);
   return true;
 }
 
-Rights TokenFile::Authorize(std::string_view authorization) const {
+bool TokenFile::Load(const std::filesystem::path& path, std::string* why) {
+  // The identity is taken first: a change made while the file is read is seen at the next check.
+  Identity identity = IdentityOf(path);
+  Entries entries;
+  if (!Read(path, &entries, why)) {
+    if (!identity.exists) *why += " (make one with `dmiweb token add read`)";
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  path_ = path;
+  identity_ = identity;
+  entries_ = std::make_shared<const Entries>(std::move(entries));
+  next_check_ = std::chrono::steady_clock::now() + check_interval_;
+  return true;
+}
+
+std::size_t TokenFile::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_ ? entries_->size() : 0;
+}
+
+std::shared_ptr<const TokenFile::Entries> TokenFile::Current() {
+  std::lock_guard lock(mutex_);
+  auto now = std::chrono::steady_clock::now();
+  if (path_.empty() || now < next_check_) return entries_;
+  next_check_ = now + check_interval_;
+  Identity identity = IdentityOf(path_);
+  if (identity == identity_) return entries_;
+  identity_ = identity;
+  Entries entries;
+  std::string why;
+  if (Read(path_, &entries, &why)) {
+    entries_ = std::make_shared<const Entries>(std::move(entries));
+    std::fprintf(stderr, "dmiweb: read the token file %s again: %zu tokens\n", path_.c_str(),
+                 entries_->size());
+  } else {
+    // Fail closed: a token removed in a file that then went bad must not keep working.
+    entries_ = std::make_shared<const Entries>();
+    std::fprintf(stderr, "dmiweb: %s; no token is accepted until it is mended\n", why.c_str());
+  }
+  return entries_;
+}
+
+Rights TokenFile::Authorize(std::string_view authorization) {
   constexpr std::string_view kScheme = "Bearer ";
   if (authorization.size() <= kScheme.size() || authorization.size() > 512) return Rights::kNone;
   for (std::size_t i = 0; i < kScheme.size() - 1; ++i) {
@@ -163,9 +229,11 @@ Rights TokenFile::Authorize(std::string_view authorization) const {
   }
   if (authorization[kScheme.size() - 1] != ' ') return Rights::kNone;
   auto digest = Sha256(authorization.substr(kScheme.size()));
+  std::shared_ptr<const Entries> entries = Current();
+  if (!entries) return Rights::kNone;
   // Every entry is compared, in constant time, so the answer's timing says nothing.
   Rights best = Rights::kNone;
-  for (const Entry& entry : entries_) {
+  for (const Entry& entry : *entries) {
     if (CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0 &&
         entry.rights > best) {
       best = entry.rights;

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
@@ -199,8 +202,20 @@ void Report(const Output& output, const json& code, const std::string& message) 
              << "\n";
 }
 
+// "The data is not valid" from the service manager most often means a damaged database file,
+// which the Windows text does not name.
+std::string DamagedDatabaseHint() {
+  const std::filesystem::path path = ntorsa::settings::StateDirectory() / "services.json";
+  std::ifstream file(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.is_open() || text.empty() || json::accept(text)) return "";
+  return "; the service database " + path.string() +
+         " is not valid JSON: repair it, or move it aside to start with no services";
+}
+
 int Fail(const Output& output, const std::string& what, DWORD code) {
-  Report(output, code, what + ": " + ErrorText(code));
+  Report(output, code,
+         what + ": " + ErrorText(code) + (code == ERROR_INVALID_DATA ? DamagedDatabaseHint() : ""));
   return 1;
 }
 

@@ -86,14 +86,15 @@ int main(int argc, char** argv) {
 
   auto* alerts = app.add_subcommand("alerts", "show the alerts the alert library has issued");
 
-  if (std::optional<int> ended = ntorsa::cli::Parse(app, argc, argv)) {
+  std::string wrong;
+  if (std::optional<int> ended = ntorsa::cli::Parse(app, argc, argv, &wrong)) {
     if (*ended != ntorsa::cli::kUsageError) return *ended;
     // CLI11 has said what is wrong; a caller that asked for JSON gets its error object too.
     bool wants_json = false;
     for (int i = 1; i < argc; ++i) wants_json |= std::strcmp(argv[i], "--json") == 0;
     std::ostringstream said;
     svcctl::Output quiet{std::cout, said, wants_json};
-    return svcctl::UsageFailure(quiet, "the command line cannot be used; see svcctl --help");
+    return svcctl::UsageFailure(quiet, wrong + "; see svcctl --help");
   }
 
   svcctl::Output output{std::cout, std::cerr, json};

@@ -158,8 +158,9 @@ async function applyControl(device, mode, monitoring, interval) {
   if (monitoring) control.MonitoringState = monitoring.checked ? 1 : 0;
   if (interval) {
     const value = Number(interval.value);
-    if (!Number.isInteger(value) || value === 0) {
-      document.getElementById("control-result").textContent = "The interval is a whole number, not 0.";
+    if (!Number.isInteger(value) || value < 1 || value > 2147483647) {
+      document.getElementById("control-result").textContent =
+          "The interval is a whole number of poll ticks, 1 or more.";
       return;
     }
     control.PollInterval = value;
@@ -273,14 +274,25 @@ async function refresh() {
   document.getElementById("login").hidden = true;
   document.getElementById("content").hidden = false;
   document.body.dataset.generation = String(overview.generation);
+  delete document.body.dataset.stale;
 }
 
 function scheduleRefresh() {
   if (refreshTimer) return;
   refreshTimer = setTimeout(() => {
     refreshTimer = null;
-    refresh().catch(() => {});
+    refresh().catch(showStale);
   }, 100);
+}
+
+// What is shown can no longer be renewed (dmisl away, say): say so, and try again until it can.
+function showStale(error) {
+  if (error.message === "unauthorised") return;
+  const problems = document.getElementById("problems");
+  problems.hidden = false;
+  problems.textContent = `Not current: ${error.message}. Trying again.`;
+  document.body.dataset.stale = "true";
+  setTimeout(scheduleRefresh, 2000);
 }
 
 function setLive(on) {
@@ -314,7 +326,7 @@ async function follow() {
           const block = buffer.slice(0, end);
           buffer = buffer.slice(end + 2);
           const type = (block.match(/^event: (.*)$/m) || [])[1];
-          if (type === "Event" || type === "Snapshot" || type === "Hello") scheduleRefresh();
+          if (["Event", "Snapshot", "Hello", "Unavailable"].includes(type)) scheduleRefresh();
         }
       }
     } catch (error) {
