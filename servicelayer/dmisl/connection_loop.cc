@@ -39,6 +39,9 @@ constexpr auto kBacklogTimePerRound = std::chrono::milliseconds(4);
 // Indications are gathered into one batch while they keep coming within this time of each
 // other; a sync costs several milliseconds, so waiting this long for more is cheap.
 constexpr auto kIndicationGathering = std::chrono::microseconds(1000);
+// A manager's requests are not read while this many of them wait for instrumentations: a
+// pipeline that deep keeps them busy, and deeper ones only queue work ahead of other managers.
+constexpr int kMaxCallsPerManager = 16;
 // Indications not yet handed to the writer; beyond this their senders are not read.
 constexpr std::size_t kMaxIndicationsWaiting = 16384;
 // A batch of indications this large is stored without waiting for more.
@@ -134,7 +137,7 @@ void Server::Impl::Accept() {
 bool Server::Impl::Paused(const Connection& connection) const {
   // A sender of indications waits while the history is that far behind: its own side keeps
   // them (unreleased) until they are stored, so nothing is lost by waiting.
-  return connection.output.size() >= kPauseReadingAt ||
+  return connection.output.size() >= kPauseReadingAt || connection.calls >= kMaxCallsPerManager ||
          (connection.indicates && indications_waiting.size() >= kMaxIndicationsWaiting);
 }
 

@@ -82,8 +82,10 @@ void Server::Impl::DropInstrumentation(std::uint32_t handle, const char* why) {
   if (ci.in_flight && !ci.in_flight_answered) {
     ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, Status(kStatusNotRegistered, error));
   }
+  if (ci.in_flight) CallLeft(*ci.in_flight);
   for (Call& call : ci.queue) {
     ReplyTo(call.manager, call.request_id, Status(kStatusNotRegistered, error));
+    CallLeft(call);
   }
   std::fprintf(stderr, "dmisl: instrumentation %u %s\n", handle, why);
   instrumentations.erase(found);
@@ -151,6 +153,9 @@ json ExchangeJsonOf(const wire::ExchangeFrame& frame) {
   return exchange;
 }
 
+// How many gets, rows and sets may go ahead of a walk that waits.
+constexpr int kShortAheadOfWalk = 8;
+
 std::string NameOf(const Instrumentation& ci) {
   return "instrumentation " + std::to_string(ci.handle) + " of component " +
          std::to_string(ci.component);
@@ -158,12 +163,48 @@ std::string NameOf(const Instrumentation& ci) {
 
 }  // namespace
 
+void Server::Impl::CallLeft(const Call& call) {
+  if (auto manager = connections.find(call.manager); manager != connections.end()) {
+    --manager->second.calls;
+  }
+}
+
 void Server::Impl::SendNext(Instrumentation& ci) {
   if (ci.in_flight || ci.queue.empty()) return;
   auto connection = connections.find(ci.connection);
   if (connection == connections.end()) return;
-  ci.in_flight = std::move(ci.queue.front());
-  ci.queue.pop_front();
+  // The managers take turns: the oldest call of the next manager after the one served last,
+  // so that one that pipelines many requests never keeps the others waiting behind them all.
+  // A get, a row or a set goes ahead of waiting walks (a walk may take the instrumentation
+  // many milliseconds), but never more than kShortAheadOfWalk of them in a row.
+  auto turn = [&ci](bool walks) {
+    auto next = ci.queue.end();
+    auto first = ci.queue.end();
+    for (auto call = ci.queue.begin(); call != ci.queue.end(); ++call) {
+      if (call->walk != walks) continue;
+      if (first == ci.queue.end() || call->manager < first->manager) first = call;
+      if (call->manager > ci.last_manager &&
+          (next == ci.queue.end() || call->manager < next->manager)) {
+        next = call;
+      }
+    }
+    return next != ci.queue.end() ? next : first;
+  };
+  auto short_call = turn(false);
+  auto walk = turn(true);
+  auto next = short_call;
+  if (short_call == ci.queue.end() ||
+      (walk != ci.queue.end() && ci.short_ahead >= kShortAheadOfWalk)) {
+    next = walk;
+  }
+  if (next == walk) {
+    ci.short_ahead = 0;
+  } else if (walk != ci.queue.end()) {
+    ++ci.short_ahead;
+  }
+  ci.last_manager = next->manager;
+  ci.in_flight = std::move(*next);
+  ci.queue.erase(next);
   ci.in_flight_answered = false;
   ci.in_flight_xid = next_xid++;
   ci.answer = CiAnswer{};
@@ -225,6 +266,7 @@ void Server::Impl::FinishInFlight(Instrumentation& ci, CiAnswer answer) {
     }
     ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, std::move(reply));
   }
+  CallLeft(*ci.in_flight);
   ci.in_flight.reset();
   ci.answer = CiAnswer{};
   SendNext(ci);
@@ -348,6 +390,7 @@ void Server::Impl::ExpireCalls() {
     while (!ci.queue.empty() && ci.queue.front().deadline <= now) {
       ReplyTo(ci.queue.front().manager, ci.queue.front().request_id,
               Status(kStatusCiTimeout, error()));
+      CallLeft(ci.queue.front());
       ci.queue.pop_front();
     }
   }

@@ -197,6 +197,7 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   call.exchange = std::move(plan.exchange);
   call.frame = std::move(plan.frame);
   call.max_rows = plan.max_rows;
+  call.walk = request.value("op", std::string()) == "table";
   // The walk's earlier parts go out as soon as the answer is there; the last is the reply.
   if (plan.reply_line) {
     call.reply_line = [request_id = call.request_id, raw = wants.raw,
@@ -233,6 +234,7 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   }
   call.deadline = Clock::now() + options.ci_timeout;
   ci->queue.push_back(std::move(call));
+  ++connection.calls;
   SendNext(*ci);
   return std::nullopt;
 }

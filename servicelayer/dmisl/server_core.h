@@ -39,6 +39,7 @@ struct Connection {
   std::string output;
   bool closing = false;         // close once the output has gone
   bool dropped = false;         // its output was thrown away: nothing more is queued for it
+  int calls = 0;                // its requests waiting for or with an instrumentation
   bool subscribed = false;      // pushed every new event
   bool subscribed_raw = false;  // ... with its indication block in hexadecimal
   // Whole lines wait in `input` beyond this round's budget; nothing more is read until they
@@ -57,6 +58,7 @@ struct Call {
   nlohmann::json exchange;
   std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
   std::size_t max_rows = 0;                  // see Plan
+  bool walk = false;  // a table walk: long, so the short requests go ahead of it (SendNext)
   std::function<nlohmann::json(const CiAnswer&)> finish;
   // A reply written straight as its line, when it can be (see Plan); false: `finish`.
   std::function<bool(const CiAnswer&, std::string* line)> reply_line;
@@ -79,6 +81,8 @@ struct Instrumentation {
   CiAnswer answer;  // binary link: the rows of the in-flight exchange so far
   std::size_t answer_rows = 0;  // ... and how many came, streamed ones too
   std::size_t answer_bytes = 0;  // ... and the bytes of those held in `answer`
+  int last_manager = 0;  // whose call went last: the managers' calls go in turn
+  int short_ahead = 0;   // short calls sent ahead of a waiting walk since the last walk
 };
 
 // A reply with "status" and, when given, "error".
@@ -172,6 +176,8 @@ struct Server::Impl {
   // The binary rows of the in-flight walk read so far go to its manager as one part.
   void SendStreamPart(Instrumentation& ci);
   void DropInstrumentation(std::uint32_t handle, const char* why);
+  // A call is over (answered, timed out in the queue or dropped): its manager may ask again.
+  void CallLeft(const Call& call);
   void SendNext(Instrumentation& ci);
   void ExpireCalls();
   std::optional<Clock::time_point> NextDeadline();

@@ -6,13 +6,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "servicelayer/testing/fixed_table_ci.h"
 #include "servicelayer/testing/processes.h"
+#include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/socket.h"
@@ -101,6 +104,12 @@ json ReadReply(wire::Client& client) {
   return reply;
 }
 
+// The same with a time-out that a test's pauses never reach.
+class PatientServerTest : public ServerTest {
+ protected:
+  PatientServerTest() { ci_timeout_ = "60"; }
+};
+
 TEST_F(ServerTest, ExchangeCarriesTheMifsIdsAndTypes) {
   Ask(GetCapacity(7));
   json exchange = NextExchange();
@@ -179,9 +188,10 @@ TEST_F(ServerTest, BinaryLinkCarriesRawValuesAndRefusesBadFrames) {
 
 // What the daemon wrote on its standard error so far (waiting up to `wait` for `wanted`).
 std::string DaemonLog(Child& daemon, std::string* seen, const std::string& wanted,
-                      milliseconds wait = milliseconds(3000)) {
+                      milliseconds wait = milliseconds(3000), std::size_t from = 0) {
   auto deadline = std::chrono::steady_clock::now() + wait;
-  while (seen->find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (seen->find(wanted, from) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     pollfd ready{daemon.err, POLLIN, 0};
     if (::poll(&ready, 1, 20) <= 0) continue;
     char chunk[4096];
@@ -482,6 +492,78 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
   EXPECT_TRUE(NextExchange().is_object());
 }
 
+// While one manager pipelines walks and gets, another's get is sent next, ahead of the first's
+// waiting walks and in turn with its gets: nobody waits behind everything another has asked.
+TEST_F(PatientServerTest, ManagersTakeTurnsAndGetsGoAheadOfWalks) {
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  const json walk = {{"op", "table"}, {"component", 1}, {"group", 5}};
+  for (int id : {1, 2, 3}) {
+    json request = walk;
+    request["id"] = id;
+    Ask(request);
+  }
+  Ask(GetCapacity(4));
+  Ask(GetCapacity(5));
+  json first = NextExchange();
+  ASSERT_EQ(first.value("kind", ""), "walk");
+  std::string why;
+  ASSERT_TRUE(other->Send(GetCapacity(6), &why)) << why;
+  std::this_thread::sleep_for(milliseconds(100));  // so that dmisl has it before the answer
+  // The order the exchanges go in once the walk in flight is answered: the other's get, the
+  // first's two gets, then its walks.
+  std::vector<std::string> order;
+  json exchange = first;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}},
+                          &why));
+    exchange = NextExchange();
+    ASSERT_TRUE(exchange.is_object()) << i;
+    order.push_back(exchange.value("kind", ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"get", "get", "get", "walk", "walk"}));
+  ASSERT_TRUE(
+      ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}}, &why));
+  json reply = ReadReply(*other);
+  EXPECT_EQ(reply["id"], 6);
+  // The first manager's replies come as its requests were served, each with its id.
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(ReadReply(*manager_).value("id", 0));
+  EXPECT_EQ(ids, (std::vector<int>{1, 4, 5, 2, 3}));
+}
+
+// Every indication dmisl refuses is on record with why, whichever rule refused it: its
+// sender may have nowhere else to keep it.
+TEST_F(ServerTest, EveryRefusedIndicationIsLoggedWithWhy) {
+  std::string sound = wire::ToHex(SampleIndication(1, 2, 32, 0));
+  auto cut = SampleIndication(1, 2, 32, 0);
+  cut.resize(200);
+  const struct {
+    json request;
+    const char* why;  // in the log line
+  } cases[] = {
+      {{{"op", "indicate"}, {"raw", "not hex"}}, "is not hexadecimal"},
+      {{{"op", "indicate"}, {"raw", wire::ToHex(cut)}}, "length word does not match its size"},
+      {{{"op", "indicate"}, {"raw", 42}}, "\"raw\" must be a string"},
+      {{{"op", "indicate"}, {"raw", sound}, {"origin", std::string(5000, 'o')}},
+       "longer than 4096 bytes"},
+  };
+  std::string log;
+  for (const auto& c : cases) {
+    std::size_t seen = log.size();
+    json reply = Call(*manager_, c.request);
+    EXPECT_NE(reply.value("status", 0), 0) << c.why;
+    DaemonLog(daemon_, &log, "dmisl: refused an indication", milliseconds(3000), seen);
+    DaemonLog(daemon_, &log, "\n", milliseconds(3000), log.find("refused an indication", seen));
+    std::size_t line = log.find("dmisl: refused an indication", seen);
+    ASSERT_NE(line, std::string::npos) << c.why << "\n" << log.substr(seen);
+    EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.why), std::string::npos)
+        << c.why << "\n" << log.substr(seen);
+  }
+  // A sound one is stored.
+  EXPECT_EQ(Call(*manager_, {{"op", "indicate"}, {"raw", sound}})["status"], 0);
+}
+
 // A manager that sends far more than it reads is slowed, not dropped and not served before
 // others: its replies wait until it reads them, in order, while another manager is answered.
 TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
@@ -508,11 +590,6 @@ TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
 // A manager that asks for large walks and never reads them is dropped once too much waits
 // for it, and then for good: the rest of the walk in flight does not keep it open, and the
 // walks it left queued are not run for nobody while another manager waits behind them.
-class PatientServerTest : public ServerTest {
- protected:
-  PatientServerTest() { ci_timeout_ = "60"; }
-};
-
 TEST_F(PatientServerTest, AWalkerThatNeverReadsIsDroppedAndItsWalksAreNotRun) {
   auto binary = Connect();
   ASSERT_TRUE(binary);
