@@ -141,6 +141,11 @@ def main(bin_folder):
                                 (" ".join(arguments), run.returncode, status))
             for message in schema_check.errors(schema, run.stdout):
                 failures.append("%s without the service: %s" % (" ".join(arguments), message))
+            if arguments[0] == "table" and run.stdout:
+                ended = json.loads(run.stdout)
+                if ended.get("status_name") != "direct interface not registered":
+                    failures.append("table without the service: status_name %r" %
+                                    ended.get("status_name"))
         # Without dmisl: the follower's last line is the error object; every command writes one.
         children[0].send_signal(signal.SIGTERM)
         children[0].wait(timeout=10)
