@@ -5,6 +5,7 @@ the built-in default machine, the clock 1000 times faster), checked against its 
 """
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -111,8 +112,18 @@ def main(bin_folder):
         # Following: the newest events, then each new one as it comes, as JSON lines.
         follower = subprocess.Popen([os.path.join(bin_folder, "dmictl"), "--json", "events",
                                      "--follow", "--limit", "2"], env=environment,
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        followed = [follower.stdout.readline() for _ in range(4)]
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        received = b""
+        while received.count(b"\n") < 4 and time.monotonic() < DEADLINE:
+            ready, _, _ = select.select([follower.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(follower.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                received += chunk
+        followed = received[:received.rfind(b"\n") + 1].decode().splitlines(keepends=True)
+        if len(followed) < 4:
+            failures.append("events --follow: %d lines, not 4" % len(followed))
         for message in schema_check.errors("dmictl-events", "".join(followed), True):
             failures.append("events --follow: " + message)
 
@@ -134,7 +145,7 @@ def main(bin_folder):
         children[0].send_signal(signal.SIGTERM)
         children[0].wait(timeout=10)
         rest, _ = follower.communicate(timeout=30)
-        lines = [line for line in rest.splitlines() if line.strip()]
+        lines = [line for line in (received + rest).decode().splitlines() if line.strip()]
         if follower.returncode != 1 or not lines:
             failures.append("events --follow when dmisl went: exit %r, %d lines" %
                             (follower.returncode, len(lines)))

@@ -3,8 +3,8 @@
 # administrator and a manager would. It starts the DMI Service Layer, installs and starts the
 # service under the service manager, waits until the inventory is built, prints every group
 # of the component with names and enumeration texts, makes the disk that predicts its failure
-# be polled on every tick, and follows the events until Ctrl+C. Then it stops and removes
-# what it started.
+# be polled on every tick, shows `dmictl health` once it predicts, and follows the events until
+# Ctrl+C. Then it stops and removes what it started.
 #
 # Settings: NTORSA_STATE_DIR (default: a fresh folder under /tmp), NTORSA_CLOCK_SCALE
 # (default 60: the service's one-minute poll tick passes in one second), NTORSA_MACHINE
@@ -47,8 +47,17 @@ done
 echo
 "$bin/dmictl" show 1
 
-# Device 1 predicts its failure; poll it on every tick instead of every 30th.
+# Device 1 predicts its failure; poll it on every tick instead of every 30th, and ask "is a
+# disk failing" until it says so (exit status bit 4).
 echo
 "$bin/dmictl" set 1 15 1 4 1
+for _ in $(seq 1 300); do
+  status=0
+  "$bin/dmictl" health >/dev/null 2>&1 || status=$?
+  if [ $((status & 4)) -ne 0 ]; then break; fi
+  sleep 0.1
+done
+echo
+"$bin/dmictl" health || echo "demo: dmictl health exited with status $? (4: a disk predicts its failure)"
 echo "demo: following events (Ctrl+C to stop)"
 "$bin/dmictl" events --follow

@@ -217,6 +217,12 @@ TEST(Mistakes, ADaemonisedServiceLayerKeepsEventsAndIsStartedOnce) {
   EXPECT_NE(history.out.find("Non-Recoverable"), std::string::npos) << history.out;
   RunResult json_lines = RunProgram({"/bin/sh", "-c", events + " | wc -l"});
   EXPECT_EQ(json_lines.out, "2\n");
+  // Its instrumentation has gone: say so, and what to do.
+  ExpectEach({{{"dmictl", "table", "1", "5"},
+               1,
+               kErr,
+               "no instrumentation is registered for group 5 of component 1; its instrumentation "
+               "is not running: start it (it registers as it starts)"}});
   EXPECT_EQ(
       RunProgram({"/bin/sh", "-c", "kill \"$(cat \"$NTORSA_STATE_DIR/dmisl.pid\")\""}).exit_status,
       0);

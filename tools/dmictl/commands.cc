@@ -385,7 +385,7 @@ int RunTable(Context& context) {
   }));
   if (context.options.json) context.out << "\n";
   if (failure) {
-    context.err << "dmictl: " << failure->Text() << "\n";
+    context.err << "dmictl: " << failure->Text() << WhatToDo(*failure) << "\n";
     return kExitFailed;
   }
   return kExitOk;
@@ -565,9 +565,16 @@ void WriteError(Context& context, json error) {
 
 }  // namespace
 
+std::string WhatToDo(const mgr::Error& error) {
+  if (error.status == mgr::kNotRegistered) {
+    return "; its instrumentation is not running: start it (it registers as it starts)";
+  }
+  return "";
+}
+
 int Failed(Context& context, const mgr::Error& error) {
   if (context.options.json) WriteError(context, ErrorJson(error));
-  context.err << "dmictl: " << error.Text() << "\n";
+  context.err << "dmictl: " << error.Text() << WhatToDo(error) << "\n";
   return kExitFailed;
 }
 

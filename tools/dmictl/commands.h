@@ -62,6 +62,8 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
         Connector connect = {});
 
 // Shared by the handlers.
+// What a person can do about a failure, when there is something ("; start ..."), else "".
+std::string WhatToDo(const ntorsa::manager::Error& error);
 int Failed(Context& context, const ntorsa::manager::Error& error);
 int UsageFailed(Context& context, const std::string& message);
 // Connects (as Run's connector does); on failure reports it and answers null.

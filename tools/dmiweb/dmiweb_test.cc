@@ -313,6 +313,13 @@ TEST(DmiwebMetricsTest, LabelValuesAreEscapedAndTheTextParses) {
   EXPECT_EQ(values["events Non-Recoverable"], 3);
   EXPECT_EQ(values["events Critical"], 0) << "every severity is shown, from zero";
   EXPECT_DOUBLE_EQ(values["ntorsa_snapshot_timestamp_seconds"], 1797770310.575);
+
+  // Without a current picture: the scrape's own series alone, still well formed.
+  std::string down = RenderMetrics(nullptr, facts);
+  auto down_check = dmiweb_testing::PromtoolCheck(down);
+  EXPECT_EQ(down_check.exit_status, 0) << down_check.out << down_check.err << down;
+  EXPECT_EQ(down.find("ntorsa_device_"), std::string::npos) << down;
+  EXPECT_THAT(down, HasSubstr("ntorsa_up 0\n"));
 }
 
 TEST(DmiwebServerSettingsTest, OnlyLoopbackUnlessAllowed) {

@@ -131,12 +131,13 @@ std::string RenderMetrics(const Snapshot* snapshot, const ScrapeFacts& facts) {
   for (const auto& [severity, count] : counts) {
     Sample(&out, "ntorsa_events_total", Label("severity", severity), static_cast<double>(count));
   }
-  Family(&out, "ntorsa_up", "gauge", "1 when the last walk of the Service Layer succeeded.");
+  Family(&out, "ntorsa_up", "gauge",
+         "1 when answered from a current picture of the component, 0 when it cannot be read.");
   Sample(&out, "ntorsa_up", "", facts.up ? 1 : 0);
   Family(&out, "ntorsa_snapshot_walks_total", "counter",
          "Walks of the component's groups made since dmiweb started.");
   Sample(&out, "ntorsa_snapshot_walks_total", "", static_cast<double>(facts.walks));
-  Family(&out, "ntorsa_snapshot_age_seconds", "gauge", "How old the snapshot served is.");
+  Family(&out, "ntorsa_snapshot_age_seconds", "gauge", "How old the last good snapshot is.");
   Sample(&out, "ntorsa_snapshot_age_seconds", "", facts.snapshot_age_seconds);
   Family(&out, "ntorsa_scrape_duration_seconds", "gauge",
          "How long this scrape took to answer, a walk it waited for included.");

@@ -1,6 +1,7 @@
 #include "tools/dmiweb/snapshot_store.h"
 
 #include <chrono>
+#include <map>
 
 #include "servicelayer/manager/manager.h"
 #include "tools/dmiweb/metrics.h"
@@ -40,26 +41,35 @@ bool ComponentReader::Ready(Error* error) {
 bool ComponentReader::Walk(Snapshot* snapshot, Error* error) {
   if (!Ready(error)) return false;
   auto started = std::chrono::steady_clock::now();
+  // The groups dmiweb reads, walked in one go.
+  std::vector<std::int32_t> ids;
+  std::map<std::int32_t, std::string> class_of;
+  for (const std::string& class_name : WalkedClasses()) {
+    if (const GroupSchema* group = schema_.FindClass(class_name)) {
+      ids.push_back(group->id);
+      class_of[group->id] = class_name;
+    }
+  }
+  std::map<std::int32_t, std::vector<RowCells>> rows;
+  std::map<std::int32_t, Error> failed;
+  Error walk_error;
+  if (!source_->Tables(schema_.id, ids, &rows, &failed, &walk_error)) {
+    if (walk_error.status == kUnreachable) source_.reset();
+    *error = walk_error;
+    return false;
+  }
   Tables tables;
   std::vector<std::string> problems;
-  for (const std::string& class_name : WalkedClasses()) {
-    const GroupSchema* group = schema_.FindClass(class_name);
-    if (!group) continue;
-    std::vector<RowCells> rows;
-    Error table_error;
-    if (!source_->Table(schema_.id, group->id, &rows, &table_error)) {
-      if (table_error.status == kUnreachable) {
-        source_.reset();
-        *error = table_error;
-        return false;
-      }
+  for (std::int32_t id : ids) {
+    if (auto failure = failed.find(id); failure != failed.end()) {
       // The component was uninstalled or reinstalled: look it up again next time.
-      if (table_error.status == ntorsa::manager::kComponentNotFound) have_schema_ = false;
-      problems.push_back("group " + std::to_string(group->id) + " (" + group->name +
-                         "): " + table_error.Text());
+      if (failure->second.status == ntorsa::manager::kComponentNotFound) have_schema_ = false;
+      const GroupSchema* group = schema_.FindClass(class_of[id]);
+      problems.push_back("group " + std::to_string(id) + " (" + group->name +
+                         "): " + failure->second.Text());
       continue;
     }
-    tables.by_class[class_name] = std::move(rows);
+    tables.by_class[class_of[id]] = std::move(rows[id]);
   }
   if (tables.by_class.empty() && !problems.empty()) {
     *error = {ntorsa::manager::kNotRegistered, problems.front()};

@@ -57,29 +57,22 @@ class ManagerSource final : public Source {
     return true;
   }
 
-  bool Table(std::int32_t component, std::int32_t group, std::vector<RowCells>* rows,
-             Error* error) override {
+  bool Tables(std::int32_t component, const std::vector<std::int32_t>& groups,
+              std::map<std::int32_t, std::vector<RowCells>>* rows,
+              std::map<std::int32_t, Error>* failed, Error* error) override {
     rows->clear();
-    const mgr::GroupInfo* info = model_ ? model_->FindGroup(group) : nullptr;
-    auto walked = session_->Walk(component, group, [&](const mgr::Row& row) {
-      RowCells cells;
-      for (const mgr::Value& value : row.values) {
-        Cell& cell = cells[value.attribute];
-        if (!value.known()) continue;
-        cell.known = true;
-        if (value.kind == mgr::Value::Kind::kInteger) {
-          cell.integer = value.integer;
-          const mgr::AttributeInfo* attribute =
-              info ? info->FindAttribute(value.attribute) : nullptr;
-          const std::string* text = attribute ? attribute->EnumerationText(value.integer) : nullptr;
-          if (text) cell.enum_text = *text;
-        } else {
-          cell.text = value.text;
-        }
-      }
-      rows->push_back(std::move(cells));
-      return true;
-    });
+    failed->clear();
+    auto walked = session_->WalkGroups(
+        component, groups,
+        [&](std::int32_t group, const mgr::Row& row) {
+          (*rows)[group].push_back(CellsOf(group, row));
+          return true;
+        },
+        [&](std::int32_t group, const mgr::Result<mgr::Done>& done) {
+          if (done) return;
+          (*failed)[group] = ErrorOf(done.error());
+          rows->erase(group);
+        });
     return walked ? true : Fail(walked.error(), error);
   }
 
@@ -116,6 +109,26 @@ class ManagerSource final : public Source {
   }
 
  private:
+  // One row's values, with the MIF's names of enumerated integers.
+  RowCells CellsOf(std::int32_t group, const mgr::Row& row) const {
+    const mgr::GroupInfo* info = model_ ? model_->FindGroup(group) : nullptr;
+    RowCells cells;
+    for (const mgr::Value& value : row.values) {
+      Cell& cell = cells[value.attribute];
+      if (!value.known()) continue;
+      cell.known = true;
+      if (value.kind == mgr::Value::Kind::kInteger) {
+        cell.integer = value.integer;
+        const mgr::AttributeInfo* attribute = info ? info->FindAttribute(value.attribute) : nullptr;
+        const std::string* text = attribute ? attribute->EnumerationText(value.integer) : nullptr;
+        if (text) cell.enum_text = *text;
+      } else {
+        cell.text = value.text;
+      }
+    }
+    return cells;
+  }
+
   static bool Fail(const mgr::Error& failure, Error* error) {
     *error = ErrorOf(failure);
     return false;

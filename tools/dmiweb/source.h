@@ -67,9 +67,12 @@ class Source {
   // The id of the component that has a group of this class.
   virtual bool FindComponent(const std::string& class_name, std::int32_t* id, Error* error) = 0;
   virtual bool Schema(std::int32_t component, ComponentSchema* schema, Error* error) = 0;
-  // Every row of a group, in key order.
-  virtual bool Table(std::int32_t component, std::int32_t group, std::vector<RowCells>* rows,
-                     Error* error) = 0;
+  // Every row of each group, in key order, the groups walked one after the other on one
+  // connection (each asked for while the one before is still being read). A group whose walk
+  // failed has its error in `failed` and no rows; false only when the connection failed.
+  virtual bool Tables(std::int32_t component, const std::vector<std::int32_t>& groups,
+                      std::map<std::int32_t, std::vector<RowCells>>* rows,
+                      std::map<std::int32_t, Error>* failed, Error* error) = 0;
   virtual bool Set(std::int32_t component, std::int32_t group, std::int64_t key,
                    std::int32_t attribute, std::int64_t value, Error* error) = 0;
   // Stored events from `from` on, oldest first, at most `limit`.
