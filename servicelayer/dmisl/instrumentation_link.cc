@@ -345,8 +345,18 @@ void Server::Impl::HandleFrames(Connection& connection) {
       if (!ci->in_flight->stream) {
         ci->answer_bytes += payload.size();
         if (ci->answer_bytes > kMaxHeldAnswerBytes) {
-          return refuse("an answer of more than " + std::to_string(kMaxHeldAnswerBytes) +
-                        " bytes");
+          // Too large to answer whole: this request fails, the rest of its rows are read and
+          // dropped, and the link serves on.
+          if (!ci->in_flight_answered) {
+            std::string what = "an answer of more than " + std::to_string(kMaxHeldAnswerBytes) +
+                               " bytes, more than one reply can carry";
+            std::fprintf(stderr, "dmisl: %s sent %s\n", NameOf(*ci).c_str(), what.c_str());
+            ReplyTo(ci->in_flight->manager, ci->in_flight->request_id,
+                    Status(kStatusCiBadValue, "the instrumentation sent " + what));
+            ci->in_flight_answered = true;
+          }
+          ci->answer.rows.clear();
+          continue;
         }
         ci->answer.rows.push_back(std::move(out));
       } else if (!ci->in_flight_answered) {

@@ -290,6 +290,53 @@ TEST_F(ServerTest, BadBinaryAnswersAreToldAsSuchAndLogged) {
   EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
 }
 
+// A walk answered whole (the manager did not ask for binary rows) that grows past what one
+// reply can carry fails alone: the instrumentation's link serves on.
+TEST_F(PatientServerTest, AnAnswerTooLargeToHoldFailsItsRequestOnly) {
+  auto binary = Connect();
+  ASSERT_TRUE(binary);
+  ASSERT_EQ(Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}},
+                           {"link", "binary"}})["status"],
+            0);
+  auto next_xid = [&]() -> std::uint64_t {
+    wire::FrameType type;
+    std::string payload, why;
+    if (binary->NextFrame(&type, &payload, milliseconds(5000), &why) !=
+        wire::Client::Wait::kMessage) {
+      return 0;
+    }
+    auto exchange = wire::ParseExchange(payload, &why);
+    return exchange ? exchange->xid : 0;
+  };
+  Ask({{"op", "table"}, {"id", 1}, {"component", 1}, {"group", 5}});
+  std::uint64_t xid = next_xid();
+  ASSERT_NE(xid, 0u);
+  wire::Bytes text(4 + 3 * 1024 * 1024, 't');
+  text[0] = 0, text[1] = 0, text[2] = 48, text[3] = 0;  // the count: 3 MiB
+  std::string answer;
+  for (std::uint8_t key = 1; key <= 8; ++key) {
+    wire::AppendFrame(wire::RowFrame{xid, 0, {{1, 5, 0, {key, 0, 0, 0}}, {3, 8, 0, text}}},
+                      &answer);
+  }
+  wire::AppendFrame(wire::EndFrame{xid, 0}, &answer);
+  std::string why;
+  std::thread sender([&] { binary->SendBytes(answer, &why); });
+  json reply = ReadReply(*manager_);
+  sender.join();
+  EXPECT_EQ(reply["id"], 1);
+  EXPECT_EQ(reply["status"], 0x210) << reply.value("error", "");
+  // The link still carries the next exchange.
+  Ask(GetCapacity(2));
+  xid = next_xid();
+  ASSERT_NE(xid, 0u);
+  answer.clear();
+  wire::AppendFrame(wire::EndFrame{xid, 266}, &answer);
+  ASSERT_TRUE(binary->SendBytes(answer, &why)) << why;
+  reply = ReadReply(*manager_);
+  EXPECT_EQ(reply["id"], 2);
+  EXPECT_EQ(reply["status"], 266);
+}
+
 // A walk asked for in binary rows: an answer that comes whole (the JSON link) goes out in
 // parts; rows streamed on the binary link go out as they come, and a walk the
 // instrumentation leaves unfinished ends with the time-out in its last part.
