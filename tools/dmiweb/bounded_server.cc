@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 
 namespace dmiweb {
@@ -69,7 +71,7 @@ class BoundedStream final : public httplib::Stream {
   bool AwaitRequest(const std::function<bool()>& running) const {
     auto deadline = std::chrono::steady_clock::now() + limits_.keep_alive;
     while (running()) {
-      if (ssl_ && SSL_pending(ssl_) > 0) return true;
+      if (taken_ < buffered_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
       if (Wait(fd_, POLLIN, std::chrono::milliseconds(10))) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
     }
@@ -77,16 +79,26 @@ class BoundedStream final : public httplib::Stream {
   }
 
   bool is_readable() const override {
-    return (ssl_ && SSL_pending(ssl_) > 0) || Wait(fd_, POLLIN, limits_.read);
+    return taken_ < buffered_ || (ssl_ && SSL_pending(ssl_) > 0) || Wait(fd_, POLLIN, limits_.read);
   }
   bool is_writable() const override { return Wait(fd_, POLLOUT, limits_.write) && Alive(); }
 
+  // cpp-httplib reads header lines a byte at a time: the bytes come from a buffer filled by
+  // one receive at a time.
   ssize_t read(char* data, size_t size) override {
     if (read_ >= kRequestBytes) return -1;  // the request is failed, and its connection closed
     size = std::min(size, kRequestBytes - read_);
-    ssize_t got = ssl_ ? ReadTls(data, size) : ReadPlain(data, size);
-    if (got > 0) read_ += static_cast<std::size_t>(got);
-    return got;
+    if (buffered_ == taken_) {
+      ssize_t got = ssl_ ? ReadTls(buffer_, sizeof buffer_) : ReadPlain(buffer_, sizeof buffer_);
+      if (got <= 0) return got;
+      buffered_ = static_cast<std::size_t>(got);
+      taken_ = 0;
+    }
+    std::size_t given = std::min(size, buffered_ - taken_);
+    std::memcpy(data, buffer_ + taken_, given);
+    taken_ += given;
+    read_ += given;
+    return static_cast<ssize_t>(given);
   }
 
   ssize_t write(const char* data, size_t size) override {
@@ -152,7 +164,9 @@ class BoundedStream final : public httplib::Stream {
   const int fd_;
   SSL* const ssl_;
   const Limits limits_;
-  std::size_t read_ = 0;
+  std::size_t read_ = 0;  // given out for the request under way
+  char buffer_[4096];
+  std::size_t buffered_ = 0, taken_ = 0;
 };
 
 using Process = std::function<bool(httplib::Stream&, bool close_connection, bool& closed)>;
@@ -172,7 +186,8 @@ bool Serve(BoundedStream& stream, const Limits& limits, const std::function<bool
   return ok;
 }
 
-// Each blocking read and write on the socket ends within its time-out, also inside OpenSSL.
+// Each blocking read and write on the socket ends within its time-out, also inside OpenSSL,
+// and small writes go out at once.
 void SetTimeouts(int fd, const Limits& limits) {
   auto as_timeval = [](std::chrono::microseconds duration) {
     return timeval{static_cast<time_t>(duration.count() / 1000000),
@@ -181,6 +196,10 @@ void SetTimeouts(int fd, const Limits& limits) {
   timeval read = as_timeval(limits.read), write = as_timeval(limits.write);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read, sizeof read);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write, sizeof write);
+  // Headers and body go out in separate writes: without this, each answer waits for the
+  // client's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void Close(int fd) {
