@@ -261,6 +261,7 @@ TEST_F(DmictlTest, TextForPeople) {
       {{"table", "1", "99"}, 1, "component 1 has no group 99"},
       {{"attributes", "1", "15"}, 0, "4   Poll Interval"},
       {{"components"}, 0, "groups 1-15"},
+      {{"install", "/"}, 1, "cannot read /: it is not a regular file; give the MIF file's path"},
       // A set that left out its value reads as one without its key.
       {{"set", "1", "15", "1", "4"},
        2,
