@@ -141,6 +141,11 @@ def main(bin_folder):
                                 (" ".join(arguments), run.returncode, status))
             for message in schema_check.errors(schema, run.stdout):
                 failures.append("%s without the service: %s" % (" ".join(arguments), message))
+            if arguments[0] == "table" and run.stdout:
+                ended = json.loads(run.stdout)
+                if ended.get("status_name") != "direct interface not registered":
+                    failures.append("table without the service: status_name %r" %
+                                    ended.get("status_name"))
         # Without dmisl: the follower's last line is the error object; every command writes one.
         children[0].send_signal(signal.SIGTERM)
         children[0].wait(timeout=10)
@@ -176,10 +181,70 @@ def main(bin_folder):
                     print("---", name, file=sys.stderr)
                     print(open(os.path.join(state, name)).read()[-2000:], file=sys.stderr)
         shutil.rmtree(state, ignore_errors=True)
+    if os.environ.get("NTORSA_SANITIZED"):
+        print("SKIPPED walks cut midway: they run in the release configuration only "
+              "(NTORSA_SANITIZE is set)")
+    else:
+        failures.extend(walks_cut_midway(bin_folder))
     for failure in failures:
         print("FAIL", failure)
     print("%d failures" % len(failures))
     return 1 if failures else 0
+
+
+def walks_cut_midway(bin_folder):
+    """Walks whose instrumentation stops answering after the first row (trivial_ci goes silent,
+    dmisl gives up on it): what was written is still one document, ending with the failure."""
+    state = tempfile.mkdtemp(prefix="ntorsa-schemas-cut-")
+    environment = dict(os.environ, NTORSA_STATE_DIR=state, NTORSA_DMISL_AUTOSTART="0",
+                       NTORSA_CI_TIMEOUT="0.3", NTORSA_LOG="off")
+    environment.pop("NTORSA_MACHINE", None)
+    failures = []
+    children = []
+    try:
+        children.append(subprocess.Popen([os.path.join(bin_folder, "dmisl"), "--foreground"],
+                                         env=environment, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        while not os.path.exists(os.path.join(state, "dmisl.sock")):
+            if time.monotonic() > DEADLINE:
+                return ["gave up waiting for the second dmisl"]
+            time.sleep(0.02)
+        # A row of group 5 is 16 requests: about 250 rows are answered, then none. (The
+        # instrumentation's library sends its answers in batches of 32 KB, so a walk cut before
+        # its first batch would end with no rows at all.)
+        children.append(subprocess.Popen([os.path.join(bin_folder, "trivial_ci"), "--devices",
+                                          "500", "--silent-after", "4000"], env=environment,
+                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL, text=True))
+        for _ in range(2):  # "installed 1", "registered H"
+            children[1].stdout.readline()
+        for arguments, schema in ((["table", "1", "5"], "dmictl-table"),
+                                  (["show", "1"], "dmictl-show")):
+            run = subprocess.run([os.path.join(bin_folder, "dmictl"), "--json", *arguments],
+                                 env=environment, capture_output=True, text=True, timeout=30)
+            where = " ".join(arguments) + " cut midway"
+            if run.returncode != 1:
+                failures.append("%s: exit %d, not 1" % (where, run.returncode))
+            problems = schema_check.errors(schema, run.stdout)
+            failures.extend("%s: %s" % (where, message) for message in problems)
+            if problems:
+                continue
+            document = json.loads(run.stdout)
+            group = document if schema == "dmictl-table" else \
+                next(g for g in document["groups"] if g["group"] == 5)
+            # The table takes the instrumentation's last answers; show meets it silent.
+            wanted_rows = 1 if schema == "dmictl-table" else 0
+            if len(group["rows"]) < wanted_rows or group["status"] == 0 or \
+                    not group.get("status_name"):
+                failures.append("%s: %d rows, status %r (%r)" % (where, len(group["rows"]),
+                                                                 group["status"],
+                                                                 group.get("status_name")))
+    finally:
+        for child in reversed(children):
+            child.kill()
+            child.wait(timeout=10)
+        shutil.rmtree(state, ignore_errors=True)
+    return failures
 
 
 if __name__ == "__main__":

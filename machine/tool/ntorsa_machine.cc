@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
       "With --json, check and show write one JSON document carrying \"format_version\"\n"
       "(schemas/ntorsa-machine-*.schema.json); a failure writes {\"format_version\", \"status\",\n"
       "\"status_name\", \"error\"} on standard output (status null) as well as its line on\n"
-      "standard error.");
+      "standard error.\n"
+      "Exit status: 0 the description builds a machine; 1 it cannot be read or used; 2 a bad\n"
+      "command line.");
   app.require_subcommand(1);
   std::string file;
   bool as_json = false;

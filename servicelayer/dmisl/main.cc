@@ -43,7 +43,10 @@ constexpr const char* kDescription =
     "  NTORSA_LOG          where records go: journal, syslog, stderr or off (default: the\n"
     "                      journal when it runs, else syslog)\n"
     "  NOTIFY_SOCKET       set by systemd: readiness is reported there once the socket listens\n"
-    "  NTORSA_DMISL_AUTOSTART, NTORSA_CLOCK_SCALE: read by the client library, not here";
+    "  NTORSA_DMISL_AUTOSTART, NTORSA_CLOCK_SCALE: read by the client library, not here\n\n"
+    "Exit status: 0 after a clean stop (SIGTERM or SIGINT); 1 when it cannot start (another\n"
+    "dmisl serves the state directory, a database or the socket cannot be used: the reason on\n"
+    "standard error and in the log); 2 for a bad command line.";
 
 constexpr const char* kTimeoutRule = "is not a number of seconds from 0.001 to 1000000000";
 

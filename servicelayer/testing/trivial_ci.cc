@@ -6,6 +6,7 @@
 //     --silent       take requests but never answer them
 //     --indicate N   send N event indications once registered
 //     --devices N    answer for N devices (rows of groups 5 and 15) instead of 3
+//     --silent-after N  answer the first N requests, then none (a walk that stops midway)
 // Prints "found N" or "installed N", then "registered H", then "released K" as indication
 // blocks come back; runs until stdin closes or SIGTERM.
 #include <signal.h>
@@ -37,6 +38,7 @@ int completions = 0;                 // guarded by mutex
 std::deque<std::uint8_t*> requests;  // guarded by mutex
 int released = 0;                    // guarded by mutex
 bool silent = false;
+long answers_left = -1;  // worker thread only; -1: no limit
 
 std::uint32_t OnCompletion(void*) {
   std::lock_guard lock(mutex);
@@ -104,6 +106,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--silent") == 0) silent = true;
     if (std::strcmp(argv[i], "--indicate") == 0 && i + 1 < argc) indications = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--devices") == 0 && i + 1 < argc) devices = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--silent-after") == 0 && i + 1 < argc) {
+      answers_left = std::atol(argv[++i]);
+    }
   }
   std::vector<std::uint8_t> block(256), response(1024);
 
@@ -185,7 +190,8 @@ int main(int argc, char** argv) {
         request = requests.front();
         requests.pop_front();
       }
-      if (silent) continue;
+      if (silent || answers_left == 0) continue;
+      if (answers_left > 0) --answers_left;
       std::uint32_t status = table.Answer(request);
       std::span<std::uint8_t> r(reply, sizeof reply);
       WriteWord(r, 0, sl::blocks::kLevelCheck);

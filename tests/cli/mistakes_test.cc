@@ -165,6 +165,11 @@ TEST(Mistakes, InstallingRemovingAndCommandLines) {
     mistakes.push_back({{program, "--version"}, 0, kOut, std::string(program) + " (NtOrsa) "});
     mistakes.push_back({{program, "--no-such-option"}, 2, kErr, "--no-such-option"});
   }
+  // --help says what the exit statuses mean.
+  for (const char* program :
+       {"svcctl", "dmisl", "dmictl", "amslib-install", "ntorsa-machine", "ntorsa-inventory"}) {
+    mistakes.push_back({{program, "--help"}, 0, kOut, "Exit status: 0 "});
+  }
   ExpectEach(mistakes);
   EXPECT_FALSE(fs::exists(State() + "/lib/amslib.dll"));
 }

@@ -347,7 +347,11 @@ class GroupWriter {
     if (!walked) failure = walked.error();
     if (context_.options.json) {
       out_ << "], \"status\": " << (failure ? failure->status : 0);
-      if (failure) out_ << ", \"error\": " << json(failure->Text()).dump();
+      if (failure) {
+        // The fields of the error object that a failure of another command writes.
+        out_ << ", \"status_name\": " << json(std::string(mgr::StatusName(failure->status))).dump()
+             << ", \"error\": " << json(failure->Text()).dump();
+      }
       out_ << "}";
     } else if (failure && rows_ == 0) {
       out_ << "  " << mgr::FormatStatus(failure->status) << "\n";

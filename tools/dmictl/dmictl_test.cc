@@ -363,6 +363,19 @@ TEST_F(DmictlTest, EventsNameTheDeviceAndFoldRepeats) {
   EXPECT_EQ(oldest_rows, (std::vector<std::int64_t>{2, 2}));
 }
 
+TEST_F(DmictlTest, HealthSaysOnceThatNothingInstrumentsAComponent) {
+  Ran installed = Dmictl({"install", "c:\\dmi\\varnell\\varorsa.mif"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_EQ(installed.out, "installed component 2\n");
+  Ran health = Dmictl({"health"});
+  EXPECT_EQ(health.code, 1) << health.err;
+  EXPECT_EQ(health.err,
+            "dmictl: could not ask component 2 groups 5, 4, 9, 11, 14, 15: 267 (0x10b) direct "
+            "interface not registered; its instrumentation is not running: start it (it "
+            "registers as it starts)\n");
+  EXPECT_EQ(Dmictl({"uninstall", "2"}).code, 0);
+}
+
 TEST_F(DmictlTest, HealthWithNothingToAskIsNoAllClear) {
   Ran ran = Dmictl({"--json", "health", "7"});
   EXPECT_EQ(ran.code, 1);

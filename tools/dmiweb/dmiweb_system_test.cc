@@ -583,6 +583,37 @@ TEST(DmiwebStreamTest, StreamsAreCappedAndAClosedOneIsGivenBackSoon) {
   if (again >= 0) ::close(again);
 }
 
+TEST_F(DmiwebSystemTest, ARequestWithoutEndToItsHeadersIsCutOff) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(web_.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // 4 MB of header lines, each well within the length a line may have.
+  std::string lines = "GET /redfish/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      web_.read_token() + "\r\n";
+  for (int i = 0; i < 1000; ++i)
+    lines += "X-Filler-" + std::to_string(i) + ": " + std::string(30, 'x') + "\r\n";
+  std::size_t sent = 0;
+  for (int round = 0; round < 100; ++round) {
+    ssize_t put = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (put <= 0) break;
+    sent += static_cast<std::size_t>(put);
+    if (round == 0) lines = lines.substr(lines.find("X-Filler-0"));
+  }
+  ::send(fd, "\r\n", 2, MSG_NOSIGNAL);
+  char answer[64] = {};
+  ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
+  ::close(fd);
+  EXPECT_TRUE(got <= 0 || std::string(answer).rfind("HTTP/1.1 400", 0) == 0)
+      << "after " << sent << " bytes: " << answer;
+  EXPECT_EQ(web_.Get("/redfish/v1", web_.read_token()), 200) << "the others are still answered";
+}
+
 // Settings that are refused before anything listens.
 TEST(DmiwebSettingsTest, RiskySettingsAreRefused) {
   WebUnderTest web;

@@ -2,6 +2,7 @@
 // the listening settings.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -137,6 +138,28 @@ TEST(DmiwebTokenFileTest, ChangesToTheFileCountWithoutARestart) {
   EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kWrite);
   fs::remove(file);
   EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kNone);
+}
+
+TEST(DmiwebTokenFileTest, AFileThatCouldNotBeReadIsTriedAgain) {
+  TempDirectory dir;
+  fs::path file = dir.path() / "tokens";
+  std::string why;
+  ASSERT_FALSE(TokenFile::Add(file, Rights::kRead, "", &why).empty()) << why;
+  TokenFile tokens(std::chrono::milliseconds(0));
+  ASSERT_TRUE(tokens.Load(file, &why)) << why;
+  std::string added = TokenFile::Add(file, Rights::kRead, "", &why);
+  ASSERT_FALSE(added.empty()) << why;
+  // The change is seen while no descriptor can be opened: nothing is granted meanwhile.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  Rights starved = tokens.Authorize("Bearer " + added);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(starved, Rights::kNone);
+  // The file itself did not change again, yet it is read at the next look.
+  EXPECT_EQ(tokens.Authorize("Bearer " + added), Rights::kRead);
 }
 
 TEST(DmiwebTokenFileTest, TheFileIsLookedAtAtMostOnceAnInterval) {

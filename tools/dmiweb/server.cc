@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "servicelayer/manager/manager.h"
+#include "tools/dmiweb/bounded_server.h"
 #include "tools/dmiweb/metrics.h"
 #include "tools/dmiweb/redfish.h"
 #include "tools/dmiweb/web_assets.h"
@@ -477,8 +478,8 @@ bool WebServer::Bind(std::string* why) {
     return false;
   }
   if (tls()) {
-    auto server = std::make_unique<httplib::SSLServer>(impl.settings.tls_certificate.c_str(),
-                                                       impl.settings.tls_key.c_str());
+    auto server = MakeBoundedTlsServer(impl.settings.tls_certificate.string(),
+                                       impl.settings.tls_key.string());
     if (!server->is_valid()) {
       *why = "cannot use the TLS certificate " + impl.settings.tls_certificate.string() +
              " with its key " + impl.settings.tls_key.string();
@@ -486,7 +487,7 @@ bool WebServer::Bind(std::string* why) {
     }
     impl.http = std::move(server);
   } else {
-    impl.http = std::make_unique<httplib::Server>();
+    impl.http = MakeBoundedServer();
   }
   httplib::Server& http = *impl.http;
   int threads = impl.settings.threads;

@@ -187,6 +187,7 @@ bool TokenFile::Load(const std::filesystem::path& path, std::string* why) {
   path_ = path;
   identity_ = identity;
   entries_ = std::make_shared<const Entries>(std::move(entries));
+  failure_.clear();
   next_check_ = std::chrono::steady_clock::now() + check_interval_;
   return true;
 }
@@ -202,18 +203,24 @@ std::shared_ptr<const TokenFile::Entries> TokenFile::Current() {
   if (path_.empty() || now < next_check_) return entries_;
   next_check_ = now + check_interval_;
   Identity identity = IdentityOf(path_);
-  if (identity == identity_) return entries_;
+  // A file that could not be read is tried again at every check: the cause may pass (no
+  // descriptor free, say) without the file changing.
+  if (identity == identity_ && failure_.empty()) return entries_;
   identity_ = identity;
   Entries entries;
   std::string why;
   if (Read(path_, &entries, &why)) {
     entries_ = std::make_shared<const Entries>(std::move(entries));
-    std::fprintf(stderr, "dmiweb: read the token file %s again: %zu tokens\n", path_.c_str(),
+    failure_.clear();
+    std::fprintf(stderr, "dmiweb: the token file %s changed; tokens now: %zu\n", path_.c_str(),
                  entries_->size());
   } else {
     // Fail closed: a token removed in a file that then went bad must not keep working.
     entries_ = std::make_shared<const Entries>();
-    std::fprintf(stderr, "dmiweb: %s; no token is accepted until it is mended\n", why.c_str());
+    if (why != failure_) {
+      std::fprintf(stderr, "dmiweb: %s; no token is accepted until it is mended\n", why.c_str());
+    }
+    failure_ = why;
   }
   return entries_;
 }

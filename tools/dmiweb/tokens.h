@@ -69,9 +69,10 @@ class TokenFile {
 
   const std::chrono::milliseconds check_interval_;
   mutable std::mutex mutex_;
-  std::filesystem::path path_;                          // guarded by mutex_
-  std::shared_ptr<const Entries> entries_;              // guarded by mutex_
-  Identity identity_;                                   // guarded by mutex_
+  std::filesystem::path path_;              // guarded by mutex_
+  std::shared_ptr<const Entries> entries_;  // guarded by mutex_
+  Identity identity_;                       // guarded by mutex_
+  std::string failure_;  // guarded by mutex_: why the file could not be read at the last look
   std::chrono::steady_clock::time_point next_check_{};  // guarded by mutex_
 };
 

@@ -1,0 +1,270 @@
+#include "tools/dmiweb/bounded_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+
+namespace dmiweb {
+namespace {
+
+// The server's time-outs, taken from its settings for each connection.
+struct Limits {
+  std::chrono::microseconds read, write, keep_alive;
+  std::size_t requests_per_connection;
+};
+
+std::chrono::microseconds Duration(time_t seconds, time_t microseconds) {
+  return std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
+}
+
+// Waits until the socket is ready for `events`; false on time-out or error.
+bool Wait(int fd, short events, std::chrono::microseconds timeout) {
+  pollfd entry{fd, events, 0};
+  int milliseconds = static_cast<int>(
+      std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+  for (;;) {
+    int ready = ::poll(&entry, 1, milliseconds);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+void Address(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (got != 0) return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+// One connection's socket (and TLS session, when there is one), read with a budget that each
+// request starts afresh.
+class BoundedStream final : public httplib::Stream {
+ public:
+  BoundedStream(int fd, SSL* ssl, const Limits& limits) : fd_(fd), ssl_(ssl), limits_(limits) {}
+
+  void NewRequest() { read_ = 0; }
+  // Whether a request begins within the keep-alive time; gives up early when `running` says
+  // the server stops.
+  bool AwaitRequest(const std::function<bool()>& running) const {
+    auto deadline = std::chrono::steady_clock::now() + limits_.keep_alive;
+    while (running()) {
+      if (ssl_ && SSL_pending(ssl_) > 0) return true;
+      if (Wait(fd_, POLLIN, std::chrono::milliseconds(10))) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+    return false;
+  }
+
+  bool is_readable() const override {
+    return (ssl_ && SSL_pending(ssl_) > 0) || Wait(fd_, POLLIN, limits_.read);
+  }
+  bool is_writable() const override { return Wait(fd_, POLLOUT, limits_.write) && Alive(); }
+
+  ssize_t read(char* data, size_t size) override {
+    if (read_ >= kRequestBytes) return -1;  // the request is failed, and its connection closed
+    size = std::min(size, kRequestBytes - read_);
+    ssize_t got = ssl_ ? ReadTls(data, size) : ReadPlain(data, size);
+    if (got > 0) read_ += static_cast<std::size_t>(got);
+    return got;
+  }
+
+  ssize_t write(const char* data, size_t size) override {
+    if (!ssl_) {
+      if (!Wait(fd_, POLLOUT, limits_.write)) return -1;
+      ssize_t sent;
+      do {
+        sent = ::send(fd_, data, size, MSG_NOSIGNAL);
+      } while (sent < 0 && errno == EINTR);
+      return sent;
+    }
+    for (;;) {
+      int sent = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      if (sent > 0) return sent;
+      if (!Retry(SSL_get_error(ssl_, sent))) return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    Address(fd_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    Address(fd_, false, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  ssize_t ReadPlain(char* data, size_t size) {
+    if (!Wait(fd_, POLLIN, limits_.read)) return -1;
+    ssize_t got;
+    do {
+      got = ::recv(fd_, data, size, 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  }
+
+  ssize_t ReadTls(char* data, size_t size) {
+    for (;;) {
+      if (SSL_pending(ssl_) == 0 && !Wait(fd_, POLLIN, limits_.read)) return -1;
+      int got = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+      if (got > 0) return got;
+      int error = SSL_get_error(ssl_, got);
+      if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (!Retry(error)) return -1;
+    }
+  }
+
+  // After SSL_ERROR_WANT_*: waits for the socket as asked; false for any other error.
+  bool Retry(int error) const {
+    if (error == SSL_ERROR_WANT_READ) return Wait(fd_, POLLIN, limits_.read);
+    if (error == SSL_ERROR_WANT_WRITE) return Wait(fd_, POLLOUT, limits_.write);
+    return false;
+  }
+
+  // Whether the peer is still there: a readable socket with nothing to read has been closed.
+  bool Alive() const {
+    if (!Wait(fd_, POLLIN, std::chrono::microseconds(0))) return true;
+    char byte;
+    ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  const int fd_;
+  SSL* const ssl_;
+  const Limits limits_;
+  std::size_t read_ = 0;
+};
+
+using Process = std::function<bool(httplib::Stream&, bool close_connection, bool& closed)>;
+
+// The keep-alive loop of one connection: at most `requests_per_connection` requests, each
+// within the keep-alive time of the one before.
+bool Serve(BoundedStream& stream, const Limits& limits, const std::function<bool()>& running,
+           const Process& process) {
+  bool ok = false;
+  for (std::size_t left = limits.requests_per_connection; left > 0; --left) {
+    if (!stream.AwaitRequest(running)) break;
+    stream.NewRequest();
+    bool closed = false;
+    ok = process(stream, left == 1, closed);
+    if (!ok || closed) break;
+  }
+  return ok;
+}
+
+// Each blocking read and write on the socket ends within its time-out, also inside OpenSSL.
+void SetTimeouts(int fd, const Limits& limits) {
+  auto as_timeval = [](std::chrono::microseconds duration) {
+    return timeval{static_cast<time_t>(duration.count() / 1000000),
+                   static_cast<suseconds_t>(duration.count() % 1000000)};
+  };
+  timeval read = as_timeval(limits.read), write = as_timeval(limits.write);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read, sizeof read);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write, sizeof write);
+}
+
+void Close(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// What both servers share: their settings as Limits, and the connection loop over a stream.
+template <typename Base>
+class Bounded : public Base {
+ public:
+  using Base::Base;
+
+ protected:
+  Limits ConnectionLimits() const {
+    return {Duration(this->read_timeout_sec_, this->read_timeout_usec_),
+            Duration(this->write_timeout_sec_, this->write_timeout_usec_),
+            std::chrono::seconds(this->keep_alive_timeout_sec_), this->keep_alive_max_count_};
+  }
+  bool ServeRequests(BoundedStream& stream, const Limits& limits) {
+    return Serve(
+        stream, limits, [this] { return this->svr_sock_ != INVALID_SOCKET; },
+        [this](httplib::Stream& s, bool close, bool& closed) {
+          return this->process_request(s, close, closed, nullptr);
+        });
+  }
+};
+
+class BoundedServer final : public Bounded<httplib::Server> {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Limits limits = ConnectionLimits();
+    SetTimeouts(sock, limits);
+    BoundedStream stream(sock, nullptr, limits);
+    bool ok = ServeRequests(stream, limits);
+    Close(sock);
+    return ok;
+  }
+};
+
+class BoundedTlsServer final : public Bounded<httplib::SSLServer> {
+ public:
+  BoundedTlsServer(const std::string& certificate, const std::string& key)
+      : Bounded<httplib::SSLServer>(certificate.c_str(), key.c_str()) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    Limits limits = ConnectionLimits();
+    SetTimeouts(sock, limits);
+    bool ok = false;
+    SSL* ssl = SSL_new(ssl_context());
+    if (ssl && SSL_set_fd(ssl, sock) == 1) {
+      BoundedStream stream(sock, ssl, limits);
+      // The handshake, each step within the read or write time-out.
+      bool accepted = false;
+      for (;;) {
+        int result = SSL_accept(ssl);
+        if (result == 1) {
+          accepted = true;
+          break;
+        }
+        int error = SSL_get_error(ssl, result);
+        bool again = (error == SSL_ERROR_WANT_READ && Wait(sock, POLLIN, limits.read)) ||
+                     (error == SSL_ERROR_WANT_WRITE && Wait(sock, POLLOUT, limits.write));
+        if (!again) break;
+      }
+      if (accepted) {
+        ok = ServeRequests(stream, limits);
+        SSL_shutdown(ssl);
+      }
+    }
+    if (ssl) SSL_free(ssl);
+    Close(sock);
+    return ok;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> MakeBoundedServer() { return std::make_unique<BoundedServer>(); }
+
+std::unique_ptr<httplib::Server> MakeBoundedTlsServer(const std::string& certificate,
+                                                      const std::string& key) {
+  return std::make_unique<BoundedTlsServer>(certificate, key);
+}
+
+}  // namespace dmiweb
