@@ -43,6 +43,9 @@ if(NTORSA_BUILD_TESTS)
   add_test(NAME install_layout
            COMMAND ${CMAKE_SOURCE_DIR}/packaging/test-install.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(install_layout PROPERTIES TIMEOUT 120)
+  add_test(NAME programs_alone COMMAND ${CMAKE_SOURCE_DIR}/packaging/test-programs-alone.sh
+                                       ${CMAKE_SOURCE_DIR})
+  set_tests_properties(programs_alone PROPERTIES TIMEOUT 60)
   add_test(NAME programs_command_line
            COMMAND ${CMAKE_SOURCE_DIR}/tests/programs/command_line_test.sh ${CMAKE_BINARY_DIR}/bin)
   set_tests_properties(programs_command_line PROPERTIES TIMEOUT 60)

@@ -80,6 +80,7 @@ def main(bin_folder):
             (["health"], "dmictl-health", 5, False),
             (["uninstall", "2"], "dmictl-done", 0, False),
             (["install", os.path.join(state, "no-such.mif")], "dmictl-error", 1, False),
+            (["install", state], "dmictl-error", 1, False),  # a folder
             (["set", "1", "15", "1", "4"], "dmictl-error", 2, False),
             (["health", "x"], "dmictl-error", 2, False),
             # events writes JSON lines, so its error object is one line too.

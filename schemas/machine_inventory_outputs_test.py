@@ -67,11 +67,14 @@ def main(bin_folder, examples):
               expect={"status": 3, "status_name": "DISCOVERY_REGISTRY_ERROR"})
 
         for arguments in (["check", "--json", broken], ["show", "--json", broken],
-                          ["check", "--json", os.path.join(state, "missing.toml")]):
+                          ["check", "--json", os.path.join(state, "missing.toml")],
+                          # No text file: a folder, and a device that never ends.
+                          ["check", "--json", state], ["show", "--json", "/dev/zero"]):
             check("ntorsa-machine", arguments, "ntorsa-machine-error", 1, expect={"status": None})
         check("ntorsa-machine", ["check", "--json"], "ntorsa-machine-error", 1, broken)
         check("ntorsa-machine", ["check", "--json", "a.toml", "b.toml"], "ntorsa-machine-error", 2)
         check("ntorsa-inventory", ["--json"], "inventory-error", 2, broken, expect={"status": None})
+        check("ntorsa-inventory", ["--json"], "inventory-error", 2, state, expect={"status": None})
         check("ntorsa-inventory", ["--json", "-x"], "inventory-error", 2)
     finally:
         shutil.rmtree(state, ignore_errors=True)

@@ -1,12 +1,14 @@
 // The TOML reader of machine descriptions. Every refusal names the file, the line and the field.
+#include "machine/description.h"
+
 #include <toml++/toml.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
-#include "machine/description.h"
 #include "machine/src/description_reader.h"
 
 namespace machine {
@@ -209,11 +211,28 @@ Result<MachineDescription> ParseMachine(std::string_view toml_text, std::string_
 }
 
 Result<MachineDescription> LoadMachineFile(const std::string& path) {
+  // A description is a text file: a folder would read as an empty machine and a device such
+  // as /dev/zero would never end.
+  constexpr std::uintmax_t kMostBytes = 16 * 1024 * 1024;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return Result<MachineDescription>::Failure(
+        path +
+        ": cannot be read: " + (error ? error.message() : std::string("it is not a regular file")));
+  }
+  std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error)
+    return Result<MachineDescription>::Failure(path + ": cannot be read: " + error.message());
+  if (size > kMostBytes) {
+    return Result<MachineDescription>::Failure(path + ": cannot be read: " + std::to_string(size) +
+                                               " bytes is more than a description's 16 MiB");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Result<MachineDescription>::Failure(path + ": cannot be read");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseMachine(text.str(), path);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return ParseMachine(text, path);
 }
 
 std::string_view RegistryTypeName(DeviceKind kind) {

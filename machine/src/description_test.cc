@@ -88,9 +88,21 @@ TEST(Description, BadDescriptionsAreRefusedWithFileLineAndField) {
 }
 
 TEST(Description, UnreadableFileIsNamed) {
-  auto description = LoadMachineFile("/nonexistent/machine.toml");
-  ASSERT_FALSE(description.ok());
-  EXPECT_EQ(description.error(), "/nonexistent/machine.toml: cannot be read");
+  const struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/nonexistent/machine.toml",
+       "/nonexistent/machine.toml: cannot be read: No such file or directory"},
+      // A folder is no empty machine, and a device that never ends is not read to its end.
+      {"/", "/: cannot be read: it is not a regular file"},
+      {"/dev/zero", "/dev/zero: cannot be read: it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto description = LoadMachineFile(c.path);
+    ASSERT_FALSE(description.ok()) << c.path;
+    EXPECT_EQ(description.error(), c.error);
+  }
 }
 
 TEST(RegistryMap, OverridesAddDropAndFail) {

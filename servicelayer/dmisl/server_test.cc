@@ -638,6 +638,10 @@ TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
 // for it, and then for good: the rest of the walk in flight does not keep it open, and the
 // walks it left queued are not run for nobody while another manager waits behind them.
 TEST_F(PatientServerTest, AWalkerThatNeverReadsIsDroppedAndItsWalksAreNotRun) {
+  if (NTORSA_SANITIZED) {
+    GTEST_SKIP() << "runs in the release configuration only (NTORSA_SANITIZE is set): it "
+                    "moves more than 32 MiB through the daemon";
+  }
   auto binary = Connect();
   ASSERT_TRUE(binary);
   ASSERT_EQ(Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}},

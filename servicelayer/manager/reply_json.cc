@@ -132,6 +132,12 @@ Value ValueOf(const json& entry, bool keep_raw) {
   value.type = static_cast<DataType>(Number<std::int32_t>(entry, "type"));
   value.status = Number<std::uint32_t>(entry, "status");
   value.error = Text(entry, "error");
+  // A status that is there but no 32-bit number is no success.
+  if (auto status = entry.find("status");
+      status != entry.end() && value.status == 0 && *status != 0) {
+    value.status = kIllFormed;
+    value.error = "dmisl sent a value whose status is not a 32-bit number";
+  }
   auto found = entry.find("value");
   if (found != entry.end() && found->is_number_integer()) {
     value.kind = Value::Kind::kInteger;

@@ -61,9 +61,14 @@ TEST(ReplyJsonTest, FieldsOfTheWrongKindReadAsAbsent) {
   EXPECT_EQ(group.id, 0);
   EXPECT_EQ(group.key, std::vector<std::int32_t>{3});  // the one entry that is an id
   EXPECT_TRUE(group.attributes.empty());
-  Value value = ValueOf(json::parse(R"({"id": 8, "type": 6, "status": 1e30, "value": 5})"), false);
-  EXPECT_EQ(value.status, 0u);
-  EXPECT_EQ(value.integer, 5);
+  // A status that is no 32-bit number is no success.
+  for (const char* status : {"1e30", "\"0\"", "-1", "null"}) {
+    Value value = ValueOf(
+        json::parse(std::string(R"({"id": 8, "type": 6, "value": 5, "status": )") + status + "}"),
+        false);
+    EXPECT_EQ(value.status, kIllFormed) << status;
+  }
+  EXPECT_EQ(ValueOf(json::parse(R"({"id": 8, "type": 6, "value": 5})"), false).status, 0u);
 }
 
 TEST(ReplyJsonTest, WalkPartsThatCannotBeReadAreRefused) {

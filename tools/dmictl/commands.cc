@@ -1,6 +1,7 @@
 #include "tools/dmictl/commands.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -481,6 +482,27 @@ int RunRelease(Context& context) { return Change(context, "release", &mgr::Sessi
 
 // ------------------------------------------------------------------ components
 
+// The whole of a MIF file given by its host path; false and why when it cannot be read (a
+// folder, a device, a file that is not there).
+bool ReadMifFile(const std::string& path, std::string* text, std::string* why) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    *why = "cannot read " + path + ": " +
+           (error ? error.message() : std::string("it is not a regular file")) +
+           "; give the MIF file's path";
+    return false;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream read;
+  // An empty file is read as such: the Service Layer says what a MIF lacks.
+  if (!file || (file.peek() != std::ifstream::traits_type::eof() && !(read << file.rdbuf()))) {
+    *why = "cannot read " + path;
+    return false;
+  }
+  *text = read.str();
+  return true;
+}
+
 int RunInstall(Context& context) {
   const auto& words = context.options.words;
   if (words.size() != 1) return UsageFailed(context, "install takes one MIF file");
@@ -492,9 +514,8 @@ int RunInstall(Context& context) {
   if (windows) {
     installed = session->InstallWindowsPath(path);
   } else {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return Failed(context, {mgr::kMifUnreadable, "cannot read " + path});
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text, why;
+    if (!ReadMifFile(path, &text, &why)) return Failed(context, {mgr::kMifUnreadable, why});
     installed = session->InstallText(text, path);
   }
   if (!installed) return Failed(context, installed.error());

@@ -1,7 +1,10 @@
 #include "tools/dmictl/devices.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
+
+#include "tools/dmictl/commands.h"
 
 namespace dmictl {
 
@@ -203,9 +206,9 @@ DeviceTable ReadDevices(mgr::Session& session, const mgr::ComponentInfo& model) 
     walks.emplace(group->id, Walked{&role, group});
     ids.push_back(group->id);
   }
+  std::vector<std::pair<const mgr::GroupInfo*, mgr::Error>> failed;
   auto unanswered = [&](const mgr::GroupInfo& group, const mgr::Error& error) {
-    table.unanswered.push_back("group " + std::to_string(group.id) + " (" + group.name +
-                               "): " + error.Text());
+    failed.emplace_back(&group, error);
   };
   auto walked = session.WalkGroups(
       model.id, ids,
@@ -225,6 +228,25 @@ DeviceTable ReadDevices(mgr::Session& session, const mgr::ComponentInfo& model) 
   if (!walked) {
     for (std::int32_t id : ids) {
       if (!walks.at(id).ended) unanswered(*walks.at(id).group, walked.error());
+    }
+  }
+  // One line when every group failed with one status (an instrumentation that is not
+  // running), else one per group.
+  bool alike = failed.size() > 1 && std::all_of(failed.begin(), failed.end(), [&](const auto& f) {
+                 return f.second.status == failed.front().second.status;
+               });
+  if (alike) {
+    std::string ids;
+    for (const auto& [group, error] : failed) {
+      ids += (ids.empty() ? "" : ", ") + std::to_string(group->id);
+    }
+    const mgr::Error& error = failed.front().second;
+    table.unanswered.push_back("groups " + ids + ": " + mgr::FormatStatus(error.status) +
+                               WhatToDo(error));
+  } else {
+    for (const auto& [group, error] : failed) {
+      table.unanswered.push_back("group " + std::to_string(group->id) + " (" + group->name +
+                                 "): " + error.Text() + WhatToDo(error));
     }
   }
   table.devices = JoinDevices(model.id, model, rows);

@@ -261,6 +261,7 @@ TEST_F(DmictlTest, TextForPeople) {
       {{"table", "1", "99"}, 1, "component 1 has no group 99"},
       {{"attributes", "1", "15"}, 0, "4   Poll Interval"},
       {{"components"}, 0, "groups 1-15"},
+      {{"install", "/"}, 1, "cannot read /: it is not a regular file; give the MIF file's path"},
       // A set that left out its value reads as one without its key.
       {{"set", "1", "15", "1", "4"},
        2,
@@ -361,6 +362,19 @@ TEST_F(DmictlTest, EventsNameTheDeviceAndFoldRepeats) {
   }
   EXPECT_EQ(newest_rows, (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(oldest_rows, (std::vector<std::int64_t>{2, 2}));
+}
+
+TEST_F(DmictlTest, HealthSaysOnceThatNothingInstrumentsAComponent) {
+  Ran installed = Dmictl({"install", "c:\\dmi\\varnell\\varorsa.mif"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  ASSERT_EQ(installed.out, "installed component 2\n");
+  Ran health = Dmictl({"health"});
+  EXPECT_EQ(health.code, 1) << health.err;
+  EXPECT_EQ(health.err,
+            "dmictl: could not ask component 2 groups 5, 4, 9, 11, 14, 15: 267 (0x10b) direct "
+            "interface not registered; its instrumentation is not running: start it (it "
+            "registers as it starts)\n");
+  EXPECT_EQ(Dmictl({"uninstall", "2"}).code, 0);
 }
 
 TEST_F(DmictlTest, HealthWithNothingToAskIsNoAllClear) {
