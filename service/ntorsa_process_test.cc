@@ -67,10 +67,15 @@ class NtorsaProcessTest : public ::testing::Test {
   }
 
   // Starts ntorsa with one option, its standard output going to a file.
-  pid_t Start(const char* option, const fs::path& out) {
+  // Standard output goes to `out`, and standard error to `err` when given.
+  pid_t Start(const char* option, const fs::path& out, const fs::path& err = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!err.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
+    }
     const std::string program = (BinDirectory() / "ntorsa").string();
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(option), nullptr};
     pid_t pid = 0;
@@ -99,7 +104,8 @@ const std::regex kFifteenGroupsRegistered("15 +Prediction Control.*[^t] register
 
 TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
   const fs::path out = state_ / "ntorsa.out";
-  pid_t pid = Start("-debug", out);
+  const fs::path err = state_ / "ntorsa.err";
+  pid_t pid = Start("-debug", out, err);
   ASSERT_TRUE(WaitForTool("dmictl groups 1", kFifteenGroupsRegistered)) << Tool("dmictl groups 1");
   // Both views are of one registration: once groups shows it, components does at once.
   const std::string registered = Tool("dmictl components");
@@ -112,6 +118,8 @@ TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFile(out),
             "Debugging Varnell Nt Orsa Service.\nStopping Varnell Nt Orsa Service.\n");
+  // The link dmisl closes on unregistering is no lost connection.
+  EXPECT_EQ(ReadFile(err).find("dmiapi:"), std::string::npos) << ReadFile(err);
   EXPECT_TRUE(WaitForTool("dmictl components", std::regex(" none ")))
       << "teardown unregistered the instrumentation: " << Tool("dmictl components");
 

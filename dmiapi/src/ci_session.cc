@@ -273,7 +273,13 @@ void Serve(Session* session) {
     std::string payload, why;
     auto wait = session->client->NextFrame(&type, &payload, std::chrono::milliseconds(-1), &why);
     if (wait != sl::wire::Client::Wait::kMessage) {
-      if (!why.empty()) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+      // Unregistering closes the link on purpose; only a link lost while registered is news.
+      bool ended = false;
+      {
+        std::lock_guard lock(session->mutex);
+        ended = session->ended;
+      }
+      if (!why.empty() && !ended) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
       return;
     }
     if (type != sl::wire::FrameType::kExchange) continue;

@@ -17,6 +17,7 @@
 
 #include "commands.h"
 #include "tests/support/state_directory_environment.h"
+#include "tests/support/temporary_directory.h"
 #include "windows.h"
 
 extern char** environ;
@@ -328,21 +329,40 @@ TEST(Svcctl, AlertsThatCannotBeReadAreAFailureNotAnEmptyList) {
        },
        true},
   };
+  auto expect_failure = [](const Result& text, const Result& json, const std::string& what,
+                           const fs::path& path) {
+    EXPECT_EQ(text.exit_status, 1) << what;
+    EXPECT_EQ(text.out, "") << what;
+    EXPECT_EQ(text.err.rfind("cannot read the alert log: ", 0), 0u) << what << ": " << text.err;
+    EXPECT_NE(text.err.find(path.string()), std::string::npos) << what << ": " << text.err;
+    EXPECT_EQ(json.exit_status, 1) << what;
+    EXPECT_TRUE(Json(json)["error"].is_string()) << json.out;
+  };
   for (const Case& c : cases) {
-    if (c.needs_non_root && ::geteuid() == 0) {
-      std::printf("SKIPPED (root reads any file): alerts log %s\n", c.what);
-      continue;
-    }
+    if (c.needs_non_root && ::geteuid() == 0) continue;  // tried below as another user
     fs::remove_all(log);
     c.make();
-    Result text = Svcctl({"alerts"});
-    EXPECT_EQ(text.exit_status, 1) << c.what;
-    EXPECT_EQ(text.out, "") << c.what;
-    EXPECT_EQ(text.err.rfind("cannot read the alert log: ", 0), 0u) << c.what << ": " << text.err;
-    EXPECT_NE(text.err.find(log.string()), std::string::npos) << c.what << ": " << text.err;
-    Result json = Svcctl({"alerts", "--json"});
-    EXPECT_EQ(json.exit_status, 1) << c.what;
-    EXPECT_TRUE(Json(json)["error"].is_string()) << json.out;
+    expect_failure(Svcctl({"alerts"}), Svcctl({"alerts", "--json"}), c.what, log);
+  }
+  if (::geteuid() == 0) {
+    // Root reads any file, so the user who may not read the log is user 65534, with a state
+    // directory of its own that holds a log only root may read.
+    ntorsa_testing::TemporaryDirectory theirs("svcctl-other-user");
+    ASSERT_EQ(::chown(theirs.path().c_str(), 65534, 65534), 0);
+    fs::path their_log = theirs.path() / "alerts.log";
+    std::ofstream(their_log.string()) << "{}\n";
+    fs::permissions(their_log, fs::perms::owner_read | fs::perms::owner_write);
+    auto as_other_user = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                 (BinDirectory() / "svcctl").string()});
+      return RunProgram("/usr/bin/setpriv", args, {"NTORSA_STATE_DIR=" + theirs.path().string()});
+    };
+    if (as_other_user({"--version"}).exit_status != 0) {
+      std::printf("SKIPPED (user 65534 cannot run this build's programs): alerts log unreadable\n");
+    } else {
+      expect_failure(as_other_user({"alerts"}), as_other_user({"alerts", "--json"}), "unreadable",
+                     their_log);
+    }
   }
   fs::remove_all(log);
   fs::remove(elsewhere);
