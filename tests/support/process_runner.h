@@ -28,6 +28,7 @@ class BackgroundProgram {
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
   bool running();
+  pid_t pid() const { return pid_; }
   // Sends signal and waits up to timeout_seconds for the end, then kills; the exit status.
   int Stop(int signal, int timeout_seconds = 20);
 

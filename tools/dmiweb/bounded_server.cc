@@ -15,6 +15,8 @@
 #include <cstring>
 #include <functional>
 
+#include "tools/dmiweb/connection_queue.h"
+
 namespace dmiweb {
 namespace {
 
@@ -59,28 +61,53 @@ void Address(int fd, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
-// One connection's socket (and TLS session, when there is one), read with a budget that each
-// request starts afresh.
+// While other connections wait for a thread, a new connection has this long to begin its
+// request, and a request (or a TLS handshake) this long to arrive whole: a client that says
+// nothing or trickles its bytes gives its thread back within a second or two.
+constexpr std::chrono::microseconds kCrowdedRequestTime = std::chrono::seconds(1);
+// How often a wait for a client's bytes looks whether others queue up meanwhile.
+constexpr std::chrono::microseconds kWaitSlice = std::chrono::milliseconds(10);
+
+// One connection's socket (and TLS session, when there is one), read with a budget of bytes
+// and of time that each request starts afresh: the whole request must arrive within the read
+// time-out, or within kCrowdedRequestTime while others wait, not merely each piece of it.
 class BoundedStream final : public httplib::Stream {
  public:
   BoundedStream(int fd, SSL* ssl, const Limits& limits) : fd_(fd), ssl_(ssl), limits_(limits) {}
 
-  void NewRequest() { read_ = 0; }
+  void NewRequest() {
+    read_ = 0;
+    started_ = std::chrono::steady_clock::now();
+  }
   // Whether a request begins within the keep-alive time; gives up early when `running` says
-  // the server stops.
-  bool AwaitRequest(const std::function<bool()>& running) const {
-    auto deadline = std::chrono::steady_clock::now() + limits_.keep_alive;
+  // the server stops, and while others wait for a thread: at once between requests, after
+  // kCrowdedRequestTime for the `first` of a connection.
+  bool AwaitRequest(const std::function<bool()>& running, bool first) const {
+    auto start = std::chrono::steady_clock::now();
+    auto crowded_grace = first ? kCrowdedRequestTime : std::chrono::microseconds(0);
     while (running()) {
-      if (taken_ < buffered_ || (ssl_ && SSL_pending(ssl_) > 0)) return true;
-      if (Wait(fd_, POLLIN, std::chrono::milliseconds(10))) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (Buffered()) return true;
+      if (Wait(fd_, POLLIN, kWaitSlice)) return true;
+      auto waited = std::chrono::steady_clock::now() - start;
+      if (ConnectionQueue::Crowded() && waited >= crowded_grace) return false;
+      if (waited >= limits_.keep_alive) return false;
     }
     return false;
   }
-
-  bool is_readable() const override {
-    return taken_ < buffered_ || (ssl_ && SSL_pending(ssl_) > 0) || Wait(fd_, POLLIN, limits_.read);
+  // Waits for the request's next bytes within its time; false when they do not come in time.
+  bool AwaitBytes() const {
+    if (Buffered()) return true;
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      std::chrono::microseconds budget = limits_.read;
+      if (ConnectionQueue::Crowded()) budget = std::min(budget, kCrowdedRequestTime);
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(started_ + budget - now);
+      if (left.count() <= 0) return false;
+      if (Wait(fd_, POLLIN, std::min(left, kWaitSlice))) return true;
+    }
   }
+
+  bool is_readable() const override { return AwaitBytes(); }
   bool is_writable() const override { return Wait(fd_, POLLOUT, limits_.write) && Alive(); }
 
   // cpp-httplib reads header lines a byte at a time: the bytes come from a buffer filled by
@@ -126,8 +153,10 @@ class BoundedStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  bool Buffered() const { return taken_ < buffered_ || (ssl_ && SSL_pending(ssl_) > 0); }
+
   ssize_t ReadPlain(char* data, size_t size) {
-    if (!Wait(fd_, POLLIN, limits_.read)) return -1;
+    if (!AwaitBytes()) return -1;
     ssize_t got;
     do {
       got = ::recv(fd_, data, size, 0);
@@ -137,11 +166,12 @@ class BoundedStream final : public httplib::Stream {
 
   ssize_t ReadTls(char* data, size_t size) {
     for (;;) {
-      if (SSL_pending(ssl_) == 0 && !Wait(fd_, POLLIN, limits_.read)) return -1;
+      if (!AwaitBytes()) return -1;
       int got = SSL_read(ssl_, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
       if (got > 0) return got;
       int error = SSL_get_error(ssl_, got);
       if (error == SSL_ERROR_ZERO_RETURN) return 0;
+      if (error == SSL_ERROR_WANT_READ) continue;
       if (!Retry(error)) return -1;
     }
   }
@@ -164,7 +194,8 @@ class BoundedStream final : public httplib::Stream {
   const int fd_;
   SSL* const ssl_;
   const Limits limits_;
-  std::size_t read_ = 0;  // given out for the request under way
+  std::size_t read_ = 0;                           // given out for the request under way
+  std::chrono::steady_clock::time_point started_;  // when the request under way began
   char buffer_[4096];
   std::size_t buffered_ = 0, taken_ = 0;
 };
@@ -177,10 +208,11 @@ bool Serve(BoundedStream& stream, const Limits& limits, const std::function<bool
            const Process& process) {
   bool ok = false;
   for (std::size_t left = limits.requests_per_connection; left > 0; --left) {
-    if (!stream.AwaitRequest(running)) break;
+    if (!stream.AwaitRequest(running, left == limits.requests_per_connection)) break;
     stream.NewRequest();
     bool closed = false;
-    ok = process(stream, left == 1, closed);
+    // While others wait for a thread, this answer is the connection's last.
+    ok = process(stream, left == 1 || ConnectionQueue::Crowded(), closed);
     if (!ok || closed) break;
   }
   return ok;
@@ -231,6 +263,10 @@ class Bounded : public Base {
 class BoundedServer final : public Bounded<httplib::Server> {
  private:
   bool process_and_close_socket(socket_t sock) override {
+    if (ConnectionQueue::Refusing()) {
+      Close(sock);
+      return false;
+    }
     Limits limits = ConnectionLimits();
     SetTimeouts(sock, limits);
     BoundedStream stream(sock, nullptr, limits);
@@ -247,13 +283,18 @@ class BoundedTlsServer final : public Bounded<httplib::SSLServer> {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    if (ConnectionQueue::Refusing()) {
+      Close(sock);
+      return false;
+    }
     Limits limits = ConnectionLimits();
     SetTimeouts(sock, limits);
     bool ok = false;
     SSL* ssl = SSL_new(ssl_context());
     if (ssl && SSL_set_fd(ssl, sock) == 1) {
       BoundedStream stream(sock, ssl, limits);
-      // The handshake, each step within the read or write time-out.
+      // The handshake, whole within the time a request has to arrive.
+      stream.NewRequest();
       bool accepted = false;
       for (;;) {
         int result = SSL_accept(ssl);
@@ -262,7 +303,7 @@ class BoundedTlsServer final : public Bounded<httplib::SSLServer> {
           break;
         }
         int error = SSL_get_error(ssl, result);
-        bool again = (error == SSL_ERROR_WANT_READ && Wait(sock, POLLIN, limits.read)) ||
+        bool again = (error == SSL_ERROR_WANT_READ && stream.AwaitBytes()) ||
                      (error == SSL_ERROR_WANT_WRITE && Wait(sock, POLLOUT, limits.write));
         if (!again) break;
       }

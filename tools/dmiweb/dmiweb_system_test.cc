@@ -6,6 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -529,9 +532,9 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(drive["Oem"]["Varnell"]["PredictionControl"]["PredictionMode"], 0);
 }
 
-// Opens the live stream on a plain socket and reads it up to its greeting; the socket, or -1
-// when the answer was not a stream.
-int OpenStream(int port, const std::string& token) {
+// A plain socket connected to dmiweb on 127.0.0.1, its waits bounded by 5 seconds; -1 when it
+// could not connect.
+int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -539,14 +542,26 @@ int OpenStream(int port, const std::string& token) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval timeout{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the live stream on a plain socket and reads it up to its greeting; the socket, or -1
+// when the answer was not a stream.
+int OpenStream(int port, const std::string& token) {
+  int fd = Connect(port);
+  if (fd < 0) return -1;
   std::string request =
       "GET /redfish/v1/EventService/SSE HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Authorization: Bearer " +
       token + "\r\nConnection: close\r\n\r\n";
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
     char buffer[4096];
     while (answer.find("event: Hello") == std::string::npos) {
       ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
@@ -583,16 +598,93 @@ TEST(DmiwebStreamTest, StreamsAreCappedAndAClosedOneIsGivenBackSoon) {
   if (again >= 0) ::close(again);
 }
 
+// A process's threads and open files, from /proc.
+struct Footprint {
+  int threads = 0, files = 0;
+};
+Footprint FootprintOf(pid_t pid) {
+  Footprint footprint;
+  auto proc = std::filesystem::path("/proc") / std::to_string(pid);
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) footprint.threads = std::stoi(line.substr(8));
+  }
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(proc / "fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++footprint.files;
+  }
+  return footprint;
+}
+
+// More clients than threads that connect and say nothing, or send a request a byte at a time,
+// plus a crowd past the queue: a scrape is still answered, the live stream stays open, and the
+// server's threads and sockets stay within the pool and its queue.
+TEST(DmiwebCrowdTest, IdleAndTricklingClientsLeaveRoomForOthers) {
+  constexpr int kThreads = 4, kQueued = 8;
+  WebUnderTest web;
+  ASSERT_TRUE(web.Start({"--threads", std::to_string(kThreads), "--max-streams", "1",
+                         "--max-queued", std::to_string(kQueued)}))
+      << web.Logs();
+  ASSERT_EQ(web.Get("/metrics", web.read_token()), 200);
+  Footprint before = FootprintOf(web.pid());
+  int stream = OpenStream(web.port(), web.read_token());
+  ASSERT_GE(stream, 0);
+
+  std::vector<int> idle, trickling, crowd;
+  for (int i = 0; i < 2 * kThreads; ++i) idle.push_back(Connect(web.port()));
+  for (int i = 0; i < 2 * kThreads; ++i) trickling.push_back(Connect(web.port()));
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    const std::string request =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(1000, 'x') +
+        "\r\n\r\n";
+    for (std::size_t at = 0; at < request.size() && !done; ++at) {
+      for (int fd : trickling) ::send(fd, &request[at], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  for (int i = 0; i < 4 * kQueued; ++i) crowd.push_back(Connect(web.port()));
+
+  // Connections past the queue are closed at once (or reset), not kept.
+  auto closed = [](int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0 || errno == ECONNRESET;
+  };
+  EXPECT_TRUE(e2e::WaitFor([&] { return std::count_if(crowd.begin(), crowd.end(), closed) > 0; }));
+  Footprint crowded = FootprintOf(web.pid());
+
+  // A scrape is answered; a refused connection is tried again, as Prometheus would next time.
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (status == 0 && std::chrono::steady_clock::now() < deadline) {
+    httplib::Client client("127.0.0.1", web.port());
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(10, 0);
+    auto result = client.Get("/metrics", {{"Authorization", "Bearer " + web.read_token()}});
+    if (result)
+      status = result->status;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200) << "no scrape answered within 10 s";
+  done = true;
+  trickler.join();
+
+  // The pool does not grow, and no more sockets are held than it serves and its queue keeps.
+  // (A walk in the background may hold one more thread.)
+  EXPECT_LE(crowded.threads, before.threads + 1);
+  EXPECT_LE(crowded.files, before.files + kThreads + kQueued + 1);
+  EXPECT_FALSE(closed(stream)) << "the live stream was taken for an idle client";
+  for (auto* fds : {&idle, &trickling, &crowd}) {
+    for (int fd : *fds) ::close(fd);
+  }
+  ::close(stream);
+}
+
 TEST_F(DmiwebSystemTest, ARequestWithoutEndToItsHeadersIsCutOff) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(web_.port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int fd = Connect(web_.port());
+  ASSERT_GE(fd, 0);
   // 4 MB of header lines, each well within the length a line may have.
   std::string lines = "GET /redfish/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                       web_.read_token() + "\r\n";

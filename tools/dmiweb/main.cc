@@ -82,6 +82,9 @@ CLI::App* AddOptions(CLI::App& app, Options* options) {
       ->capture_default_str();
   app.add_option("--max-streams", options->settings.max_streams, "live event streams open at once")
       ->capture_default_str();
+  app.add_option("--max-queued", options->settings.max_queued,
+                 "accepted connections waiting for a thread (more are closed at once)")
+      ->capture_default_str();
   app.add_flag("--log-requests", options->settings.log_requests,
                "one line per request on standard error (method, path, status)");
 

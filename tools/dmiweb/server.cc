@@ -13,6 +13,7 @@
 
 #include "servicelayer/manager/manager.h"
 #include "tools/dmiweb/bounded_server.h"
+#include "tools/dmiweb/connection_queue.h"
 #include "tools/dmiweb/metrics.h"
 #include "tools/dmiweb/redfish.h"
 #include "tools/dmiweb/web_assets.h"
@@ -111,6 +112,9 @@ std::string CheckSettings(const ServerSettings& settings) {
   if (settings.threads < 2 || settings.threads > 256) return "the threads are 2 to 256";
   if (settings.max_streams < 1 || settings.max_streams >= settings.threads) {
     return "the live streams are at least 1 and fewer than the threads";
+  }
+  if (settings.max_queued < 1 || settings.max_queued > 4096) {
+    return "the queued connections are 1 to 4096";
   }
   return std::string();
 }
@@ -490,9 +494,16 @@ bool WebServer::Bind(std::string* why) {
     impl.http = MakeBoundedServer();
   }
   httplib::Server& http = *impl.http;
-  int threads = impl.settings.threads;
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  auto threads = static_cast<std::size_t>(impl.settings.threads);
+  auto queued = static_cast<std::size_t>(impl.settings.max_queued);
+  http.new_task_queue = [threads, queued] { return new ConnectionQueue(threads, queued); };
   http.set_payload_max_length(kMaxBody * 4);
+  // A request arrives whole within the read time-out (a second while others wait for a
+  // thread), and an idle connection is closed after the keep-alive time, or at once while
+  // others wait: no client keeps a thread by sending slowly or nothing.
+  http.set_read_timeout(5, 0);
+  http.set_write_timeout(5, 0);
+  http.set_keep_alive_timeout(5);
   http.set_keep_alive_max_count(1000);
   // Headers and body go out in separate writes: without this, each answer waits for the
   // client's delayed acknowledgement.

@@ -28,6 +28,7 @@ struct ServerSettings {
   std::filesystem::path tls_certificate, tls_key;
   int threads = 16;
   int max_streams = 8;  // live streams at once; each holds a thread while it is open
+  int max_queued = 64;  // accepted connections waiting for a thread; more are closed at once
   bool log_requests = false;
 };
 

@@ -33,6 +33,8 @@ class WebUnderTest {
 
   e2e::SystemUnderTest& system() { return system_; }
   int port() const { return port_; }
+  // The process of the dmiweb that Start started.
+  pid_t pid() const { return webs_.empty() ? -1 : webs_.front()->pid(); }
   const std::string& read_token() const { return read_token_; }
   const std::string& write_token() const { return write_token_; }
   std::string Logs() const;
