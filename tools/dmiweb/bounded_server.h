@@ -2,7 +2,10 @@
 // header line and the body, but not the number of header lines, so a client could make the
 // server keep headers until memory ran out. These servers read every request through a
 // stream that gives out at most kRequestBytes, after which the request fails (400) and its
-// connection is closed; the HTTP itself stays the library's.
+// connection is closed; the HTTP itself stays the library's. A request must also arrive whole
+// within the read time-out, and a connection that has nothing to say gives its thread back
+// early while others wait for one (ConnectionQueue::Crowded), so slow clients cannot hold
+// every thread.
 #pragma once
 
 #include <httplib.h>
