@@ -719,6 +719,7 @@ TEST(DmiwebSettingsTest, RiskySettingsAreRefused) {
       {{DMIWEB, "--listen", "0.0.0.0", "--port", "0"}, 2, "--allow-remote"},
       {{DMIWEB, "--listen", "localhost", "--port", "0"}, 2, "numeric"},
       {{DMIWEB, "--tls-cert", "/nonexistent.pem", "--port", "0"}, 2, "certificate and its key"},
+      {{DMIWEB, "--max-queued", "0", "--port", "0"}, 2, "queued connections are 1 to 4096"},
       {{DMIWEB, "--token-file", "/nonexistent-tokens", "--port", "0"}, 1, "cannot open"},
   };
   for (const auto& c : cases) {
