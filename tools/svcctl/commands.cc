@@ -552,6 +552,26 @@ int ShowEventLog(const Output& output, const std::optional<std::string>& source,
   return 0;
 }
 
+// The service manager starts the program from its own working folder, not the caller's, so
+// a relative program is made absolute here, against the folder it was named in. What follows
+// the program (its arguments) is kept as given.
+std::string WithAbsoluteProgram(const std::string& command_line) {
+  const bool quoted = !command_line.empty() && command_line[0] == '"';
+  const std::size_t end = quoted ? command_line.find('"', 1) : command_line.find(' ');
+  if (quoted && end == std::string::npos) return command_line;  // the manager refuses it
+  const std::string program =
+      quoted ? command_line.substr(1, end - 1) : command_line.substr(0, end);
+  if (program.empty() || program[0] == '/') return command_line;
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  if (error) return command_line;
+  const std::string absolute = (here / program).lexically_normal().string();
+  const std::string rest =
+      end == std::string::npos ? std::string() : command_line.substr(quoted ? end + 1 : end);
+  if (quoted || absolute.find(' ') != std::string::npos) return '"' + absolute + '"' + rest;
+  return absolute + rest;
+}
+
 int Create(const Output& output, const std::string& name, const std::string& binary_path,
            const std::string& display_name, const std::string& start_type) {
   DWORD start = 0;
@@ -567,7 +587,7 @@ int Create(const Output& output, const std::string& name, const std::string& bin
   SC_HANDLE service = CreateServiceA(
       opened.manager(), name.c_str(), display_name.empty() ? nullptr : display_name.c_str(),
       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
-      binary_path.c_str(), nullptr, nullptr, "\0", nullptr, nullptr);
+      WithAbsoluteProgram(binary_path).c_str(), nullptr, nullptr, "\0", nullptr, nullptr);
   if (service == nullptr) return Fail(output, "create " + name, GetLastError());
   opened.set_service(service);
   SERVICE_STATUS status{};

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   create->add_option("name", name, "service name")->required();
   create
       ->add_option("--binary", binary_path,
-                   "the program; quote it inside the value to pass arguments after it")
+                   "the program (a relative path is stored as absolute); quote it inside the "
+                   "value to pass arguments after it")
       ->required();
   create->add_option("--display-name", display_name, "display name (default: the name)");
   create->add_option("--start", start_type, "auto, demand or disabled (default demand)");

@@ -226,6 +226,34 @@ TEST(Svcctl, ShowsTheEventLogBySourceAndTime) {
             std::string::npos);
 }
 
+// The manager starts a program from its own working folder, so a relative one is stored as
+// the absolute path it named where it was created; arguments stay as given.
+TEST(Svcctl, CreateStoresARelativeProgramAsAbsolute) {
+  const fs::path program = BinDirectory() / "win32_test_service";
+  const std::string relative = fs::relative(program, fs::current_path()).string();
+  ASSERT_NE(relative[0], '/');
+  struct Case {
+    std::string given;
+    std::string stored;
+  } cases[] = {
+      {relative, program.string()},
+      {"\"" + relative + "\" normal", "\"" + program.string() + "\" normal"},
+      {relative + " normal", program.string() + " normal"},
+      {"/bin/true", "/bin/true"},
+  };
+  for (const Case& c : cases) {
+    std::string name = Unique("Relative");
+    ASSERT_EQ(Svcctl({"create", name, "--binary", c.given}).exit_status, 0) << c.given;
+    std::string stored;
+    const nlohmann::json listed = Json(Svcctl({"list", "--json"}));
+    for (const auto& entry : listed["services"]) {
+      if (entry["name"] == name) stored = entry["binary_path"];
+    }
+    EXPECT_EQ(stored, c.stored) << c.given;
+    Svcctl({"delete", name});
+  }
+}
+
 TEST(Svcctl, QueryOfAStoppedServiceShowsWhatItsLastRunReported) {
   std::string name = Unique("Failing");
   ASSERT_EQ(Svcctl({"create", name, "--binary", (BinDirectory() / "win32_test_service").string()})
