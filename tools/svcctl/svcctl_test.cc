@@ -237,7 +237,9 @@ TEST(Svcctl, CreateStoresARelativeProgramAsAbsolute) {
     std::string stored;
   } cases[] = {
       {relative, program.string()},
-      {"\"" + relative + "\" normal", "\"" + program.string() + "\" normal"},
+      // append, not operator+: GCC 12 at -O3 warns of an overlap in `"\"" + relative`.
+      {std::string("\"").append(relative).append("\" normal"),
+       std::string("\"").append(program.string()).append("\" normal")},
       {relative + " normal", program.string() + " normal"},
       {"/bin/true", "/bin/true"},
   };
