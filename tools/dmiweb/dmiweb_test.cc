@@ -141,6 +141,11 @@ TEST(DmiwebTokenFileTest, ChangesToTheFileCountWithoutARestart) {
 }
 
 TEST(DmiwebTokenFileTest, AFileThatCouldNotBeReadIsTriedAgain) {
+#ifdef DMIWEB_SANITIZED
+  // The sanitizers check a pointer's memory through a pipe, which needs a descriptor.
+  GTEST_SKIP() << "runs in the release configuration only (NTORSA_SANITIZE is set): it takes "
+                  "every file descriptor away, which the sanitizers' own checks need";
+#endif
   TempDirectory dir;
   fs::path file = dir.path() / "tokens";
   std::string why;
