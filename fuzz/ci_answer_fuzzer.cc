@@ -12,32 +12,20 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/varorsa_fuzz.h"
 #include "servicelayer/dmisl/link_answer.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/table_stream.h"
-#include "servicelayer/store/mif_parser.h"
 #include "servicelayer/wire/frames.h"
 #include "servicelayer/wire/table_rows.h"
 
-#ifndef NTORSA_VARORSA_MIF
-#error "define NTORSA_VARORSA_MIF, the path of varorsa.mif"
-#endif
-
 namespace {
+
+using fuzz::Print;
+using fuzz::Varorsa;
 
 using nlohmann::json;
 namespace wire = sl::wire;
-
-std::shared_ptr<const sl::Component> Varorsa() {
-  static std::shared_ptr<const sl::Component> component = [] {
-    auto parsed = sl::ParseMifFile(NTORSA_VARORSA_MIF);
-    if (!parsed) __builtin_trap();
-    return std::make_shared<const sl::Component>(std::move(parsed).value());
-  }();
-  return component;
-}
-
-void Print(const json& reply) { (void)reply.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // A frame that decoded says exactly what its bytes said.
 template <class Frame>

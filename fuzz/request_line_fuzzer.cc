@@ -10,15 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/varorsa_fuzz.h"
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/routing.h"
-#include "servicelayer/store/mif_parser.h"
-
-#ifndef NTORSA_VARORSA_MIF
-#error "define NTORSA_VARORSA_MIF, the path of varorsa.mif"
-#endif
 
 namespace {
+
+using fuzz::Print;
+using fuzz::Varorsa;
 
 using nlohmann::json;
 using K = sl::dmisl::FieldKind;
@@ -29,15 +28,6 @@ const sl::dmisl::FieldRule kAddressed[] = {{"component", K::kId}, {"group", K::k
                                            {"attribute", K::kId}, {"key", K::kKeys},
                                            {"mode", K::kRowMode}, {"value", K::kScalar}};
 
-std::shared_ptr<const sl::Component> Varorsa() {
-  static std::shared_ptr<const sl::Component> component = [] {
-    auto parsed = sl::ParseMifFile(NTORSA_VARORSA_MIF);
-    if (!parsed) __builtin_trap();
-    return std::make_shared<const sl::Component>(std::move(parsed).value());
-  }();
-  return component;
-}
-
 // As the daemon reads a line: nullopt when it is refused before any handler.
 std::optional<json> Decode(std::string_view line) {
   if (sl::dmisl::NestsDeeperThan(line, sl::dmisl::kMaxRequestDepth)) return std::nullopt;
@@ -45,8 +35,6 @@ std::optional<json> Decode(std::string_view line) {
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
-
-void Print(const json& reply) { (void)reply.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
