@@ -58,6 +58,33 @@ for file in $(dpkg -L ntorsa | grep -E '^/usr/(bin|lib)/' ); do
   done
 done
 packaging/test-units.sh /usr/lib/systemd/system
+
+# Root's programs use the system instance when it is there, say so, and make nothing in root's
+# home; without its dmisl they say how to start it.
+if [ -e /var/lib/ntorsa ]; then
+  echo "test-deb: /var/lib/ntorsa exists already: the system instance is not tried"
+else
+  home="$(mktemp -d /tmp/ntorsa-deb-home.XXXXXX)"
+  as_root=(env -u NTORSA_STATE_DIR -u XDG_STATE_HOME HOME="$home" NTORSA_LOG=stderr)
+  trap 'kill "$(cat /var/lib/ntorsa/dmisl.pid 2>/dev/null)" 2>/dev/null || true;
+        rm -rf /var/lib/ntorsa "$home"; dpkg -r ntorsa >/dev/null || true' EXIT
+  install -d -m 0700 /var/lib/ntorsa
+  out="$("${as_root[@]}" dmictl components 2>&1)" && { echo "test-deb: dmictl reached a dmisl" >&2; exit 1; }
+  grep -q "start it with \`systemctl start ntorsa-dmisl\` (the system instance)" <<<"$out" ||
+    { echo "test-deb: without the system's dmisl, dmictl said: $out" >&2; exit 1; }
+  "${as_root[@]}" dmisl --daemon >/dev/null 2>&1 || { echo "test-deb: dmisl --daemon failed" >&2; exit 1; }
+  [ -S /var/lib/ntorsa/dmisl.sock ] || { echo "test-deb: root's dmisl did not serve the system instance" >&2; exit 1; }
+  out="$("${as_root[@]}" dmictl --verbose components 2>&1 >/dev/null)" ||
+    { echo "test-deb: dmictl components failed: $out" >&2; exit 1; }
+  grep -qx "dmictl: using the system instance /var/lib/ntorsa" <<<"$out" ||
+    { echo "test-deb: dmictl --verbose said: $out" >&2; exit 1; }
+  [ ! -e "$home/.local" ] || { echo "test-deb: root's programs made $home/.local" >&2; exit 1; }
+  kill "$(cat /var/lib/ntorsa/dmisl.pid)"
+  for _ in $(seq 1 100); do [ -e /var/lib/ntorsa/dmisl.pid ] || break; sleep 0.1; done
+  rm -rf /var/lib/ntorsa "$home"
+  trap 'dpkg -r ntorsa >/dev/null || true' EXIT
+  echo "test-deb: root uses the system instance /var/lib/ntorsa and says so"
+fi
 dpkg -r ntorsa >/dev/null
 trap - EXIT
 [ ! -e /usr/bin/dmisl ] || { echo "test-deb: removing left /usr/bin/dmisl" >&2; exit 1; }

@@ -42,14 +42,29 @@ std::optional<fs::path> PasswordHome() {
 
 }  // namespace
 
-std::optional<fs::path> LocateStateDirectory(std::string* why) {
+#ifndef NTORSA_SYSTEM_STATE_DIR
+#define NTORSA_SYSTEM_STATE_DIR "/var/lib/ntorsa"
+#endif
+
+const fs::path& SystemStateDirectory() {
+  static const fs::path* path = new fs::path(NTORSA_SYSTEM_STATE_DIR);
+  return *path;
+}
+
+std::optional<StateLocation> FindStateDirectory(const fs::path& system_instance, bool privileged,
+                                                std::string* why) {
   if (const char* value = Variable("NTORSA_STATE_DIR")) {
     std::error_code error;
     fs::path absolute = fs::absolute(value, error);
-    return error ? fs::path(value) : absolute;
+    return StateLocation{error ? fs::path(value) : absolute, StateOrigin::kSetting};
+  }
+  // The system's instance is root's (its dmisl admits root alone); anyone else keeps their own.
+  std::error_code error;
+  if (privileged && fs::is_directory(system_instance, error)) {
+    return StateLocation{system_instance, StateOrigin::kSystem};
   }
   if (const char* xdg = Variable("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return fs::path(xdg) / "ntorsa";
+    return StateLocation{fs::path(xdg) / "ntorsa", StateOrigin::kUser};
   }
   std::optional<fs::path> home;
   if (const char* value = Variable("HOME")) home = fs::path(value);
@@ -59,7 +74,51 @@ std::optional<fs::path> LocateStateDirectory(std::string* why) {
            " has no home directory; " + kOwnFolder;
     return std::nullopt;
   }
-  return *home / ".local" / "state" / "ntorsa";
+  return StateLocation{*home / ".local" / "state" / "ntorsa", StateOrigin::kUser};
+}
+
+std::optional<fs::path> LocateStateDirectory(std::string* why) {
+  std::optional<StateLocation> found =
+      FindStateDirectory(SystemStateDirectory(), ::geteuid() == 0, why);
+  if (!found) return std::nullopt;
+  return std::move(found->path);
+}
+
+namespace {
+
+StateOrigin OriginOf(const fs::path& path) {
+  if (path == SystemStateDirectory()) return StateOrigin::kSystem;
+  if (const char* value = Variable("NTORSA_STATE_DIR")) {
+    std::error_code error;
+    if (path == fs::absolute(value, error)) return StateOrigin::kSetting;
+  }
+  return StateOrigin::kUser;
+}
+
+}  // namespace
+
+std::string DescribeInstance(const fs::path& path) {
+  switch (OriginOf(path)) {
+    case StateOrigin::kSystem:
+      return "the system instance " + path.string();
+    case StateOrigin::kSetting:
+      return "the instance of NTORSA_STATE_DIR " + path.string();
+    case StateOrigin::kUser:
+      break;
+  }
+  return "this user's own instance " + path.string();
+}
+
+const char* InstanceKind(const fs::path& path) {
+  switch (OriginOf(path)) {
+    case StateOrigin::kSystem:
+      return "system";
+    case StateOrigin::kSetting:
+      return "setting";
+    case StateOrigin::kUser:
+      break;
+  }
+  return "user";
 }
 
 std::string StateDirectoryProblem(const fs::path& path) {

@@ -7,12 +7,36 @@
 
 namespace ntorsa::settings {
 
+// The system's instance, which the package's units run: NTORSA_SYSTEM_STATE_DIR of the build
+// (/var/lib/ntorsa).
+const std::filesystem::path& SystemStateDirectory();
+
+// How a state directory was found: NTORSA_STATE_DIR, the system's instance, or the user's own.
+enum class StateOrigin { kSetting, kSystem, kUser };
+
+struct StateLocation {
+  std::filesystem::path path;
+  StateOrigin origin = StateOrigin::kUser;
+};
+
 // The state directory by the settings alone, nothing made or checked: NTORSA_STATE_DIR, else
+// (for a privileged process) `system_instance` when it is a directory, else
 // $XDG_STATE_HOME/ntorsa (an absolute XDG_STATE_HOME only), else $HOME/.local/state/ntorsa,
 // else the same under the home folder the password database gives this user. A relative
 // NTORSA_STATE_DIR is taken from the current folder. nullopt, with the reason in *why, when
 // none of these names a folder: there is no shared fallback such as /tmp.
+std::optional<StateLocation> FindStateDirectory(const std::filesystem::path& system_instance,
+                                                bool privileged, std::string* why);
+
+// FindStateDirectory for this process: the system's instance, privileged as root.
 std::optional<std::filesystem::path> LocateStateDirectory(std::string* why);
+
+// Which instance a state directory is, for messages: "the system instance /var/lib/ntorsa",
+// "the instance of NTORSA_STATE_DIR /srv/x", "this user's own instance /home/u/...".
+std::string DescribeInstance(const std::filesystem::path& path);
+
+// "system", "setting" or "user", as DescribeInstance decides, for --json.
+const char* InstanceKind(const std::filesystem::path& path);
 
 // The rule: a directory (a symbolic link to one is followed) owned by this process's
 // effective user, root included, and writable by no one else. Empty when the rule holds;

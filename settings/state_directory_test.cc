@@ -50,25 +50,53 @@ class Variables {
 };
 
 TEST(LocateStateDirectory, FollowsTheSettingsInOrder) {
+  // The system instance is a real folder here; "absent" names none.
+  const fs::path system = kEnvironment->directory();
   static const struct {
     const char* state;
     const char* xdg;
     const char* home;
-    const char* expected;
+    bool system_there;
+    bool privileged;
+    const char* expected;  // nullptr: the system instance
+    StateOrigin origin;
   } kCases[] = {
-      {"/srv/state", "/x", "/home/u", "/srv/state"},
-      {nullptr, "/x", "/home/u", "/x/ntorsa"},
-      {"", "/x", "/home/u", "/x/ntorsa"},
+      {"/srv/state", "/x", "/home/u", true, true, "/srv/state", StateOrigin::kSetting},
+      {nullptr, "/x", "/home/u", false, true, "/x/ntorsa", StateOrigin::kUser},
+      {"", "/x", "/home/u", false, false, "/x/ntorsa", StateOrigin::kUser},
       // A relative XDG_STATE_HOME is to be ignored.
-      {nullptr, "relative", "/home/u", "/home/u/.local/state/ntorsa"},
-      {nullptr, nullptr, "/home/u", "/home/u/.local/state/ntorsa"},
+      {nullptr, "relative", "/home/u", false, false, "/home/u/.local/state/ntorsa",
+       StateOrigin::kUser},
+      {nullptr, nullptr, "/home/u", false, false, "/home/u/.local/state/ntorsa",
+       StateOrigin::kUser},
+      // Root takes the system's instance when it is there, before a home of its own.
+      {nullptr, "/x", "/root", true, true, nullptr, StateOrigin::kSystem},
+      {nullptr, nullptr, "/root", false, true, "/root/.local/state/ntorsa", StateOrigin::kUser},
+      // Anyone else keeps their own: the system's dmisl would not admit them.
+      {nullptr, nullptr, "/home/u", true, false, "/home/u/.local/state/ntorsa", StateOrigin::kUser},
   };
   for (const auto& c : kCases) {
     Variables variables(c.state, c.xdg, c.home);
     std::string why;
-    EXPECT_EQ(LocateStateDirectory(&why), fs::path(c.expected))
-        << (c.state ? c.state : "-") << " " << (c.xdg ? c.xdg : "-");
+    auto found = FindStateDirectory(c.system_there ? system : fs::path("/nonexistent/absent"),
+                                    c.privileged, &why);
+    ASSERT_TRUE(found) << why;
+    EXPECT_EQ(found->path, c.expected ? fs::path(c.expected) : system)
+        << (c.state ? c.state : "-") << " " << (c.xdg ? c.xdg : "-") << " " << c.privileged;
+    EXPECT_EQ(found->origin, c.origin) << (c.expected ? c.expected : "system");
   }
+}
+
+TEST(LocateStateDirectory, DescribesWhichInstanceIsUsed) {
+  Variables variables("/srv/state", nullptr, "/home/u");
+  EXPECT_EQ(DescribeInstance("/srv/state"), "the instance of NTORSA_STATE_DIR /srv/state");
+  EXPECT_STREQ(InstanceKind("/srv/state"), "setting");
+  EXPECT_EQ(DescribeInstance(SystemStateDirectory()),
+            "the system instance " + SystemStateDirectory().string());
+  EXPECT_STREQ(InstanceKind(SystemStateDirectory()), "system");
+  EXPECT_EQ(DescribeInstance("/home/u/.local/state/ntorsa"),
+            "this user's own instance /home/u/.local/state/ntorsa");
+  EXPECT_STREQ(InstanceKind("/home/u/.local/state/ntorsa"), "user");
 }
 
 TEST(LocateStateDirectory, WithoutHomeUsesThePasswordDatabaseNeverTmp) {

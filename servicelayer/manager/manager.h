@@ -186,8 +186,9 @@ struct Event {
 class Session {
  public:
   struct Options {
-    // The state directory whose dmisl.sock is used; empty: NTORSA_STATE_DIR, else
-    // $XDG_STATE_HOME/ntorsa, else ~/.local/state/ntorsa.
+    // The state directory whose dmisl.sock is used; empty: NTORSA_STATE_DIR, else for root
+    // the system instance when it is there, else $XDG_STATE_HOME/ntorsa, else
+    // ~/.local/state/ntorsa. Without autostart it is looked for, never made.
     std::filesystem::path state_directory;
     // Start dmisl when none answers (as a session bus is started), from `dmisl_program`, or
     // when that is empty from the folder of the running program.
@@ -233,10 +234,10 @@ class Session {
   // before is still being read, so the instrumentation goes from group to group without
   // waiting for this program. `each` returns false to stop (no further `done`); the error
   // answered is that of a broken connection. Neither callback may call the session.
-  Result<Done> WalkGroups(std::int32_t component, const std::vector<std::int32_t>& groups,
-                          const std::function<bool(std::int32_t group, const Row&)>& each,
-                          const std::function<void(std::int32_t group, const Result<Done>& walked)>&
-                              done);
+  Result<Done> WalkGroups(
+      std::int32_t component, const std::vector<std::int32_t>& groups,
+      const std::function<bool(std::int32_t group, const Row&)>& each,
+      const std::function<void(std::int32_t group, const Result<Done>& walked)>& done);
 
   // `value` is a number or a text, read in the attribute's type.
   Result<Done> Set(std::int32_t component, std::int32_t group, const Key& key,
@@ -278,8 +279,7 @@ class Session {
   std::unique_ptr<Impl> impl_;
 };
 
-// The default state directory (NTORSA_STATE_DIR, else $XDG_STATE_HOME/ntorsa, else
-// ~/.local/state/ntorsa).
+// The default state directory (as Options::state_directory says), made when missing.
 std::filesystem::path DefaultStateDirectory();
 
 // The one-line advice for a manager that cannot reach dmisl.

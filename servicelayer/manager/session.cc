@@ -2,8 +2,8 @@
 
 #include <deque>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "servicelayer/manager/manager.h"
 #include "servicelayer/manager/reply_json.h"
@@ -94,8 +94,8 @@ struct Session::Impl {
   // Drops what is kept of a component's model (of every component: nullopt).
   void Forget(std::optional<std::int32_t> component) {
     for (auto group = groups.begin(); group != groups.end();) {
-      group = !component || group->first.first == *component ? groups.erase(group)
-                                                              : std::next(group);
+      group =
+          !component || group->first.first == *component ? groups.erase(group) : std::next(group);
     }
     if (component) {
       models.erase(*component);
@@ -131,8 +131,16 @@ Session::~Session() = default;
 Result<std::unique_ptr<Session>> Session::Connect(const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->state_directory =
-      options.state_directory.empty() ? DefaultStateDirectory() : options.state_directory;
+  impl->state_directory = options.state_directory;
+  if (impl->state_directory.empty()) {
+    std::string why;
+    // Only a dmisl to be started needs the folder made; looking makes nothing.
+    std::optional<std::filesystem::path> located =
+        options.autostart ? std::optional(DefaultStateDirectory())
+                          : ntorsa::settings::LocateStateDirectory(&why);
+    if (!located) return Error{kUnreachable, why};
+    impl->state_directory = std::move(*located);
+  }
   sl::wire::Client::Options client_options;
   if (options.autostart) {
     client_options.autostart_program =
@@ -200,8 +208,8 @@ Result<Value> Session::Get(std::int32_t component, std::int32_t group, const Key
     if (const auto* number = std::get_if<std::int64_t>(&key[i])) {
       members.append(std::to_string(*number));
     } else {
-      members.append(json(std::get<std::string>(key[i]))
-                         .dump(-1, ' ', false, json::error_handler_t::replace));
+      members.append(
+          json(std::get<std::string>(key[i])).dump(-1, ' ', false, json::error_handler_t::replace));
     }
   }
   members.append("],\"attribute\":").append(std::to_string(attribute));
@@ -230,8 +238,11 @@ namespace {
 // The request of one group's walk: rows as binary parts (a group the MIF answers alone comes
 // as one JSON reply).
 json WalkRequest(std::int32_t component, std::int32_t group, bool raw) {
-  json request = {{"op", "table"},   {"component", component}, {"group", group},
-                  {"stream", true}, {"binary", true}};
+  json request = {{"op", "table"},
+                  {"component", component},
+                  {"group", group},
+                  {"stream", true},
+                  {"binary", true}};
   if (raw) request["raw"] = true;
   return request;
 }
@@ -245,8 +256,8 @@ Result<Done> Session::Impl::ReadWalk(std::int64_t id, const std::function<bool(c
   WalkPartReader reader(options.raw);
   std::string why;
   bool read = client->ReadParts(
-      id, [&](json& part, std::string_view bytes) { return reader.Read(part, bytes, each); },
-      &why, options.timeout);
+      id, [&](json& part, std::string_view bytes) { return reader.Read(part, bytes, each); }, &why,
+      options.timeout);
   TakePending();
   *stopped = reader.stopped();
   if (!read) return Error{kUnreachable, why};

@@ -22,11 +22,37 @@ using nlohmann::json;
 Client::Client(Fd fd) : fd_(std::move(fd)) {}
 Client::~Client() = default;
 
+namespace {
+
+// How to start the dmisl of `state_directory`, which instance that is, and where root's is for
+// a user who might be looking for it.
+std::string StartAdvice(const std::filesystem::path& state_directory) {
+  namespace settings = ntorsa::settings;
+  const std::filesystem::path& system = settings::SystemStateDirectory();
+  if (state_directory == system) {
+    return "; start it with `systemctl start ntorsa-dmisl` (the system instance)";
+  }
+  std::string advice = "; start it with `dmisl --daemon` (";
+  advice += std::string(settings::InstanceKind(state_directory)) == "setting"
+                ? "the instance of NTORSA_STATE_DIR"
+                : "this user's own instance";
+  std::error_code error;
+  if (std::filesystem::is_directory(system, error) && ::geteuid() != 0) {
+    advice += "; the system instance " + system.string() + " is root's: run this as root";
+  }
+  return advice + ")";
+}
+
+}  // namespace
+
 std::unique_ptr<Client> Client::Connect(const std::filesystem::path& state_directory,
                                         const Options& options, std::string* why) {
   // The one state-directory rule: a socket in a directory another user controls could be
-  // anyone's.
-  if (std::string problem = ntorsa::settings::StateDirectoryProblem(state_directory);
+  // anyone's. A directory not made yet has no dmisl either: that is said below, as for a
+  // missing socket, with the advice that fits.
+  std::error_code exists_error;
+  const bool missing = !std::filesystem::exists(state_directory, exists_error) && !exists_error;
+  if (std::string problem = missing ? "" : ntorsa::settings::StateDirectoryProblem(state_directory);
       !problem.empty()) {
     // This process's own directory was refused for a reason of its own (no home at all, say):
     // give that, as every other program does.
@@ -50,7 +76,7 @@ std::unique_ptr<Client> Client::Connect(const std::filesystem::path& state_direc
   }
   if (!fd.valid()) {
     *why = "cannot connect to dmisl at " + socket.string() + ": " + std::strerror(error);
-    if (options.autostart_program.empty()) *why += "; start it with `dmisl --daemon`";
+    if (options.autostart_program.empty()) *why += StartAdvice(state_directory);
     return nullptr;
   }
   std::unique_ptr<Client> client(new Client(std::move(fd)));
@@ -181,8 +207,8 @@ bool Client::Call(json request, json* reply, std::string* why, std::chrono::mill
 bool Client::CallInParts(json request, const std::function<bool(json& part)>& part,
                          std::string* why, std::chrono::milliseconds timeout) {
   return CallInParts(
-      std::move(request), [&part](json& message, std::string_view) { return part(message); },
-      why, timeout);
+      std::move(request), [&part](json& message, std::string_view) { return part(message); }, why,
+      timeout);
 }
 
 bool Client::CallInParts(json request, const PartWithBytes& part, std::string* why,
@@ -307,8 +333,8 @@ bool StartDetached(const std::filesystem::path& program,
   // The daemon's own messages go to a log in the state directory, not to our terminal.
   std::string log_path = (state_directory / "dmisl.log").string();
   std::string log_refusal;
-  int log = ntorsa::settings::OpenStateFile(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600,
-                                            &log_refusal);
+  int log =
+      ntorsa::settings::OpenStateFile(log_path, O_WRONLY | O_CREAT | O_APPEND, 0600, &log_refusal);
 
   pid_t child = ::fork();
   if (child < 0) {

@@ -237,6 +237,30 @@ TEST(Mistakes, ADaemonisedServiceLayerKeepsEventsAndIsStartedOnce) {
 }
 
 // A state directory damaged by hand, and settings mistyped: each is named, with what to do.
+// A manager only looks: with no instance of the user's own running it says which instance it
+// tried and how to start one, and makes no state directory for it.
+TEST(Mistakes, LookingForAnInstanceMakesNoStateDirectory) {
+  if (::geteuid() == 0 && fs::exists("/var/lib/ntorsa")) {
+    GTEST_SKIP() << "SKIPPED: root here has the system instance /var/lib/ntorsa";
+  }
+  ntorsa_testing::TemporaryDirectory home("mistakes-home");
+  const fs::path state = home.path() / ".local" / "state" / "ntorsa";
+  const std::vector<std::string> as_user = {"/usr/bin/env",     "-u",
+                                            "NTORSA_STATE_DIR", "-u",
+                                            "XDG_STATE_HOME",   "HOME=" + home.path().string()};
+  ExpectEach({
+      {{"dmictl", "health"},
+       1,
+       kErr,
+       "dmictl: cannot connect to dmisl at " + state.string() +
+           "/dmisl.sock: No such file or directory; start it with `dmisl --daemon` (this "
+           "user's own instance)",
+       as_user},
+      {{"dmictl", "--json", "components"}, 1, kOut, "this user's own instance", as_user},
+  });
+  EXPECT_FALSE(fs::exists(home.path() / ".local")) << "looking made " << state;
+}
+
 TEST(Mistakes, ADamagedServiceDatabaseIsNamed) {
   ntorsa_testing::TemporaryDirectory damaged("mistakes-damaged");
   const fs::path database = damaged.path() / "services.json";

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "settings/state_directory.h"
 #include "tools/cli/cli.h"
 #include "tools/dmictl/arguments.h"
 #include "tools/dmictl/output.h"
@@ -30,7 +31,8 @@ constexpr const char* kDescription =
     "command line. health adds 4 when a device predicts its failure (so 5: some of it\n"
     "could not be asked, and a device predicts failure).\n\n"
     "Environment:\n"
-    "  NTORSA_STATE_DIR   state directory whose dmisl.sock is used (default\n"
+    "  NTORSA_STATE_DIR   state directory whose dmisl.sock is used (default: for root the\n"
+    "                     system instance /var/lib/ntorsa when it is there, else\n"
     "                     $XDG_STATE_HOME/ntorsa, else ~/.local/state/ntorsa)";
 
 // Listings stay aligned however wide: one line per entry reads best even when it wraps.
@@ -617,6 +619,10 @@ std::unique_ptr<mgr::Session> Open(Context& context) {
     Failed(context, session.error());
     return nullptr;
   }
+  if (context.options.verbose) {
+    context.err << "dmictl: using "
+                << ntorsa::settings::DescribeInstance((*session)->state_directory()) << "\n";
+  }
   return std::move(*session);
 }
 
@@ -629,6 +635,8 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out, std::ostre
   ntorsa::cli::AddVersion(app, "dmictl");
   app.add_flag("--json", context.options.json, "print machine-readable JSON");
   app.add_flag("--raw", context.options.raw, "with --json: each value's bytes in hexadecimal");
+  app.add_flag("-v,--verbose", context.options.verbose,
+               "say which instance (state directory) is used, on standard error");
   app.require_subcommand(1);
   app.fallthrough();
   std::map<const CLI::App*, const Command*> chosen;

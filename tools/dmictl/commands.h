@@ -19,6 +19,7 @@ namespace dmictl {
 struct Options {
   bool json = false;
   bool raw = false;
+  bool verbose = false;            // say which instance is used
   std::vector<std::string> words;  // the subcommand's positional arguments
   bool first = false;
   std::string next;  // row --next KEY

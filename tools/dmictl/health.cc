@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <map>
 
+#include "settings/state_directory.h"
 #include "tools/dmictl/arguments.h"
 #include "tools/dmictl/commands.h"
 #include "tools/dmictl/devices.h"
@@ -106,10 +107,15 @@ int RunHealth(Context& context) {
   if (context.options.json) {
     json list = json::array();
     for (const Device& device : devices) list.push_back(DeviceJson(device));
-    WriteDocument(context.out, {{"devices", std::move(list)},
-                                {"failure_predicted", predicted},
-                                {"could_not_ask", could_not_ask},
-                                {"exit_status", exit}});
+    const std::filesystem::path& state = session->state_directory();
+    WriteDocument(
+        context.out,
+        {{"instance",
+          {{"kind", ntorsa::settings::InstanceKind(state)}, {"state_directory", state.string()}}},
+         {"devices", std::move(list)},
+         {"failure_predicted", predicted},
+         {"could_not_ask", could_not_ask},
+         {"exit_status", exit}});
   } else {
     bool several = ids.size() > 1;
     TextTable out;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "servicelayer/manager/manager.h"
+#include "settings/state_directory.h"
 #include "settings/state_file.h"
 #include "tools/cli/cli.h"
 #include "tools/dmisnmp/connection.h"
@@ -149,8 +150,9 @@ int main(int argc, char** argv) {
     std::error_code error;
     // Only inside a state directory that exists: making one is dmisl's business. The folder
     // is never taken through a link, nor from another user.
-    auto state = mgr::DefaultStateDirectory();
-    if (std::filesystem::is_directory(state, error)) {
+    std::string unlocated;
+    auto state = ntorsa::settings::LocateStateDirectory(&unlocated).value_or("");
+    if (!state.empty() && std::filesystem::is_directory(state, error)) {
       std::string why;
       auto folder = ntorsa::settings::MakeStateFolder(state, "snmp", 0700, &why);
       if (folder.empty()) {
