@@ -532,6 +532,36 @@ TEST_F(DmiwebSystemTest, BadInputIsRefusedAndChangesNothing) {
   EXPECT_EQ(drive["Oem"]["Varnell"]["PredictionControl"]["PredictionMode"], 0);
 }
 
+TEST_F(DmiwebSystemTest, APathAnswersOnlyTheMethodsItsRoutesHave) {
+  auto client = web_.Client();
+  httplib::Headers auth = {{"Authorization", "Bearer " + web_.write_token()}};
+  const std::string drive = std::string(kStorage) + "/2/Drives/4";
+  struct {
+    const char* method;
+    std::string path;
+    int status;
+    const char* allow;
+  } cases[] = {
+      {"GET", drive, 200, "GET, HEAD, PATCH"},
+      {"DELETE", drive, 405, "GET, HEAD, PATCH"},
+      {"PATCH", "/redfish/v1/Systems/1", 405, "GET, HEAD"},
+      {"PUT", "/redfish/v1/Systems/1/", 405, "GET, HEAD"},
+      {"GET", "/redfish/v1/Systems/1/Storage/2/Drives", 404, ""},
+      {"GET", "/redfish/v1/Nothing", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    httplib::Request request;
+    request.method = c.method;
+    request.path = c.path;
+    request.headers = auth;
+    auto result = client->send(request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->get_header_value("Allow"), c.allow);
+  }
+}
+
 // A plain socket connected to dmiweb on 127.0.0.1, its waits bounded by 5 seconds; -1 when it
 // could not connect.
 int Connect(int port) {

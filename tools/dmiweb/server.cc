@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -119,7 +120,33 @@ std::string CheckSettings(const ServerSettings& settings) {
   return std::string();
 }
 
+namespace {
+
+// Who may use a route: anyone, a read token, a write token.
+enum class Access { kPublic, kRead, kWrite };
+
+// One request as a route's handler sees it.
+struct Call {
+  const httplib::Request& request;
+  httplib::Response& response;
+  Rights rights;
+  std::vector<std::int32_t> ids;  // the path's {id} parts, in order
+  std::chrono::steady_clock::time_point start;
+};
+
+}  // namespace
+
 struct WebServer::Impl {
+  using Handler = void (Impl::*)(Call&);
+  // One row of the API: a method on a path pattern whose "{id}" parts match resource ids.
+  struct Route {
+    const char* method;
+    const char* path;
+    Access access;
+    Handler handler;
+    std::vector<std::string> parameters = {};  // the query parameters it takes
+  };
+
   ServerSettings settings;
   TokenFile* tokens;
   SnapshotStore* store;
@@ -128,6 +155,82 @@ struct WebServer::Impl {
   HistoryReader history;
   std::unique_ptr<httplib::Server> http;
   std::atomic<int> streams{0};
+
+  // The API, as the README's table has it.
+  static const std::vector<Route>& Routes() {
+    static const std::vector<Route> routes = {
+        {"GET", "/metrics", Access::kRead, &Impl::Metrics},
+        {"GET", "/dmiweb/overview", Access::kRead, &Impl::Overview},
+        {"GET", "/redfish", Access::kRead, &Impl::Versions},
+        {"GET", "/redfish/v1", Access::kRead, &Impl::ServiceRoot},
+        {"GET", "/redfish/v1/Systems", Access::kRead, &Impl::Systems},
+        {"GET", "/redfish/v1/Systems/1", Access::kRead, &Impl::System},
+        {"GET", "/redfish/v1/Systems/1/Storage", Access::kRead, &Impl::StorageCollection},
+        {"GET", "/redfish/v1/Systems/1/Storage/{id}", Access::kRead, &Impl::Storage},
+        {"GET", "/redfish/v1/Systems/1/Storage/{id}/Drives/{id}", Access::kRead, &Impl::Drive},
+        {"PATCH", "/redfish/v1/Systems/1/Storage/{id}/Drives/{id}", Access::kWrite,
+         &Impl::PatchDrive},
+        {"GET", "/redfish/v1/EventService", Access::kRead, &Impl::EventService},
+        {"GET", "/redfish/v1/EventService/Events", Access::kRead, &Impl::Events, {"from", "limit"}},
+        {"GET", "/redfish/v1/EventService/SSE", Access::kRead, &Impl::Stream},
+    };
+    return routes;
+  }
+
+  // Finds the route of the request's method and path and runs it with the caller's rights:
+  // 401 without them (for every path but the public ones, so nothing is told to strangers),
+  // 404 for a path no route has, 405 with the methods it has, 403 for a set with a read token.
+  void Dispatch(const std::string& method, const httplib::Request& request,
+                httplib::Response& response) {
+    auto start = std::chrono::steady_clock::now();
+    auto parts = Parts(request.path);
+    const Route* found = nullptr;
+    std::vector<std::int32_t> ids;
+    std::set<std::string> allowed;
+    for (const Route& route : Routes()) {
+      std::vector<std::int32_t> route_ids;
+      if (!Matches(route.path, parts, &route_ids)) continue;
+      allowed.insert(route.method);
+      if (route.method == method) {
+        found = &route;
+        ids = std::move(route_ids);
+      }
+    }
+    Call call{request, response, Rights::kNone, std::move(ids), start};
+    if (!found || found->access != Access::kPublic) {
+      if (!Authorize(request, response, &call.rights)) return;
+      response.set_header("Cache-Control", "no-store");
+    }
+    if (allowed.empty()) return NotFound(response);
+    if (allowed.count("GET")) allowed.insert("HEAD");
+    std::string allow;
+    for (const std::string& name : allowed) allow += (allow.empty() ? "" : ", ") + name;
+    response.set_header("Allow", allow);
+    if (!found)
+      return SendError(response, 405, "ActionNotSupported", method + " is not served here");
+    if (found->access == Access::kWrite && call.rights != Rights::kWrite) {
+      return SendError(response, 403, "InsufficientPrivilege", "this token may only read");
+    }
+    if (!OnlyParameters(request, response, found->parameters)) return;
+    (this->*found->handler)(call);
+  }
+
+  // Whether the path's parts fit the pattern; the parts at its "{id}"s go to *ids.
+  static bool Matches(std::string_view pattern, const std::vector<std::string_view>& parts,
+                      std::vector<std::int32_t>* ids) {
+    auto wanted = Parts(pattern);
+    if (wanted.size() != parts.size()) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (wanted[i] == "{id}") {
+        auto id = ParseId(parts[i]);
+        if (!id) return false;
+        ids->push_back(*id);
+      } else if (wanted[i] != parts[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
 
   // The caller's rights; answers 401 when it has none.
   bool Authorize(const httplib::Request& request, httplib::Response& response, Rights* rights) {
@@ -141,10 +244,10 @@ struct WebServer::Impl {
   }
 
   // Refuses query parameters the resource does not take.
-  bool OnlyParameters(const httplib::Request& request, httplib::Response& response,
-                      std::set<std::string> allowed) {
+  static bool OnlyParameters(const httplib::Request& request, httplib::Response& response,
+                             const std::vector<std::string>& allowed) {
     for (const auto& [name, value] : request.params) {
-      if (!allowed.count(name)) {
+      if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
         SendError(response, 400, "QueryNotSupported", "unknown query parameter " + name);
         return false;
       }
@@ -168,54 +271,43 @@ struct WebServer::Impl {
     return snapshot;
   }
 
-  void Get(const httplib::Request& request, httplib::Response& response) {
-    auto start = std::chrono::steady_clock::now();
-    std::string_view path = request.path;
-    if (path == "/") path = "/index.html";
-    if (const WebAsset* asset = FindWebAsset(path)) {
-      // The page holds no data: it asks for a token and then uses the API.
-      response.set_header("Cache-Control", "no-cache");
-      response.set_content(std::string(asset->body), std::string(asset->content_type));
-      return;
-    }
-    Rights rights;
-    if (!Authorize(request, response, &rights)) return;
-    response.set_header("Cache-Control", "no-store");
-    auto parts = Parts(request.path);
-    if (parts.size() == 1 && parts[0] == "metrics") return Metrics(request, response, start);
-    if (parts.size() == 2 && parts[0] == "dmiweb" && parts[1] == "overview") {
-      if (!OnlyParameters(request, response, {})) return;
-      auto snapshot = Picture(response);
-      if (!snapshot) return;
-      return SendJson(
-          response, 200,
-          redfish::Overview(*snapshot, feed->Newest(kEventsOnThePage), rights == Rights::kWrite));
-    }
-    if (parts.empty() || parts[0] != "redfish") return NotFound(response);
-    if (parts.size() == 1) return SendJson(response, 200, {{"v1", "/redfish/v1/"}});
-    if (parts[1] != "v1") return NotFound(response);
-    if (parts.size() >= 3 && parts[2] == "EventService") return Events(request, response, parts);
-    if (!OnlyParameters(request, response, {})) return;
-    if (parts.size() == 2) return SendJson(response, 200, redfish::ServiceRoot());
-    if (parts[2] != "Systems") return NotFound(response);
-    if (parts.size() == 3) return SendJson(response, 200, redfish::Systems());
-    if (parts[3] != "1") return NotFound(response);
-    auto snapshot = Picture(response);
+  void Versions(Call& call) { SendJson(call.response, 200, {{"v1", "/redfish/v1/"}}); }
+  void ServiceRoot(Call& call) { SendJson(call.response, 200, redfish::ServiceRoot()); }
+  void Systems(Call& call) { SendJson(call.response, 200, redfish::Systems()); }
+  void EventService(Call& call) { SendJson(call.response, 200, redfish::EventService()); }
+
+  // Answers what `build` makes of the current picture; 404 when it names nothing.
+  template <class Build>
+  void FromPicture(Call& call, Build build) {
+    auto snapshot = Picture(call.response);
     if (!snapshot) return;
-    if (parts.size() == 4) return SendJson(response, 200, redfish::System(*snapshot));
-    if (parts[4] != "Storage") return NotFound(response);
-    if (parts.size() == 5) return SendJson(response, 200, redfish::StorageCollection(*snapshot));
-    auto storage = ParseId(parts[5]);
-    if (!storage) return NotFound(response);
-    if (parts.size() == 6) return Found(response, redfish::Storage(*snapshot, *storage));
-    auto drive = parts.size() == 8 && parts[6] == "Drives" ? ParseId(parts[7]) : std::nullopt;
-    if (!drive) return NotFound(response);
-    return Found(response, redfish::Drive(*snapshot, *storage, *drive));
+    std::optional<json> body = build(*snapshot);
+    if (!body) return NotFound(call.response);
+    SendJson(call.response, 200, *body);
   }
 
-  void Metrics(const httplib::Request& request, httplib::Response& response,
-               std::chrono::steady_clock::time_point start) {
-    if (!OnlyParameters(request, response, {})) return;
+  void Overview(Call& call) {
+    FromPicture(call, [&](const Snapshot& snapshot) {
+      return std::optional<json>(redfish::Overview(snapshot, feed->Newest(kEventsOnThePage),
+                                                   call.rights == Rights::kWrite));
+    });
+  }
+  void System(Call& call) {
+    FromPicture(call, [](const Snapshot& s) { return std::optional<json>(redfish::System(s)); });
+  }
+  void StorageCollection(Call& call) {
+    FromPicture(
+        call, [](const Snapshot& s) { return std::optional<json>(redfish::StorageCollection(s)); });
+  }
+  void Storage(Call& call) {
+    FromPicture(call, [&](const Snapshot& s) { return redfish::Storage(s, call.ids[0]); });
+  }
+  void Drive(Call& call) {
+    FromPicture(call,
+                [&](const Snapshot& s) { return redfish::Drive(s, call.ids[0], call.ids[1]); });
+  }
+
+  void Metrics(Call& call) {
     // Without a current picture the devices' series are left out, as when a scrape fails,
     // and ntorsa_up says why; the age tells how old the last good picture is.
     auto snapshot = store->Current();
@@ -227,26 +319,18 @@ struct WebServer::Impl {
     auto now = std::chrono::steady_clock::now();
     if (last_good)
       facts.snapshot_age_seconds = std::chrono::duration<double>(now - last_good->taken).count();
-    facts.scrape_seconds = std::chrono::duration<double>(now - start).count();
-    response.set_content(RenderMetrics(snapshot.get(), facts),
-                         "text/plain; version=0.0.4; charset=utf-8");
+    facts.scrape_seconds = std::chrono::duration<double>(now - call.start).count();
+    call.response.set_content(RenderMetrics(snapshot.get(), facts),
+                              "text/plain; version=0.0.4; charset=utf-8");
   }
 
-  void Events(const httplib::Request& request, httplib::Response& response,
-              const std::vector<std::string_view>& parts) {
-    if (parts.size() == 3) {
-      if (!OnlyParameters(request, response, {})) return;
-      return SendJson(response, 200, redfish::EventService());
-    }
-    if (parts.size() != 4) return NotFound(response);
-    if (parts[3] == "SSE") return Stream(request, response);
-    if (parts[3] != "Events") return NotFound(response);
-    if (!OnlyParameters(request, response, {"from", "limit"})) return;
+  void Events(Call& call) {
+    const httplib::Request& request = call.request;
     std::int64_t limit = 100;
     if (request.has_param("limit")) {
       auto value = ParseCount(request.get_param_value("limit"), 1, kMaxEventsAnswered);
       if (!value) {
-        return SendError(response, 400, "QueryParameterValueFormatError",
+        return SendError(call.response, 400, "QueryParameterValueFormatError",
                          "limit is 1 to " + std::to_string(kMaxEventsAnswered));
       }
       limit = *value;
@@ -258,19 +342,10 @@ struct WebServer::Impl {
     } else {
       auto from = ParseCount(request.get_param_value("from"), 1, INT64_MAX);
       if (!from) {
-        return SendError(response, 400, "QueryParameterValueFormatError",
+        return SendError(call.response, 400, "QueryParameterValueFormatError",
                          "from is a sequence number, 1 or more");
       }
-      if (feed->Covers(*from)) {
-        events = feed->Recent(*from, static_cast<std::size_t>(limit));
-      } else {
-        // Older than what is kept here: the Service Layer's history has it.
-        Error error;
-        if (!history(*from, static_cast<std::size_t>(limit), &events, &error)) {
-          return SendError(response, 503, "ServiceTemporarilyUnavailable",
-                           "the event history cannot be read: " + error.Text());
-        }
-      }
+      if (!EventsFrom(call.response, *from, static_cast<std::size_t>(limit), &events)) return;
       // A full page going forward may have more after it.
       if (events.size() == static_cast<std::size_t>(limit) && events.back().sequence < INT64_MAX) {
         next_link =
@@ -281,100 +356,110 @@ struct WebServer::Impl {
     std::int64_t total = 0;
     for (const auto& [severity, count] : feed->Totals()) total += count;
     auto snapshot = store->Peek();
-    SendJson(response, 200, redfish::EventCollection(snapshot.get(), events, total, next_link));
+    SendJson(call.response, 200,
+             redfish::EventCollection(snapshot.get(), events, total, next_link));
   }
 
-  void Stream(const httplib::Request& request, httplib::Response& response) {
-    if (!OnlyParameters(request, response, {})) return;
+  // The events from a sequence on: from the feed when it still keeps them, else from the
+  // Service Layer's history. False, answered 503, when the history cannot be read.
+  bool EventsFrom(httplib::Response& response, std::int64_t from, std::size_t limit,
+                  std::vector<EventRecord>* events) {
+    if (feed->Covers(from)) {
+      *events = feed->Recent(from, limit);
+      return true;
+    }
+    Error error;
+    if (history(from, limit, events, &error)) return true;
+    SendError(response, 503, "ServiceTemporarilyUnavailable",
+              "the event history cannot be read: " + error.Text());
+    return false;
+  }
+
+  void Stream(Call& call) {
     if (streams.fetch_add(1) >= settings.max_streams) {
       streams.fetch_sub(1);
-      return SendError(response, 503, "ServiceTemporarilyUnavailable",
+      return SendError(call.response, 503, "ServiceTemporarilyUnavailable",
                        "too many live streams are open");
     }
     std::uint64_t after = feed->last_message();
-    if (request.has_header("Last-Event-ID")) {
-      auto id = ParseCount(request.get_header_value("Last-Event-ID"), 0, INT64_MAX);
+    if (call.request.has_header("Last-Event-ID")) {
+      auto id = ParseCount(call.request.get_header_value("Last-Event-ID"), 0, INT64_MAX);
       if (id && static_cast<std::uint64_t>(*id) <= after) after = static_cast<std::uint64_t>(*id);
     }
     auto cursor = std::make_shared<std::uint64_t>(after);
     auto greeted = std::make_shared<bool>(false);
-    response.set_header("X-Accel-Buffering", "no");
-    response.set_chunked_content_provider(
+    call.response.set_header("X-Accel-Buffering", "no");
+    call.response.set_chunked_content_provider(
         "text/event-stream",
         [this, cursor, greeted](std::size_t, httplib::DataSink& sink) {
-          std::string out;
           if (!*greeted) {
             *greeted = true;
             auto snapshot = store->Peek();
-            out = "retry: 2000\nevent: Hello\ndata: " +
-                  json{{"generation", snapshot ? snapshot->generation : 0}}.dump() + "\n\n";
+            std::string out = "retry: 2000\nevent: Hello\ndata: " +
+                              json{{"generation", snapshot ? snapshot->generation : 0}}.dump() +
+                              "\n\n";
             return sink.write(out.data(), out.size());
           }
-          // Waits in short slices and looks between them whether the client is still there,
-          // so a closed page gives its stream back within a second or two, not at the next
-          // keep-alive.
-          auto keep_alive_at = std::chrono::steady_clock::now() + kStreamKeepAlive;
-          std::vector<StreamMessage> messages;
-          for (;;) {
-            bool stopped = false;
-            messages = feed->WaitAfter(*cursor, kStreamLivenessCheck, &stopped);
-            if (stopped) {
-              sink.done();
-              return true;
-            }
-            if (!messages.empty()) break;
-            if (!sink.is_writable()) return false;
-            if (std::chrono::steady_clock::now() >= keep_alive_at) break;
-          }
-          if (messages.empty()) out = ": keep-alive\n\n";
-          for (const StreamMessage& message : messages) {
-            out += "id: " + std::to_string(message.id) + "\nevent: " + message.type +
-                   "\ndata: " + message.data + "\n\n";
-            *cursor = message.id;
-          }
-          return sink.write(out.data(), out.size());
+          return StreamNext(sink, cursor.get());
         },
         [this](bool) { streams.fetch_sub(1); });
   }
 
-  void Patch(const httplib::Request& request, httplib::Response& response) {
-    Rights rights;
-    if (!Authorize(request, response, &rights)) return;
-    response.set_header("Cache-Control", "no-store");
-    auto parts = Parts(request.path);
-    bool drive_path = parts.size() == 8 && parts[0] == "redfish" && parts[1] == "v1" &&
-                      parts[2] == "Systems" && parts[3] == "1" && parts[4] == "Storage" &&
-                      parts[6] == "Drives";
-    auto storage = drive_path ? ParseId(parts[5]) : std::nullopt;
-    auto drive = drive_path ? ParseId(parts[7]) : std::nullopt;
-    if (!storage || !drive) {
-      return SendError(response, 405, "ActionNotSupported", "only a Drive can be changed");
+  // Writes the stream's next messages after *cursor, or a keep-alive comment when none came.
+  // Waits in short slices and looks between them whether the client is still there, so a
+  // closed page gives its stream back within a second or two, not at the next keep-alive.
+  bool StreamNext(httplib::DataSink& sink, std::uint64_t* cursor) {
+    auto keep_alive_at = std::chrono::steady_clock::now() + kStreamKeepAlive;
+    std::vector<StreamMessage> messages;
+    for (;;) {
+      bool stopped = false;
+      messages = feed->WaitAfter(*cursor, kStreamLivenessCheck, &stopped);
+      if (stopped) {
+        sink.done();
+        return true;
+      }
+      if (!messages.empty()) break;
+      if (!sink.is_writable()) return false;
+      if (std::chrono::steady_clock::now() >= keep_alive_at) break;
     }
-    if (rights != Rights::kWrite) {
-      return SendError(response, 403, "InsufficientPrivilege", "this token may only read");
+    std::string out = messages.empty() ? ": keep-alive\n\n" : "";
+    for (const StreamMessage& message : messages) {
+      out += "id: " + std::to_string(message.id) + "\nevent: " + message.type +
+             "\ndata: " + message.data + "\n\n";
+      *cursor = message.id;
     }
-    if (!OnlyParameters(request, response, {})) return;
+    return sink.write(out.data(), out.size());
+  }
+
+  using Sets = std::vector<std::pair<ComponentReader::Control, std::int64_t>>;
+
+  // The sets a PATCH body asks for, in the order given; false, answered 400, for a body of
+  // another shape or a value out of its range.
+  static bool ParseControlBody(const httplib::Request& request, httplib::Response& response,
+                               Sets* sets) {
     std::string type = request.get_header_value("Content-Type");
     if (type.rfind("application/json", 0) != 0) {
-      return SendError(response, 415, "MalformedJSON", "send application/json");
+      SendError(response, 415, "MalformedJSON", "send application/json");
+      return false;
     }
     if (request.body.size() > kMaxBody) {
-      return SendError(response, 413, "MalformedJSON", "the body is too large");
+      SendError(response, 413, "MalformedJSON", "the body is too large");
+      return false;
     }
     // Kept in the order given: the sets are made in that order.
     auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
     // {"Oem": {"Varnell": {"PredictionControl": {"PredictionMode": 2, ...}}}}, nothing else.
-    const nlohmann::ordered_json* control = nullptr;
-    if (body.is_object() && body.size() == 1 && body.contains("Oem") && body["Oem"].is_object() &&
-        body["Oem"].size() == 1 && body["Oem"].contains("Varnell") &&
-        body["Oem"]["Varnell"].is_object() && body["Oem"]["Varnell"].size() == 1 &&
-        body["Oem"]["Varnell"].contains("PredictionControl") &&
-        body["Oem"]["Varnell"]["PredictionControl"].is_object()) {
-      control = &body["Oem"]["Varnell"]["PredictionControl"];
+    const nlohmann::ordered_json* control = &body;
+    for (const char* key : {"Oem", "Varnell", "PredictionControl"}) {
+      control = control->is_object() && control->size() == 1 && control->contains(key)
+                    ? &(*control)[key]
+                    : nullptr;
+      if (!control) break;
     }
-    if (!control || control->empty()) {
-      return SendError(response, 400, "MalformedJSON",
-                       "expected {\"Oem\": {\"Varnell\": {\"PredictionControl\": {...}}}}");
+    if (!control || !control->is_object() || control->empty()) {
+      SendError(response, 400, "MalformedJSON",
+                "expected {\"Oem\": {\"Varnell\": {\"PredictionControl\": {...}}}}");
+      return false;
     }
     // The values each attribute can take. The instrumentation refuses the others too, but
     // for a negative interval, which it takes and which then stops the device's polls for good.
@@ -387,76 +472,145 @@ struct WebServer::Impl {
                    {"MonitoringState", ComponentReader::Control::kMonitoring, 0, 1, "0 or 1"},
                    {"PollInterval", ComponentReader::Control::kInterval, 1, INT32_MAX,
                     "1 to 2147483647 poll ticks"}};
-    std::vector<std::pair<ComponentReader::Control, std::int64_t>> sets;
     for (const auto& [name, value] : control->items()) {
       const auto* field = std::find_if(std::begin(kFields), std::end(kFields),
                                        [&key = name](const auto& f) { return key == f.name; });
       if (field == std::end(kFields)) {
-        return SendError(response, 400, "PropertyUnknown", "unknown property " + name);
+        SendError(response, 400, "PropertyUnknown", "unknown property " + name);
+        return false;
       }
       if (!value.is_number_integer() || value.get<std::int64_t>() < field->low ||
           value.get<std::int64_t>() > field->high) {
-        return SendError(response, 400, "PropertyValueNotInList",
-                         name + " is an integer, " + field->range);
+        SendError(response, 400, "PropertyValueNotInList",
+                  name + " is an integer, " + field->range);
+        return false;
       }
-      sets.emplace_back(field->control, value.get<std::int64_t>());
+      sets->emplace_back(field->control, value.get<std::int64_t>());
     }
-    auto before = Picture(response);
-    if (!before) return;
-    const DeviceView* device = before->FindDevice(*drive);
-    if (!device || device->controller != *storage) return NotFound(response);
-    // A request is applied whole or not at all. Monitoring and the interval can be changed
-    // only where prediction is supported: refused before anything is set.
-    for (const auto& [what, value] : sets) {
-      if (what != ComponentReader::Control::kMode && !device->prediction_settable()) {
-        return SendError(response, 400, "PropertyValueNotInList",
-                         "device " + std::to_string(*drive) +
-                             " does not support failure prediction: its monitoring state and "
-                             "poll interval cannot be set");
-      }
-    }
-    auto value_before = [device](ComponentReader::Control what) {
-      return what == ComponentReader::Control::kMode         ? device->prediction_mode
-             : what == ComponentReader::Control::kMonitoring ? device->monitoring_state
-                                                             : device->poll_interval;
+    return true;
+  }
+
+  // Makes the sets in order; when the instrumentation refuses one, puts back what this
+  // request already set, as the picture showed it before, and answers why.
+  bool ApplySets(httplib::Response& response, const DeviceView& device, const Sets& sets) {
+    auto value_before = [&device](ComponentReader::Control what) {
+      return what == ComponentReader::Control::kMode         ? device.prediction_mode
+             : what == ComponentReader::Control::kMonitoring ? device.monitoring_state
+                                                             : device.poll_interval;
     };
     std::vector<std::pair<ComponentReader::Control, std::optional<std::int64_t>>> applied;
     for (const auto& [what, value] : sets) {
       Error error;
-      if (!setter(*drive, what, value, &error)) {
-        // What this request set already is put back, as the picture showed it before.
-        bool undone = true;
-        for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-          Error ignored;
-          undone = it->second && setter(*drive, it->first, *it->second, &ignored) && undone;
-        }
-        store->Invalidate();
-        // The instrumentation's refusal (the value or the device does not allow it).
-        namespace mgr = ntorsa::manager;
-        int status =
-            error.status == mgr::kUnreachable || error.status == mgr::kCiTimeout ? 503 : 400;
-        std::string message = "the Service Layer refused the set: " + error.Text();
-        if (!applied.empty()) {
-          message += undone ? "; the values set before it were put back"
-                            : "; the values set before it could not all be put back";
-        }
-        return SendError(response, status, "PropertyValueNotInList", message);
+      if (setter(device.id, what, value, &error)) {
+        applied.emplace_back(what, value_before(what));
+        continue;
       }
-      applied.emplace_back(what, value_before(what));
+      bool undone = true;
+      for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+        Error ignored;
+        undone = it->second && setter(device.id, it->first, *it->second, &ignored) && undone;
+      }
+      store->Invalidate();
+      // The instrumentation's refusal (the value or the device does not allow it).
+      namespace mgr = ntorsa::manager;
+      int status = error.status == mgr::kUnreachable || error.status == mgr::kCiTimeout ? 503 : 400;
+      std::string message = "the Service Layer refused the set: " + error.Text();
+      if (!applied.empty()) {
+        message += undone ? "; the values set before it were put back"
+                          : "; the values set before it could not all be put back";
+      }
+      SendError(response, status, "PropertyValueNotInList", message);
+      return false;
     }
+    return true;
+  }
+
+  void PatchDrive(Call& call) {
+    std::int32_t storage = call.ids[0], drive = call.ids[1];
+    Sets sets;
+    if (!ParseControlBody(call.request, call.response, &sets)) return;
+    auto before = Picture(call.response);
+    if (!before) return;
+    const DeviceView* device = before->FindDevice(drive);
+    if (!device || device->controller != storage) return NotFound(call.response);
+    // A request is applied whole or not at all. Monitoring and the interval can be changed
+    // only where prediction is supported: refused before anything is set.
+    for (const auto& [what, value] : sets) {
+      if (what != ComponentReader::Control::kMode && !device->prediction_settable()) {
+        return SendError(call.response, 400, "PropertyValueNotInList",
+                         "device " + std::to_string(drive) +
+                             " does not support failure prediction: its monitoring state and "
+                             "poll interval cannot be set");
+      }
+    }
+    if (!ApplySets(call.response, *device, sets)) return;
     store->Invalidate();
-    auto after = Picture(response);
+    auto after = Picture(call.response);
     if (!after) return;
     feed->Publish("Snapshot", json{{"generation", after->generation}}.dump());
-    Found(response, redfish::Drive(*after, *storage, *drive));
+    std::optional<json> body = redfish::Drive(*after, storage, drive);
+    if (!body) return NotFound(call.response);
+    SendJson(call.response, 200, *body);
   }
 
   static void NotFound(httplib::Response& response) {
     SendError(response, 404, "ResourceMissingAtURI", "no such resource");
   }
-  static void Found(httplib::Response& response, const std::optional<json>& body) {
-    if (!body) return NotFound(response);
-    SendJson(response, 200, *body);
+
+  // The page's own files, which hold no data: it asks for a token and then uses the API.
+  static bool Asset(const httplib::Request& request, httplib::Response& response) {
+    std::string_view path = request.path == "/" ? "/index.html" : request.path;
+    const WebAsset* asset = FindWebAsset(path);
+    if (!asset) return false;
+    response.set_header("Cache-Control", "no-cache");
+    response.set_content(std::string(asset->body), std::string(asset->content_type));
+    return true;
+  }
+
+  // Time-outs, the headers every answer carries, the routes and the log.
+  void Configure() {
+    http->set_payload_max_length(kMaxBody * 4);
+    // A request arrives whole within the read time-out (a second while others wait for a
+    // thread), and an idle connection is closed after the keep-alive time, or at once while
+    // others wait: no client keeps a thread by sending slowly or nothing.
+    http->set_read_timeout(5, 0);
+    http->set_write_timeout(5, 0);
+    http->set_keep_alive_timeout(5);
+    http->set_keep_alive_max_count(1000);
+    // Headers and body go out in separate writes: without this, each answer waits for the
+    // client's delayed acknowledgement.
+    http->set_tcp_nodelay(true);
+    httplib::Headers headers = {{"X-Content-Type-Options", "nosniff"},
+                                {"Referrer-Policy", "no-referrer"},
+                                {"X-Frame-Options", "DENY"},
+                                {"Content-Security-Policy", kContentSecurityPolicy}};
+    if (!settings.tls_certificate.empty()) {
+      headers.emplace("Strict-Transport-Security", "max-age=31536000");
+    }
+    http->set_default_headers(headers);
+    http->Get(".*", [this](const httplib::Request& q, httplib::Response& r) {
+      if (!Asset(q, r)) Dispatch("GET", q, r);
+    });
+    for (const char* method : {"PATCH", "POST", "PUT", "DELETE"}) {
+      auto handler = [this, method](const httplib::Request& q, httplib::Response& r) {
+        Dispatch(method, q, r);
+      };
+      std::string_view name = method;
+      if (name == "PATCH") http->Patch(".*", handler);
+      if (name == "POST") http->Post(".*", handler);
+      if (name == "PUT") http->Put(".*", handler);
+      if (name == "DELETE") http->Delete(".*", handler);
+    }
+    http->set_exception_handler(
+        [](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+          SendError(r, 500, "InternalError", "the request could not be answered");
+        });
+    if (settings.log_requests) {
+      // Method, path (no query) and status: never a header, so never a token.
+      http->set_logger([](const httplib::Request& q, const httplib::Response& r) {
+        std::fprintf(stderr, "dmiweb: %s %s %d\n", q.method.c_str(), q.path.c_str(), r.status);
+      });
+    }
   }
 };
 
@@ -497,41 +651,7 @@ bool WebServer::Bind(std::string* why) {
   auto threads = static_cast<std::size_t>(impl.settings.threads);
   auto queued = static_cast<std::size_t>(impl.settings.max_queued);
   http.new_task_queue = [threads, queued] { return new ConnectionQueue(threads, queued); };
-  http.set_payload_max_length(kMaxBody * 4);
-  // A request arrives whole within the read time-out (a second while others wait for a
-  // thread), and an idle connection is closed after the keep-alive time, or at once while
-  // others wait: no client keeps a thread by sending slowly or nothing.
-  http.set_read_timeout(5, 0);
-  http.set_write_timeout(5, 0);
-  http.set_keep_alive_timeout(5);
-  http.set_keep_alive_max_count(1000);
-  // Headers and body go out in separate writes: without this, each answer waits for the
-  // client's delayed acknowledgement.
-  http.set_tcp_nodelay(true);
-  httplib::Headers headers = {{"X-Content-Type-Options", "nosniff"},
-                              {"Referrer-Policy", "no-referrer"},
-                              {"X-Frame-Options", "DENY"},
-                              {"Content-Security-Policy", kContentSecurityPolicy}};
-  if (tls()) headers.emplace("Strict-Transport-Security", "max-age=31536000");
-  http.set_default_headers(headers);
-  http.Get(".*", [&impl](const httplib::Request& q, httplib::Response& r) { impl.Get(q, r); });
-  http.Patch(".*", [&impl](const httplib::Request& q, httplib::Response& r) { impl.Patch(q, r); });
-  auto refuse = [](const httplib::Request&, httplib::Response& r) {
-    r.set_header("Allow", "GET, HEAD, PATCH");
-    SendError(r, 405, "ActionNotSupported", "this method is not served");
-  };
-  http.Post(".*", refuse);
-  http.Put(".*", refuse);
-  http.Delete(".*", refuse);
-  http.set_exception_handler([](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
-    SendError(r, 500, "InternalError", "the request could not be answered");
-  });
-  if (impl.settings.log_requests) {
-    // Method, path (no query) and status: never a header, so never a token.
-    http.set_logger([](const httplib::Request& q, const httplib::Response& r) {
-      std::fprintf(stderr, "dmiweb: %s %s %d\n", q.method.c_str(), q.path.c_str(), r.status);
-    });
-  }
+  impl.Configure();
   if (impl.settings.port == 0) {
     port_ = http.bind_to_any_port(impl.settings.address);
   } else {
