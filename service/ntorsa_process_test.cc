@@ -138,6 +138,35 @@ TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
       << "teardown unregistered the instrumentation: " << Tool("dmictl components");
 }
 
+// A second run on the same Service Layer may not take the first one's groups: it says why
+// and exits 1, and the first serves on.
+TEST_F(NtorsaProcessTest, ASecondRunIsRefusedAndTheFirstServesOn) {
+  const fs::path out = state_ / "ntorsa.out";
+  const pid_t first = Start("-debug", out);
+  ASSERT_TRUE(WaitForTool("dmictl groups 1", kFifteenGroupsRegistered)) << Tool("dmictl groups 1");
+
+  const fs::path second_out = state_ / "second.out";
+  const fs::path second_err = state_ / "second.err";
+  const pid_t second = Start("-debug", second_out, second_err);
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(ReadFile(second_out).find("failed to start - the DMI Service Layer answered 0x211"),
+            std::string::npos)
+      << ReadFile(second_out);
+  EXPECT_NE(ReadFile(second_err).find("is served by instrumentation"), std::string::npos)
+      << ReadFile(second_err);
+
+  int tool_status = -1;
+  const std::string value = Tool("dmictl get 1 5 1 1", &tool_status);
+  EXPECT_EQ(tool_status, 0) << value;
+  ASSERT_EQ(::kill(first, SIGINT), 0);
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A debug run whose start-up fails says why and exits 1.
 TEST_F(NtorsaProcessTest, DebugRunWithoutItsMifSaysWhyAndExitsOne) {
   ::setenv("WIN32DMIPATH", "c:\\nowhere", 1);

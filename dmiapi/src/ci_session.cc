@@ -250,8 +250,10 @@ bool RunExchange(Session* session, const sl::wire::ExchangeFrame& message) {
 }
 
 // Registers the session's groups on a fresh connection, asking for the binary link: dmisl's
-// handle, or 0 on failure.
-std::uint32_t Register(sl::wire::Client& client, const Session& session, std::uint32_t* status) {
+// handle, or 0 on failure. A refusal is told on standard error unless `told` says it was
+// already (a registration made again after dmisl came back is retried without end).
+std::uint32_t Register(sl::wire::Client& client, const Session& session, std::uint32_t* status,
+                       bool* told = nullptr) {
   json reply;
   std::string why;
   if (!client.Call({{"op", "register_ci"},
@@ -264,6 +266,12 @@ std::uint32_t Register(sl::wire::Client& client, const Session& session, std::ui
     return 0;
   }
   *status = reply.value("status", sl::kStatusIllFormed);
+  if (*status != 0 && !(told && *told)) {
+    std::fprintf(stderr, "dmiapi: dmisl refused the instrumentation of component %u: %s (%s)\n",
+                 session.component_id, reply.value("error", std::string()).c_str(),
+                 sl::FormatStatus(*status).c_str());
+    if (told) *told = true;
+  }
   return *status == 0 ? reply.value("ci_handle", 0u) : 0;
 }
 
@@ -303,6 +311,7 @@ void RunSession(Session* session) {
     Serve(session);
     // dmisl went away (restarted, say): the registration is made again with the next one, so
     // the instrumentation keeps serving without knowing.
+    bool told = false;
     for (;;) {
       {
         std::unique_lock lock(session->mutex);
@@ -313,7 +322,7 @@ void RunSession(Session* session) {
       auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
       if (!client) continue;
       std::uint32_t status = 0;
-      std::uint32_t remote = Register(*client, *session, &status);
+      std::uint32_t remote = Register(*client, *session, &status, &told);
       if (remote == 0) continue;
       std::lock_guard lock(session->mutex);
       if (session->ended) return;

@@ -120,14 +120,15 @@ void Server::Impl::Accept() {
     Connection connection;
     connection.id = next_connection++;
     connection.fd.Reset(fd);
-    std::optional<uid_t> peer;
+    Peer peer;
     if (auto refusal = RefusalOf(fd, owner, &peer)) {
       // Told why, then closed: nothing it sends is read.
       std::fprintf(stderr, "dmisl: refused a connection: %s\n", refusal->c_str());
       Send(connection, {{"error", *refusal}, {"status", kStatusAccessDenied}});
       connection.closing = true;
     } else {
-      connection.uid = *peer;
+      connection.uid = peer.uid;
+      connection.pid = peer.pid;
       Send(connection, {{"protocol", wire::kProtocolVersion}, {"server", "dmisl"}});
     }
     connections.emplace(connection.id, std::move(connection));

@@ -44,10 +44,18 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
     }
     groups.insert(static_cast<std::int32_t>(id));
   }
-  // The newest registration of a group serves it.
-  for (auto& [handle, other] : instrumentations) {
+  // A group has one instrumentation: a second one would take the requests of the first, which
+  // runs on unaware, and leave the group unserved when it went away.
+  for (const auto& [handle, other] : instrumentations) {
     if (other.component != component) continue;
-    for (std::int32_t group : groups) other.groups.erase(group);
+    for (std::int32_t group : groups) {
+      if (other.groups.count(group)) {
+        return Status(kStatusGroupServed, "group " + std::to_string(group) + " of component " +
+                                              std::to_string(component) +
+                                              " is served by instrumentation " +
+                                              std::to_string(handle) + " already");
+      }
+    }
   }
   Instrumentation ci;
   ci.handle = next_ci_handle++;
@@ -64,10 +72,19 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
   return reply;
 }
 
-Server::Impl::Reply Server::Impl::UnregisterCi(Connection&, const json& request) {
+Server::Impl::Reply Server::Impl::UnregisterCi(Connection& connection, const json& request) {
   auto handle = static_cast<std::uint32_t>(NumberField(request, "ci_handle"));
-  if (!instrumentations.count(handle)) {
-    return Status(kStatusIllegalHandle, "no instrumentation has handle " + std::to_string(handle));
+  auto found = instrumentations.find(handle);
+  // A registration is its connection's: no other peer ends it, but for another connection of
+  // the same process (the library unregisters over the one it asks on).
+  auto owner = found == instrumentations.end() ? connections.end()
+                                               : connections.find(found->second.connection);
+  bool own =
+      owner != connections.end() && (owner->first == connection.id ||
+                                     (connection.pid != 0 && owner->second.pid == connection.pid));
+  if (!own) {
+    return Status(kStatusIllegalHandle,
+                  "this connection has no instrumentation with handle " + std::to_string(handle));
   }
   DropInstrumentation(handle, "was unregistered");
   return Status(0);

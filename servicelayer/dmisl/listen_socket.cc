@@ -45,13 +45,13 @@ wire::Fd ListenPrivate(const std::filesystem::path& path_name, std::string* why)
   return fd;
 }
 
-std::optional<std::string> RefusalOf(int fd, uid_t owner, std::optional<uid_t>* peer) {
+std::optional<std::string> RefusalOf(int fd, uid_t owner, Peer* peer) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
     return std::string("the peer's credentials cannot be read");
   }
-  *peer = credentials.uid;
+  *peer = {credentials.uid, credentials.pid};
   if (wire::PeerAllowed(credentials.uid, owner)) return std::nullopt;
   return "user " + std::to_string(credentials.uid) + " may not use the Service Layer of user " +
          std::to_string(owner);

@@ -15,8 +15,14 @@ namespace sl::dmisl {
 // pid file's lock says no other daemon serves it). Invalid, with `why`, on failure.
 wire::Fd ListenPrivate(const std::filesystem::path& path, std::string* why);
 
+// Who a peer is, as the kernel says.
+struct Peer {
+  uid_t uid = 0;
+  pid_t pid = 0;
+};
+
 // Why the peer on `fd` may not talk to a daemon of `owner`, or nullopt when it may; `peer`
-// receives its user when its credentials could be read.
-std::optional<std::string> RefusalOf(int fd, uid_t owner, std::optional<uid_t>* peer);
+// receives its credentials when they could be read.
+std::optional<std::string> RefusalOf(int fd, uid_t owner, Peer* peer);
 
 }  // namespace sl::dmisl

@@ -35,6 +35,7 @@ struct Connection {
   int id = 0;
   wire::Fd fd;
   uid_t uid = 0;
+  pid_t pid = 0;  // the peer's process when it connected
   std::string input;
   std::string output;
   bool closing = false;         // close once the output has gone

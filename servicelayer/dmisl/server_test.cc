@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,28 @@ class ServerTest : public ::testing::Test {
     ASSERT_EQ(reply["status"], 0) << reply.dump();
     reply = Call(*ci_, {{"op", "register_ci"}, {"component", 1}, {"groups", {1, 5}}});
     ASSERT_EQ(reply["status"], 0) << reply.dump();
+    ci_handle_ = reply["ci_handle"];
+  }
+
+  // A test's own instrumentation of group 5 on the binary link, once the fixture's has gone.
+  std::unique_ptr<wire::Client> BinaryInstrumentation() {
+    if (ci_handle_ != 0) {
+      EXPECT_EQ(Call(*ci_, {{"op", "unregister_ci"}, {"ci_handle", ci_handle_}})["status"], 0);
+      ci_handle_ = 0;
+    }
+    auto binary = Connect();
+    if (!binary) return binary;
+    // A link the test closed a moment ago holds the group until dmisl has seen it go.
+    json reply;
+    for (int i = 0; i < 1000; ++i) {
+      reply = Call(*binary,
+                   {{"op", "register_ci"}, {"component", 1}, {"groups", {5}}, {"link", "binary"}});
+      if (reply["status"] != 0x211) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(reply["status"], 0) << reply.dump();
+    binary_handle_ = reply.value("ci_handle", 0u);
+    return binary;
   }
 
   void TearDown() override {
@@ -88,6 +111,8 @@ class ServerTest : public ::testing::Test {
   fs::path state_;
   Child daemon_;
   std::unique_ptr<wire::Client> manager_, ci_;
+  std::uint32_t ci_handle_ = 0;
+  std::uint32_t binary_handle_ = 0;  // the last BinaryInstrumentation's
 };
 
 json GetCapacity(int id) {
@@ -138,11 +163,8 @@ TEST_F(ServerTest, ExchangeCarriesTheMifsIdsAndTypes) {
 // as rows and an end; a frame that cannot be read fails the request and closes the link, and
 // the daemon serves on.
 TEST_F(ServerTest, BinaryLinkCarriesRawValuesAndRefusesBadFrames) {
-  auto binary = Connect();
+  auto binary = BinaryInstrumentation();
   ASSERT_TRUE(binary);
-  json reply =
-      Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}}, {"link", "binary"}});
-  ASSERT_EQ(reply["status"], 0) << reply.dump();
   auto next_exchange = [&]() -> std::optional<wire::ExchangeFrame> {
     wire::FrameType type;
     std::string payload, why;
@@ -169,7 +191,7 @@ TEST_F(ServerTest, BinaryLinkCarriesRawValuesAndRefusesBadFrames) {
   wire::AppendFrame(wire::EndFrame{exchange->xid, 0}, &answer);
   std::string why;
   ASSERT_TRUE(binary->SendBytes(answer, &why)) << why;
-  reply = ReadReply(*manager_);
+  json reply = ReadReply(*manager_);
   EXPECT_EQ(reply["id"], 7);
   EXPECT_EQ(reply["status"], 0);
   EXPECT_EQ(reply["value"]["value"], (std::int64_t{2} << 32) + 1);
@@ -259,13 +281,9 @@ TEST_F(ServerTest, BadBinaryAnswersAreToldAsSuchAndLogged) {
   std::string log;
   int id = 100;
   for (const Case& c : cases) {
-    auto binary = Connect();
+    auto binary = BinaryInstrumentation();
     ASSERT_TRUE(binary);
-    json reply = Call(
-        *binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}}, {"link", "binary"}});
-    ASSERT_EQ(reply["status"], 0) << reply.dump();
-    std::string name = "instrumentation " + std::to_string(reply["ci_handle"].get<int>()) +
-                       " of component 1 ";
+    std::string name = "instrumentation " + std::to_string(binary_handle_) + " of component 1 ";
     Ask(GetCapacity(++id));
     wire::FrameType type;
     std::string payload, why;
@@ -275,7 +293,7 @@ TEST_F(ServerTest, BadBinaryAnswersAreToldAsSuchAndLogged) {
     auto exchange = wire::ParseExchange(payload, &why);
     ASSERT_TRUE(exchange) << why;
     ASSERT_TRUE(binary->SendBytes(c.answer(exchange->xid), &why)) << why;
-    reply = ReadReply(*manager_);
+    json reply = ReadReply(*manager_);
     EXPECT_EQ(reply["id"], id) << c.what;
     EXPECT_EQ(reply["status"], 0x210) << c.what << ": " << reply;
     EXPECT_FALSE(reply.contains("value") && !reply["value"].value("value", json()).is_null())
@@ -293,11 +311,8 @@ TEST_F(ServerTest, BadBinaryAnswersAreToldAsSuchAndLogged) {
 // A walk answered whole (the manager did not ask for binary rows) that grows past what one
 // reply can carry fails alone: the instrumentation's link serves on.
 TEST_F(PatientServerTest, AnAnswerTooLargeToHoldFailsItsRequestOnly) {
-  auto binary = Connect();
+  auto binary = BinaryInstrumentation();
   ASSERT_TRUE(binary);
-  ASSERT_EQ(Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}},
-                           {"link", "binary"}})["status"],
-            0);
   auto next_xid = [&]() -> std::uint64_t {
     wire::FrameType type;
     std::string payload, why;
@@ -389,11 +404,8 @@ TEST_F(ServerTest, BinaryWalksComeInPartsAndEndWithTheirStatus) {
   EXPECT_EQ(whole.more, (std::vector<bool>{true, false}));
   EXPECT_EQ(whole.status, 0u);
 
-  auto binary = Connect();
+  auto binary = BinaryInstrumentation();
   ASSERT_TRUE(binary);
-  ASSERT_EQ(Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}},
-                           {"link", "binary"}})["status"],
-            0);
   id = manager_->Post(walk, &why);
   wire::FrameType type;
   std::string payload;
@@ -428,6 +440,58 @@ TEST_F(ServerTest, BinaryWalksComeInPartsAndEndWithTheirStatus) {
   Seen refused = read(id);
   EXPECT_TRUE(refused.keys.empty());
   EXPECT_EQ(refused.status, 266u);
+}
+
+// A registration is its connection's: another peer can neither take its groups nor end it,
+// and a refused registrant that goes away takes nothing with it.
+TEST_F(ServerTest, AGroupHasOneInstrumentationAndOnlyItsOwnerEndsIt) {
+  auto rival = Connect();
+  ASSERT_TRUE(rival);
+  json reply = Call(*rival, {{"op", "register_ci"}, {"component", 1}, {"groups", {3, 5}}});
+  EXPECT_EQ(reply["status"], 0x211) << reply;
+  EXPECT_NE(reply.value("error", "").find("group 5 of component 1 is served by instrumentation"),
+            std::string::npos)
+      << reply;
+  // From another process, the fixture's handle is not the peer's to end.
+  int status_pipe[2];
+  ASSERT_EQ(::pipe(status_pipe), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string why;
+    auto other = wire::Client::Connect(state_, {}, &why);
+    json answer;
+    std::uint32_t status = 1;
+    if (other && other->Call({{"op", "unregister_ci"}, {"ci_handle", ci_handle_}}, &answer, &why,
+                             milliseconds(5000))) {
+      status = answer.value("status", 1u);
+    }
+    ssize_t written = ::write(status_pipe[1], &status, sizeof status);
+    ::_exit(written == sizeof status ? 0 : 1);
+  }
+  ::close(status_pipe[1]);
+  std::uint32_t foreign_status = 0;
+  EXPECT_EQ(::read(status_pipe[0], &foreign_status, sizeof foreign_status),
+            static_cast<ssize_t>(sizeof foreign_status));
+  ::close(status_pipe[0]);
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(child, &exit_status, 0), child);
+  EXPECT_EQ(foreign_status, 0x203u);
+  rival.reset();
+
+  // The fixture's instrumentation still has group 5.
+  Ask(GetCapacity(1));
+  json exchange = NextExchange();
+  ASSERT_TRUE(exchange.is_object());
+  std::string why;
+  ASSERT_TRUE(
+      ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}}, &why));
+  EXPECT_EQ(ReadReply(*manager_)["status"], 266);
+
+  // Once its owner has ended it, the group is free for the next.
+  EXPECT_EQ(Call(*ci_, {{"op", "unregister_ci"}, {"ci_handle", ci_handle_}})["status"], 0);
+  ci_handle_ = 0;
+  EXPECT_TRUE(BinaryInstrumentation());
 }
 
 TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {
@@ -642,11 +706,8 @@ TEST_F(PatientServerTest, AWalkerThatNeverReadsIsDroppedAndItsWalksAreNotRun) {
     GTEST_SKIP() << "runs in the release configuration only (NTORSA_SANITIZE is set): it "
                     "moves more than 32 MiB through the daemon";
   }
-  auto binary = Connect();
+  auto binary = BinaryInstrumentation();
   ASSERT_TRUE(binary);
-  ASSERT_EQ(Call(*binary, {{"op", "register_ci"}, {"component", 1}, {"groups", {5}},
-                           {"link", "binary"}})["status"],
-            0);
   // Each walk: 40 rows of a 1 MiB text, more than one manager may leave unread.
   std::atomic<int> served{0};
   std::atomic<bool> stop{false};

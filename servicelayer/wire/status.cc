@@ -35,6 +35,7 @@ constexpr StatusText kStatusTexts[] = {
     {kStatusDatabaseError, "component database error"},
     {kStatusAccessDenied, "access denied"},
     {kStatusCiBadValue, "malformed value from the instrumentation"},
+    {kStatusGroupServed, "group already has an instrumentation"},
     {kStatusCiNotReady, "instrumentation not ready"},
     {kStatusCiNoSuchGroup, "instrumentation has no such group"},
     {kStatusCiNoSuchSetGroup, "instrumentation has no such group to set"},

@@ -32,6 +32,7 @@ enum : std::uint32_t {
   kStatusDatabaseError = 0x20e,  // the component database or event history failed
   kStatusAccessDenied = 0x20f,   // the peer is not allowed to use this Service Layer
   kStatusCiBadValue = 0x210,     // the instrumentation answered a value that does not fit its type
+  kStatusGroupServed = 0x211,    // a group asked for has an instrumentation already
   // Statuses an instrumentation answers with.
   kStatusCiNotReady = 0x10003,
   kStatusCiNoSuchGroup = 0x10004,
