@@ -48,13 +48,14 @@ json RequestOf(const sl::Component& component, std::uint8_t op, std::uint8_t gro
   return request;
 }
 
-void Finish(const sl::dmisl::Plan& plan, const sl::dmisl::CiAnswer& answer) {
-  std::string line;
-  if (plan.reply_line && plan.reply_line(answer, json(1), true, &line)) {
-    if (json::parse(line, nullptr, false).is_discarded()) __builtin_trap();
-  }
+void Finish(const sl::dmisl::Plan& plan, sl::dmisl::CiAnswer& answer) {
   try {
-    Print(plan.finish(answer));
+    sl::dmisl::Finished done = plan.finish(answer, json(1), true);
+    if (done.line.empty()) {
+      Print(done.reply);
+    } else if (json::parse(done.line, nullptr, false).is_discarded()) {
+      __builtin_trap();
+    }
   } catch (const std::exception&) {
     // The daemon catches what a plan throws and fails that request alone.
   }

@@ -159,19 +159,19 @@ void ManagerReplySeeds(const std::shared_ptr<const sl::Component>& component,
   sl::dmisl::Plan get = sl::dmisl::PlanRequest(
       component, {{"op", "get"}, {"group", 5}, {"key", {2}}, {"attribute", 8}});
   sl::dmisl::CiAnswer answer;
-  answer.rows.push_back({0, {{8, 6, 0, ValueOf(*devices.FindAttribute(8), 9), true}}});
-  std::string line;
-  if (get.reply_line(answer, json(6), true, &line)) Write(folder / "get", line);
+  answer.rows.push_back({0, {{8, 6, 0, ValueOf(*devices.FindAttribute(8), 9)}}});
+  std::string line = get.finish(answer, json(6), true).line;
+  if (!line.empty()) Write(folder / "get", line);
   sl::dmisl::Plan row =
       sl::dmisl::PlanRequest(component, {{"op", "row"}, {"group", 5}, {"mode", "first"}});
   answer.rows.clear();
   wire::RowFrame frame = RowOf(devices, 4);
   sl::dmisl::CiRow ci_row{0, {}};
   for (wire::ValueFrame& value : frame.values) {
-    ci_row.values.push_back({value.id, value.type, 0, value.raw, true});
+    ci_row.values.push_back({value.id, value.type, 0, value.raw});
   }
   answer.rows.push_back(ci_row);
-  json row_reply = row.finish(answer);
+  json row_reply = row.finish(answer, json(), true).reply;
   sl::dmisl::CompactValues(&row_reply, true);
   row_reply["id"] = 7;
   Write(folder / "row", Line(row_reply));

@@ -1,10 +1,9 @@
 // A manager's request line as dmisl decodes it before any socket work: the nesting bound,
-// the JSON parse, the field rules, the plan against the component's MIF, and the reply an
-// instrumentation's answer (the input's second line) turns into. Every reply must print; the
-// answer's decoding may refuse it (the daemon catches that) but never crash.
+// the JSON parse, the field rules and the plan against the component's MIF. Every reply must
+// print, and every exchange planned must read back as the frame it was written as (what the
+// instrumentation answers is ci_answer's to fuzz).
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +12,7 @@
 #include "fuzz/varorsa_fuzz.h"
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/routing.h"
+#include "servicelayer/wire/frames.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ using fuzz::Print;
 using fuzz::Varorsa;
 
 using nlohmann::json;
+namespace wire = sl::wire;
 using K = sl::dmisl::FieldKind;
 
-const sl::dmisl::FieldRule kExchangeReply[] = {{"xid", K::kSequence}, {"status", K::kId}};
 const sl::dmisl::FieldRule kEnvelope[] = {{"op", K::kText}, {"id", K::kRequestId}};
 const sl::dmisl::FieldRule kAddressed[] = {{"component", K::kId}, {"group", K::kId},
                                            {"attribute", K::kId}, {"key", K::kKeys},
@@ -42,8 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   std::size_t newline = input.find('\n');
   std::string_view line = input.substr(0, newline);
-  std::string_view answer_line =
-      newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
 
   auto request = Decode(line);
   if (!request || !request->is_object()) return 0;
@@ -58,20 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Print(plan.reply);
     return 0;
   }
-  Print(plan.exchange);
-  // An answer reaches the plan as the daemon hands it over: an object that passed the
-  // exchange reply's rules; what the plan throws on a malformed one fails that request alone.
-  auto answer = Decode(answer_line);
-  if (!answer || !answer->is_object() || sl::dmisl::FieldRefusal(*answer, kEnvelope) ||
-      sl::dmisl::FieldRefusal(*answer, kExchangeReply) || !plan.finish) {
-    return 0;
-  }
+  std::string bytes;
+  wire::AppendFrame(plan.exchange, &bytes);
+  wire::FrameType type;
+  std::string_view payload;
+  std::size_t taken = 0;
   std::string why;
-  auto decoded = sl::dmisl::AnswerOfJson(*answer, &why);
-  if (!decoded) return 0;
-  try {
-    Print(plan.finish(*decoded));
-  } catch (const std::exception&) {
+  if (wire::SplitFrame(bytes, &type, &payload, &taken, &why) != wire::Split::kFrame ||
+      taken != bytes.size() || type != wire::FrameType::kExchange) {
+    __builtin_trap();
   }
+  auto again = wire::ParseExchange(payload, &why);
+  if (!again) __builtin_trap();
+  std::string rewritten;
+  wire::AppendFrame(*again, &rewritten);
+  if (rewritten != bytes) __builtin_trap();
   return 0;
 }

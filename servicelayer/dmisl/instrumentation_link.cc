@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <map>
 
 #include "servicelayer/dmisl/link_answer.h"
 #include "servicelayer/dmisl/manager_reply.h"
@@ -25,10 +24,6 @@ Instrumentation* Server::Impl::InstrumentationFor(std::int32_t component, std::i
 }
 
 Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json& request) {
-  std::string link = request.value("link", std::string("json"));
-  if (link != "json" && link != "binary") {
-    return Status(kStatusIllFormed, "register_ci: \"link\" must be \"json\" or \"binary\"");
-  }
   json refusal;
   auto model = Model(NumberField(request, "component"), &refusal);
   if (!model) return refusal;
@@ -43,6 +38,10 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
                     "component " + std::to_string(component) + " has no group " + group.dump());
     }
     groups.insert(static_cast<std::int32_t>(id));
+  }
+  // The field names the link so that another may come; frames are the only one today.
+  if (request.value("link", std::string()) != "binary") {
+    return Status(kStatusIllFormed, "register_ci: \"link\" must be \"binary\"");
   }
   // A group has one instrumentation: a second one would take the requests of the first, which
   // runs on unaware, and leave the group unserved when it went away.
@@ -68,7 +67,7 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
   reply["ci_handle"] = ci.handle;
   instrumentations[ci.handle] = std::move(ci);
   // The reply still goes as a line; everything after it as frames.
-  if (link == "binary") connection.binary = true;
+  connection.binary = true;
   return reply;
 }
 
@@ -109,66 +108,6 @@ void Server::Impl::DropInstrumentation(std::uint32_t handle, const char* why) {
 }
 
 namespace {
-
-using wire::Bytes;
-
-Bytes HexOr(const json& value) {
-  if (!value.is_string()) return {};
-  return wire::FromHex(value.get<std::string>()).value_or(Bytes{});
-}
-
-std::vector<wire::SlotFrame> SlotsOf(const json& slots) {
-  std::vector<wire::SlotFrame> out;
-  for (const json& slot : slots) {
-    out.push_back({slot.value("id", 0u), slot.value("type", 0u), HexOr(slot.value("raw", json()))});
-  }
-  return out;
-}
-
-// The plan's exchange (built by routing from the MIF) as the binary link's frame.
-wire::ExchangeFrame FrameOf(const json& exchange, std::int64_t xid) {
-  static const std::map<std::string, wire::ExchangeKind> kinds = {
-      {"get", wire::ExchangeKind::kGet},
-      {"row", wire::ExchangeKind::kRow},
-      {"walk", wire::ExchangeKind::kWalk},
-      {"set", wire::ExchangeKind::kSet}};
-  wire::ExchangeFrame frame;
-  frame.xid = static_cast<std::uint64_t>(xid);
-  frame.kind = kinds.at(exchange.at("kind").get<std::string>());
-  frame.command = exchange.value("command", 0u);
-  frame.group = exchange.value("group", 0u);
-  frame.max_rows = exchange.value("max_rows", 0u);
-  frame.keys = SlotsOf(exchange.value("keys", json::array()));
-  frame.attributes = SlotsOf(exchange.value("attributes", json::array()));
-  for (const json& item : exchange.value("items", json::array())) {
-    wire::SetItemFrame out{item.value("group", 0u), item.value("attribute", 0u), {},
-                           HexOr(item.value("raw", json()))};
-    for (const json& key : item.value("keys", json::array())) out.keys.push_back(HexOr(key));
-    frame.items.push_back(std::move(out));
-  }
-  return frame;
-}
-
-// A frame planned for the binary link, as the JSON link carries it.
-json ExchangeJsonOf(const wire::ExchangeFrame& frame) {
-  static const char* const kinds[] = {"", "get", "row", "walk", "set"};
-  auto slots = [](const std::vector<wire::SlotFrame>& list) {
-    json out = json::array();
-    for (const wire::SlotFrame& slot : list) {
-      json entry = {{"id", slot.id}, {"type", slot.type}};
-      if (!slot.raw.empty()) entry["raw"] = wire::ToHex(slot.raw);
-      out.push_back(std::move(entry));
-    }
-    return out;
-  };
-  json exchange = {{"kind", kinds[static_cast<int>(frame.kind)]},
-                   {"group", frame.group},
-                   {"keys", slots(frame.keys)},
-                   {"attributes", slots(frame.attributes)}};
-  if (frame.command != 0) exchange["command"] = frame.command;
-  if (frame.max_rows != 0) exchange["max_rows"] = frame.max_rows;
-  return exchange;
-}
 
 // How many gets, rows and sets may go ahead of a walk that waits.
 constexpr int kShortAheadOfWalk = 8;
@@ -227,94 +166,49 @@ void Server::Impl::SendNext(Instrumentation& ci) {
   ci.answer = CiAnswer{};
   ci.answer_rows = 0;
   ci.answer_bytes = 0;
-  std::optional<wire::ExchangeFrame>& planned = ci.in_flight->frame;
-  if (connection->second.binary) {
-    std::string bytes;
-    if (planned) {
-      planned->xid = static_cast<std::uint64_t>(ci.in_flight_xid);
-      wire::AppendFrame(*planned, &bytes);
-    } else {
-      wire::AppendFrame(FrameOf(ci.in_flight->exchange, ci.in_flight_xid), &bytes);
-    }
-    SendBytes(connection->second, bytes);
-    return;
-  }
-  json exchange = planned ? ExchangeJsonOf(*planned) : ci.in_flight->exchange;
-  exchange["op"] = "exchange";
-  exchange["xid"] = ci.in_flight_xid;
-  Send(connection->second, exchange);
+  ci.in_flight->exchange.xid = static_cast<std::uint64_t>(ci.in_flight_xid);
+  std::string bytes;
+  wire::AppendFrame(ci.in_flight->exchange, &bytes);
+  SendBytes(connection->second, bytes);
 }
 
 void Server::Impl::SendStreamPart(Instrumentation& ci) {
   TableStream& stream = *ci.in_flight->stream;
   if (stream.rows() == 0) return;
-  ReplyWithBytes(ci.in_flight->manager, ci.in_flight->request_id,
-                 {{"status", 0}, {"more", true}}, stream.TakePart());
+  ReplyWithBytes(ci.in_flight->manager, ci.in_flight->request_id, {{"status", 0}, {"more", true}},
+                 stream.TakePart());
 }
 
 void Server::Impl::FinishInFlight(Instrumentation& ci, CiAnswer answer) {
   if (!ci.in_flight_answered && ci.in_flight->stream) {
-    // The rows of an answer that came whole (the JSON link) go in parts as well; the last
-    // part carries the walk's status.
-    TableStream& stream = *ci.in_flight->stream;
-    std::string name = NameOf(ci);
-    for (CiRow& row : answer.rows) {
-      if (stream.rows() >= kRowsPerPart) SendStreamPart(ci);
-      stream.Add(std::move(row), name);
-    }
-    ReplyWithBytes(ci.in_flight->manager, ci.in_flight->request_id,
-                   {{"status", answer.status}}, stream.TakePart());
-  } else if (std::string line; !ci.in_flight_answered && ci.in_flight->reply_line &&
-                                ci.in_flight->reply_line(answer, &line)) {
-    if (auto manager = connections.find(ci.in_flight->manager); manager != connections.end()) {
-      SendBytes(manager->second, line);
-    }
+    // The rows went out as they came; the last part carries the walk's status.
+    ReplyWithBytes(ci.in_flight->manager, ci.in_flight->request_id, {{"status", answer.status}},
+                   ci.in_flight->stream->TakePart());
   } else if (!ci.in_flight_answered) {
     answer.instrumentation = NameOf(ci);
-    json reply;
+    Finished done;
     try {
-      reply = ci.in_flight->finish(answer);
+      done = ci.in_flight->finish(answer);
     } catch (const std::exception& error) {
-      // A malformed answer fails this request only; the instrumentation stays usable.
+      // An answer that cannot be read fails this request only; the instrumentation stays
+      // usable.
       std::fprintf(stderr, "dmisl: %s sent an answer that cannot be read: %s\n",
                    answer.instrumentation.c_str(), error.what());
-      reply = Status(kStatusCiBadValue,
-                     std::string("the instrumentation's answer is malformed: ") + error.what());
+      done = {Status(kStatusCiBadValue,
+                     std::string("the instrumentation's answer is malformed: ") + error.what()),
+              {}};
     }
-    ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, std::move(reply));
+    if (done.line.empty()) {
+      ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, std::move(done.reply));
+    } else if (auto manager = connections.find(ci.in_flight->manager);
+               manager != connections.end()) {
+      SendBytes(manager->second, done.line);
+    }
   }
   CallLeft(*ci.in_flight);
   ci.in_flight.reset();
   ci.answer = CiAnswer{};
   SendNext(ci);
-}
-
-Server::Impl::Reply Server::Impl::TakeExchangeReply(Connection& connection, const json& message) {
-  for (auto& [handle, ci] : instrumentations) {
-    if (ci.connection != connection.id || !ci.in_flight) continue;
-    if (NumberField(message, "xid") != ci.in_flight_xid) continue;
-    std::string why;
-    std::optional<CiAnswer> answer = AnswerOfJson(message, &why);
-    bool believed = answer && answer->rows.size() <= ci.in_flight->max_rows;
-    if (answer && !believed) {
-      why = "the answer has " + std::to_string(answer->rows.size()) + " rows where at most " +
-            std::to_string(ci.in_flight->max_rows) + " were asked for";
-    }
-    if (!believed) {
-      std::fprintf(stderr, "dmisl: %s sent a malformed answer: %s\n", NameOf(ci).c_str(),
-                   why.c_str());
-      if (!ci.in_flight_answered) {
-        ReplyTo(ci.in_flight->manager, ci.in_flight->request_id,
-                Status(kStatusCiBadValue, "the instrumentation's answer is malformed: " + why));
-        ci.in_flight_answered = true;
-      }
-      FinishInFlight(ci, CiAnswer{});
-      break;
-    }
-    FinishInFlight(ci, std::move(*answer));
-    break;
-  }
-  return std::nullopt;
 }
 
 void Server::Impl::HandleFrames(Connection& connection) {
@@ -411,8 +305,7 @@ void Server::Impl::ExpireCalls() {
     };
     if (ci.in_flight && !ci.in_flight_answered && ci.in_flight->deadline <= now) {
       ci.in_flight_answered = true;
-      ReplyTo(ci.in_flight->manager, ci.in_flight->request_id,
-              Status(kStatusCiTimeout, error()));
+      ReplyTo(ci.in_flight->manager, ci.in_flight->request_id, Status(kStatusCiTimeout, error()));
     }
     while (!ci.queue.empty() && ci.queue.front().deadline <= now) {
       ReplyTo(ci.queue.front().manager, ci.queue.front().request_id,

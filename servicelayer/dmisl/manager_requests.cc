@@ -1,7 +1,8 @@
 // What managers ask of the Service Layer: components, their MIF models, and the requests
 // that the routing plan answers itself or sends to an instrumentation.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 
 #include "servicelayer/dmisl/manager_reply.h"
@@ -195,23 +196,17 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
   call.manager = connection.id;
   call.request_id = request.contains("id") ? request["id"] : json();
   call.exchange = std::move(plan.exchange);
-  call.frame = std::move(plan.frame);
   call.max_rows = plan.max_rows;
   call.walk = request.value("op", std::string()) == "table";
   // The walk's earlier parts go out as soon as the answer is there; the last is the reply.
-  if (plan.reply_line) {
-    call.reply_line = [request_id = call.request_id, raw = wants.raw,
-                       line_of = std::move(plan.reply_line)](const CiAnswer& answer,
-                                                             std::string* line) {
-      return line_of(answer, request_id, raw, line);
-    };
-  }
   call.finish = [this, manager = connection.id, request_id = call.request_id, wants,
-                 finish = std::move(plan.finish)](const CiAnswer& answer) {
+                 finish = std::move(plan.finish)](CiAnswer& answer) {
     if (!wants.stream || answer.rows.size() <= kRowsPerPart) {
-      json reply = finish(answer);
-      CompactValues(&reply, wants.raw);
-      return wants.stream ? std::move(Parts(std::move(reply)).back()) : reply;
+      Finished done = finish(answer, request_id, wants.raw);
+      if (!done.line.empty()) return done;
+      CompactValues(&done.reply, wants.raw);
+      if (wants.stream) done.reply = std::move(Parts(std::move(done.reply)).back());
+      return done;
     }
     // Each part is made from its own rows and sent before the next is made, so the daemon
     // never holds a whole walk in its managers' form.
@@ -219,12 +214,13 @@ Server::Impl::Reply Server::Impl::Route(Connection& connection, const json& requ
     part.instrumentation = answer.instrumentation;
     for (std::size_t begin = 0;; begin += kRowsPerPart) {
       std::size_t end = std::min(answer.rows.size(), begin + kRowsPerPart);
-      part.rows.assign(answer.rows.begin() + static_cast<std::ptrdiff_t>(begin),
-                       answer.rows.begin() + static_cast<std::ptrdiff_t>(end));
+      part.rows.assign(
+          std::make_move_iterator(answer.rows.begin() + static_cast<std::ptrdiff_t>(begin)),
+          std::make_move_iterator(answer.rows.begin() + static_cast<std::ptrdiff_t>(end)));
       part.status = end == answer.rows.size() ? answer.status : 0;
-      json reply = finish(part);
+      json reply = std::move(finish(part, request_id, wants.raw).reply);
       CompactValues(&reply, wants.raw);
-      if (end == answer.rows.size()) return reply;
+      if (end == answer.rows.size()) return Finished{std::move(reply), {}};
       reply["more"] = true;
       ReplyTo(manager, request_id, std::move(reply));
     }

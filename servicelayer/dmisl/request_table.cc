@@ -51,7 +51,6 @@ const std::unordered_map<std::string_view, Operation>& Operations() {
       // Instrumentations.
       {"register_ci", {&Impl::RegisterCi, {{"component", K::kId}, {"groups", K::kIdList}, {"link", K::kText}}}},
       {"unregister_ci", {&Impl::UnregisterCi, {{"ci_handle", K::kId}}}},
-      {"exchange_reply", {&Impl::TakeExchangeReply, {{"xid", K::kSequence}, {"status", K::kId}}}},
       // Events.
       {"indicate", {&Impl::Indicate, {{"raw", K::kText}, {"origin", K::kText}}}},
       {"events", {&Impl::ListEvents, {{"from", K::kSequence}, {"limit", K::kEventLimit}}}},

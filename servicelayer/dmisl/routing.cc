@@ -38,8 +38,8 @@ bool IsKey(const Group& group, std::int32_t attribute_id) {
   return std::find(group.key.begin(), group.key.end(), attribute_id) != group.key.end();
 }
 
-json Slot(const Attribute& attribute) {
-  return {{"id", attribute.id}, {"type", static_cast<std::int32_t>(attribute.type)}};
+wire::SlotFrame Slot(const Attribute& attribute) {
+  return {static_cast<std::uint32_t>(attribute.id), static_cast<std::uint32_t>(attribute.type), {}};
 }
 
 // The manager's key values, encoded for the group's key attributes in order: one slot per
@@ -69,9 +69,8 @@ bool EncodeKeySlots(const Group& group, const json& given, std::vector<wire::Slo
                                                 " is not in group " + std::to_string(group.id));
       return false;
     }
-    wire::SlotFrame slot{static_cast<std::uint32_t>(attribute->id),
-                         static_cast<std::uint32_t>(attribute->type),
-                         {}};
+    wire::SlotFrame slot{
+        static_cast<std::uint32_t>(attribute->id), static_cast<std::uint32_t>(attribute->type), {}};
     if (i < keys->size()) {
       std::string why;
       auto bytes = EncodeValue(*attribute, (*keys)[i], &why);
@@ -86,21 +85,12 @@ bool EncodeKeySlots(const Group& group, const json& given, std::vector<wire::Slo
   return true;
 }
 
-// The same as the JSON exchange's slots, and the given values apart.
-bool EncodeKeys(const Group& group, const json& given, json* slots, std::vector<Bytes>* raw,
-                json* refusal) {
-  std::vector<wire::SlotFrame> frames;
+// The same, and the given values apart.
+bool EncodeKeys(const Group& group, const json& given, std::vector<wire::SlotFrame>* slots,
+                std::vector<Bytes>* raw, json* refusal) {
   std::size_t given_count = 0;
-  if (!EncodeKeySlots(group, given, &frames, &given_count, refusal)) return false;
-  *slots = json::array();
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    json slot = {{"id", frames[i].id}, {"type", frames[i].type}};
-    if (i < given_count) {
-      slot["raw"] = wire::ToHex(frames[i].raw);
-      raw->push_back(std::move(frames[i].raw));
-    }
-    slots->push_back(std::move(slot));
-  }
+  if (!EncodeKeySlots(group, given, slots, &given_count, refusal)) return false;
+  for (std::size_t i = 0; i < given_count; ++i) raw->push_back((*slots)[i].raw);
   return true;
 }
 
@@ -165,16 +155,23 @@ RowCell OwnCell(const Attribute& attribute) {
 
 json OwnValue(const Attribute& attribute) { return CellJson(OwnCell(attribute)); }
 
+// A get's reply of one value: its status, and its error when it has no value.
+json ValueReply(json value) {
+  std::uint32_t status = value.value("status", 0u);
+  json reply = {{"status", status}, {"value", value}};
+  if (status != 0) reply["error"] = value["error"];
+  return reply;
+}
+
 // The manager's view of a value the instrumentation answered: decoded and checked against the
 // attribute's MIF type. One that does not fit is answered as such, never as an empty value,
 // and logged with the instrumentation that sent it.
 RowCell AnsweredCell(const Attribute& attribute, CiValue&& answered,
                      const std::string& instrumentation) {
-  if (answered.readable && answered.status != 0) {
+  if (answered.status != 0) {
     return UnansweredCell(attribute, answered.status, std::string(StatusName(answered.status)));
   }
-  std::string why = answered.readable ? CheckValue(attribute, answered.type, answered.raw)
-                                      : std::string("it is not a value");
+  std::string why = CheckValue(attribute, answered.type, answered.raw);
   if (why.empty()) return ValueCell(attribute, answered.type, std::move(answered.raw));
   std::string error = "the instrumentation's value of attribute " + std::to_string(attribute.id) +
                       " is malformed: " + why;
@@ -183,18 +180,11 @@ RowCell AnsweredCell(const Attribute& attribute, CiValue&& answered,
   return UnansweredCell(attribute, kStatusCiBadValue, std::move(error));
 }
 
-json AnsweredValue(const Attribute& attribute, const CiValue& answered,
-                   const std::string& instrumentation) {
-  return CellJson(AnsweredCell(attribute, CiValue(answered), instrumentation));
-}
-
 // One row for the manager, the instrumentation's values merged with the literal ones, in
 // the MIF's attribute order.
-json RowJson(const Group& group, const std::vector<CiValue>& values,
-             const std::string& instrumentation) {
-  std::vector<CiValue> answered = values;
+json RowJson(const Group& group, std::vector<CiValue>& values, const std::string& instrumentation) {
   std::vector<RowCell> cells;
-  RowCells(group, answered, instrumentation, &cells);
+  RowCells(group, values, instrumentation, &cells);
   json out = json::array();
   json key = json::array();
   for (const RowCell& cell : cells) {
@@ -322,7 +312,7 @@ Plan PlanStatic(const StaticTable& table, const json& request) {
     return Answer({{"status", 0}, {"rows", rows}});
   }
   json refusal;
-  json slots;
+  std::vector<wire::SlotFrame> slots;
   std::vector<Bytes> keys;
   if (!EncodeKeys(*table.shape, request.value("key", json()), &slots, &keys, &refusal)) {
     return Answer(refusal);
@@ -345,100 +335,97 @@ Plan PlanStatic(const StaticTable& table, const json& request) {
   std::int32_t attribute_id = request.value("attribute", 0);
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     if (table.columns[c]->id != attribute_id) continue;
-    json value = OwnValue(CellOf(table, row, c));
-    std::uint32_t status = value.value("status", 0u);
-    json reply = {{"status", status}, {"value", value}};
-    if (status != 0) reply["error"] = value["error"];
-    return Answer(reply);
+    return Answer(ValueReply(OwnValue(CellOf(table, row, c))));
   }
   return Answer(Refuse(
       kStatusAttributeNotFound,
       "table " + std::to_string(table.id) + " has no attribute " + std::to_string(attribute_id)));
 }
 
+// The one value a get's answer must hold, of the attribute asked; nullptr, with the manager's
+// reply in `refusal` (and a line in the log), when it holds none or another's.
+const CiValue* TheGetValue(const Attribute& attribute, const CiAnswer& answer, json* refusal) {
+  if (answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
+    std::fprintf(stderr, "dmisl: %s answered a get of attribute %d with %zu row(s)\n",
+                 answer.instrumentation.c_str(), attribute.id, answer.rows.size());
+    *refusal =
+        Refuse(kStatusCiBadValue, "the instrumentation answered a get without its one value");
+    return nullptr;
+  }
+  const CiValue& answered = answer.rows[0].values[0];
+  if (answered.id != static_cast<std::uint32_t>(attribute.id)) {
+    std::fprintf(stderr, "dmisl: %s answered a get of attribute %d with attribute %u\n",
+                 answer.instrumentation.c_str(), attribute.id, answered.id);
+    *refusal =
+        Refuse(kStatusCiBadValue, "the instrumentation's answer is malformed: attribute " +
+                                      std::to_string(answered.id) + " in place of attribute " +
+                                      std::to_string(attribute.id));
+    return nullptr;
+  }
+  return &answered;
+}
+
+// A get's sound value as the line managers are sent (id, type, value and, when kept, its
+// bytes), the fields in the order a document would have them.
+std::string ValueLine(const Attribute& attribute, const RowCell& cell, const json& request_id,
+                      bool raw) {
+  auto text = [](const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::string line = "{";
+  if (!request_id.is_null()) line.append("\"id\":").append(text(request_id)).append(",");
+  line.append("\"status\":0,\"value\":{\"id\":").append(std::to_string(attribute.id));
+  if (raw) line.append(",\"raw\":\"").append(wire::ToHex(cell.raw)).append("\"");
+  line.append(",\"type\":").append(std::to_string(cell.type));
+  line.append(",\"value\":").append(text(DecodedJson(cell.value)));
+  line.append("}}\n");
+  return line;
+}
+
+Plan ToCi(const Group& group, wire::ExchangeFrame exchange, std::size_t max_rows) {
+  Plan plan;
+  plan.to_ci = true;
+  plan.group_id = group.id;
+  exchange.group = static_cast<std::uint32_t>(group.id);
+  plan.exchange = std::move(exchange);
+  plan.max_rows = max_rows;
+  return plan;
+}
+
+Finished Document(json reply) { return {std::move(reply), {}}; }
+
 Plan PlanGet(std::shared_ptr<const Component> component, const Group& group, const json& request) {
   json refusal;
   const Attribute* attribute = AttributeOf(group, request, &refusal);
   if (attribute == nullptr) return Answer(refusal);
-  wire::ExchangeFrame frame;
+  wire::ExchangeFrame exchange;
   std::size_t given = 0;
   auto key = request.find("key");
-  if (!EncodeKeySlots(group, key == request.end() ? json() : *key, &frame.keys, &given,
+  if (!EncodeKeySlots(group, key == request.end() ? json() : *key, &exchange.keys, &given,
                       &refusal)) {
     return Answer(refusal);
   }
   if (!Instrumented(*attribute) || attribute->access == Access::kWriteOnly) {
-    json value = OwnValue(*attribute);
-    std::uint32_t status = value.value("status", 0u);
-    json reply = {{"status", status}, {"value", value}};
-    if (status != 0) reply["error"] = value["error"];
-    return Answer(reply);
+    return Answer(ValueReply(OwnValue(*attribute)));
   }
-  Plan plan;
-  plan.to_ci = true;
-  plan.group_id = group.id;
-  frame.kind = wire::ExchangeKind::kGet;
-  frame.group = static_cast<std::uint32_t>(group.id);
-  frame.attributes.push_back({static_cast<std::uint32_t>(attribute->id),
-                              static_cast<std::uint32_t>(attribute->type),
-                              {}});
-  plan.frame = std::move(frame);
-  plan.max_rows = 1;
-  plan.finish = [component, attribute](const CiAnswer& answer) {
-    if (answer.status != 0) return json{{"status", answer.status}};
-    if (answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
-      std::fprintf(stderr, "dmisl: %s answered a get of attribute %d with %zu row(s)\n",
-                   answer.instrumentation.c_str(), attribute->id, answer.rows.size());
-      return json{{"status", kStatusCiBadValue},
-                  {"error", "the instrumentation answered a get without its one value"}};
-    }
-    const CiValue& answered = answer.rows[0].values[0];
-    if (answered.id != static_cast<std::uint32_t>(attribute->id)) {
-      std::fprintf(stderr, "dmisl: %s answered a get of attribute %d with attribute %u\n",
-                   answer.instrumentation.c_str(), attribute->id, answered.id);
-      return json{{"status", kStatusCiBadValue},
-                  {"error", "the instrumentation's answer is malformed: attribute " +
-                                std::to_string(answered.id) + " in place of attribute " +
-                                std::to_string(attribute->id)}};
-    }
-    json value = AnsweredValue(*attribute, answered, answer.instrumentation);
-    std::uint32_t status = value.value("status", 0u);
-    json reply = {{"status", status}, {"value", value}};
-    if (status != 0) reply["error"] = value["error"];
-    return reply;
-  };
-  // The hot path: a sound value goes out as managers are sent it (id, type, value and, when
-  // kept, its bytes), written at once rather than built as a document and stripped of the
-  // names and texts a manager finds in the model.
-  plan.reply_line = [component, attribute](const CiAnswer& answer, const json& request_id,
-                                           bool raw, std::string* line) {
-    if (answer.status != 0 || answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
-      return false;
-    }
-    const CiValue& answered = answer.rows[0].values[0];
-    if (!answered.readable || answered.status != 0 ||
-        answered.id != static_cast<std::uint32_t>(attribute->id) ||
-        !CheckValue(*attribute, answered.type, answered.raw).empty()) {
-      return false;
-    }
-    auto text = [](const json& value) {
-      return value.dump(-1, ' ', false, json::error_handler_t::replace);
-    };
-    // The fields in the order a document would have them.
-    line->assign("{");
-    if (!request_id.is_null()) line->append("\"id\":").append(text(request_id)).append(",");
-    line->append("\"status\":0,\"value\":{\"id\":").append(std::to_string(attribute->id));
-    if (raw) line->append(",\"raw\":\"").append(wire::ToHex(answered.raw)).append("\"");
-    line->append(",\"type\":").append(std::to_string(answered.type));
-    line->append(",\"value\":").append(text(DecodeValue(answered.type, answered.raw)));
-    line->append("}}\n");
-    return true;
+  exchange.kind = wire::ExchangeKind::kGet;
+  exchange.attributes.push_back(Slot(*attribute));
+  Plan plan = ToCi(group, std::move(exchange), 1);
+  plan.finish = [component, attribute](CiAnswer& answer, const json& request_id, bool raw) {
+    if (answer.status != 0) return Document({{"status", answer.status}});
+    json refusal;
+    const CiValue* answered = TheGetValue(*attribute, answer, &refusal);
+    if (answered == nullptr) return Document(std::move(refusal));
+    RowCell cell =
+        AnsweredCell(*attribute, std::move(answer.rows[0].values[0]), answer.instrumentation);
+    if (cell.status != 0) return Document(ValueReply(CellJson(cell)));
+    return Finished{{}, ValueLine(*attribute, cell, request_id, raw)};
   };
   return plan;
 }
 
-json NonKeySlots(const Group& group) {
-  json slots = json::array();
+std::vector<wire::SlotFrame> NonKeySlots(const Group& group) {
+  std::vector<wire::SlotFrame> slots;
   for (const Attribute& attribute : group.attributes) {
     if (!IsKey(group, attribute.id) && Instrumented(attribute) &&
         attribute.access != Access::kWriteOnly) {
@@ -457,9 +444,9 @@ Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, con
     return Answer(Refuse(kStatusIllFormed, "row mode is first, next or key"));
   }
   json refusal;
-  json slots;
+  wire::ExchangeFrame exchange;
   std::vector<Bytes> raw;
-  if (!EncodeKeys(group, request.value("key", json()), &slots, &raw, &refusal)) {
+  if (!EncodeKeys(group, request.value("key", json()), &exchange.keys, &raw, &refusal)) {
     return Answer(refusal);
   }
   if (command != rq::kGetFirstRow && raw.size() != group.key.size()) {
@@ -470,54 +457,48 @@ Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, con
   if (Static(group)) {
     // One row of literals: it is the first, and there is no next.
     if (command == rq::kGetNextRow) return Answer(Refuse(kStatusRowNotFound, "no next row"));
-    return Answer({{"status", 0}, {"row", RowJson(group, {}, {})}});
+    std::vector<CiValue> none;
+    return Answer({{"status", 0}, {"row", RowJson(group, none, {})}});
   }
-  Plan plan;
-  plan.to_ci = true;
-  plan.group_id = group.id;
-  plan.exchange = {{"kind", "row"},
-                   {"command", command},
-                   {"group", group.id},
-                   {"keys", slots},
-                   {"attributes", NonKeySlots(group)}};
-  plan.max_rows = 1;
-  plan.finish = [component, group = &group](const CiAnswer& answer) {
-    if (answer.status != 0) return json{{"status", answer.status}};
+  exchange.kind = wire::ExchangeKind::kRow;
+  exchange.command = command;
+  exchange.attributes = NonKeySlots(group);
+  Plan plan = ToCi(group, std::move(exchange), 1);
+  plan.finish = [component, group = &group](CiAnswer& answer, const json&, bool) {
+    if (answer.status != 0) return Document({{"status", answer.status}});
     if (answer.rows.size() != 1) {
       std::fprintf(stderr, "dmisl: %s answered a row of group %d with %zu rows\n",
                    answer.instrumentation.c_str(), group->id, answer.rows.size());
-      return json{{"status", kStatusCiBadValue},
-                  {"error", "the instrumentation answered a row without that row"}};
+      return Document(
+          Refuse(kStatusCiBadValue, "the instrumentation answered a row without that row"));
     }
-    return json{{"status", 0},
-                {"row", RowJson(*group, answer.rows[0].values, answer.instrumentation)}};
+    return Document(
+        {{"status", 0}, {"row", RowJson(*group, answer.rows[0].values, answer.instrumentation)}});
   };
   return plan;
 }
 
 Plan PlanTable(std::shared_ptr<const Component> component, const Group& group) {
   if (Static(group)) {
-    return Answer({{"status", 0}, {"rows", json::array({RowJson(group, {}, {})})}});
+    std::vector<CiValue> none;
+    return Answer({{"status", 0}, {"rows", json::array({RowJson(group, none, {})})}});
   }
-  json slots = json::array();
+  wire::ExchangeFrame exchange;
+  exchange.kind = wire::ExchangeKind::kWalk;
+  exchange.max_rows = kMaxWalkRows;
   for (std::int32_t id : group.key) {
-    if (const Attribute* attribute = group.FindAttribute(id)) slots.push_back(Slot(*attribute));
+    if (const Attribute* attribute = group.FindAttribute(id)) {
+      exchange.keys.push_back(Slot(*attribute));
+    }
   }
-  Plan plan;
-  plan.to_ci = true;
-  plan.group_id = group.id;
-  plan.exchange = {{"kind", "walk"},
-                   {"group", group.id},
-                   {"keys", slots},
-                   {"attributes", NonKeySlots(group)},
-                   {"max_rows", kMaxWalkRows}};
-  plan.max_rows = kMaxWalkRows;
-  plan.finish = [component, group = &group](const CiAnswer& answer) {
+  exchange.attributes = NonKeySlots(group);
+  Plan plan = ToCi(group, std::move(exchange), kMaxWalkRows);
+  plan.finish = [component, group = &group](CiAnswer& answer, const json&, bool) {
     json rows = json::array();
-    for (const CiRow& row : answer.rows) {
+    for (CiRow& row : answer.rows) {
       rows.push_back(RowJson(*group, row.values, answer.instrumentation));
     }
-    return json{{"status", answer.status}, {"rows", rows}};
+    return Document({{"status", answer.status}, {"rows", rows}});
   };
   return plan;
 }
@@ -527,9 +508,9 @@ Plan PlanSet(std::shared_ptr<const Component> component, const Group& group, con
   json refusal;
   const Attribute* attribute = AttributeOf(group, request, &refusal);
   if (attribute == nullptr) return Answer(refusal);
-  json slots;
-  std::vector<Bytes> keys;
-  if (!EncodeKeys(group, request.value("key", json()), &slots, &keys, &refusal)) {
+  std::vector<wire::SlotFrame> slots;
+  wire::SetItemFrame item;
+  if (!EncodeKeys(group, request.value("key", json()), &slots, &item.keys, &refusal)) {
     return Answer(refusal);
   }
   if (attribute->access == Access::kReadOnly || !Instrumented(*attribute)) {
@@ -540,19 +521,17 @@ Plan PlanSet(std::shared_ptr<const Component> component, const Group& group, con
   std::string why;
   auto value = EncodeValue(*attribute, request.value("value", json()), &why);
   if (!value) return Answer(Refuse(kStatusIllFormed, why));
-  json key_list = json::array();
-  for (const Bytes& key : keys) key_list.push_back(wire::ToHex(key));
-  Plan plan;
-  plan.to_ci = true;
-  plan.group_id = group.id;
-  plan.exchange = {{"kind", "set"},
-                   {"command", command},
-                   {"group", group.id},
-                   {"items", json::array({{{"group", group.id},
-                                           {"keys", key_list},
-                                           {"attribute", attribute->id},
-                                           {"raw", wire::ToHex(*value)}}})}};
-  plan.finish = [component](const CiAnswer& answer) { return json{{"status", answer.status}}; };
+  item.group = static_cast<std::uint32_t>(group.id);
+  item.attribute = static_cast<std::uint32_t>(attribute->id);
+  item.raw = std::move(*value);
+  wire::ExchangeFrame exchange;
+  exchange.kind = wire::ExchangeKind::kSet;
+  exchange.command = command;
+  exchange.items.push_back(std::move(item));
+  Plan plan = ToCi(group, std::move(exchange), 0);
+  plan.finish = [component](CiAnswer& answer, const json&, bool) {
+    return Document({{"status", answer.status}});
+  };
   return plan;
 }
 
@@ -563,8 +542,8 @@ json ValueJson(const Attribute& attribute, std::uint32_t data_type,
   return CellJson(ValueCell(attribute, data_type, raw));
 }
 
-void RowCells(const Group& group, std::vector<CiValue>& values,
-              const std::string& instrumentation, std::vector<RowCell>* cells) {
+void RowCells(const Group& group, std::vector<CiValue>& values, const std::string& instrumentation,
+              std::vector<RowCell>* cells) {
   cells->clear();
   cells->reserve(group.attributes.size());
   std::size_t taken = 0;

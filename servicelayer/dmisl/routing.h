@@ -17,14 +17,13 @@
 
 namespace sl::dmisl {
 
-// An instrumentation's answer to one exchange, as either link brings it: every value with
-// its raw bytes as the instrumentation placed them.
+// An instrumentation's answer to one exchange, as the link brings it: every value with its
+// raw bytes as the instrumentation placed them.
 struct CiValue {
   std::uint32_t id = 0;
   std::uint32_t type = 0;
   std::uint32_t status = 0;  // 0: `raw` holds the value
   std::vector<std::uint8_t> raw;
-  bool readable = true;  // false: the answer carried something that is no value at all
 };
 struct CiRow {
   std::uint32_t status = 0;
@@ -32,36 +31,33 @@ struct CiRow {
 };
 struct CiAnswer {
   std::uint32_t status = 0;
-  std::vector<CiRow> rows;       // a get: one row holding its value; a row: that row
-  std::string instrumentation;   // who answered, as the log names it
+  std::vector<CiRow> rows;      // a get: one row holding its value; a row: that row
+  std::string instrumentation;  // who answered, as the log names it
 };
 
-// The JSON link's "exchange_reply" as an answer; nullopt, with `why`, when its shape is not
-// that of an answer.
-std::optional<CiAnswer> AnswerOfJson(const nlohmann::json& reply, std::string* why);
+// What the manager is answered with once the instrumentation has answered: a reply
+// document, or, for a get's sound value (the hot path), its whole line written at once rather
+// than built as a document and stripped of the names and texts a manager finds in the model.
+struct Finished {
+  nlohmann::json reply;  // with "status"; unused when `line` is not empty
+  std::string line;      // with "id" when the request had one, and the newline
+};
 
 struct Plan {
   // Answered at once when `to_ci` is false.
   bool to_ci = false;
   nlohmann::json reply;  // with "status"
-  // Otherwise: the group whose instrumentation answers, the exchange it is sent, and what
-  // makes the manager's reply of the instrumentation's answer.
+  // Otherwise: the group whose instrumentation answers, the exchange it is sent (its `xid`
+  // is given when it goes), and what makes the manager's reply of the instrumentation's
+  // answer.
   std::int32_t group_id = 0;
-  nlohmann::json exchange;
+  wire::ExchangeFrame exchange;
   // The most rows the instrumentation may answer the exchange with: one for a get or a row,
   // none for a set, the walk's bound for a table. An answer with more is not believed.
   std::size_t max_rows = 0;
-  // A get is planned as the binary link's frame at once (it is the hot path, and the link
-  // most instrumentations use); `exchange` is then null, and the JSON link's form is made
-  // from the frame.
-  std::optional<wire::ExchangeFrame> frame;
-  std::function<nlohmann::json(const CiAnswer& answer)> finish;
-  // A get's reply written straight as its line (with "id" when `request_id` is not null, the
-  // value's bytes with `raw`) when the answer is one sound value; false when `finish` must
-  // make it.
-  std::function<bool(const CiAnswer& answer, const nlohmann::json& request_id, bool raw,
-                     std::string* line)>
-      reply_line;
+  // Every check of the answer against the MIF is made here, once; `request_id` and `raw`
+  // (the manager wants each value's bytes) serve the line a get's sound value is written as.
+  std::function<Finished(CiAnswer& answer, const nlohmann::json& request_id, bool raw)> finish;
 };
 
 // "get", "row", "table", "set", "reserve", "release": the request's "op" decides. The
@@ -85,8 +81,8 @@ struct RowCell {
 
 // The cells of one row of `group`: the instrumentation's values (`values`, which may be
 // moved from) merged with the MIF's literals, in the MIF's attribute order.
-void RowCells(const Group& group, std::vector<CiValue>& values,
-              const std::string& instrumentation, std::vector<RowCell>* cells);
+void RowCells(const Group& group, std::vector<CiValue>& values, const std::string& instrumentation,
+              std::vector<RowCell>* cells);
 bool IsKeyAttribute(const Group& group, std::int32_t attribute_id);
 
 // The component as a manager browses it: groups, attributes, types, access, enumerations.

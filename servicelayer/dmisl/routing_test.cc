@@ -96,27 +96,21 @@ TEST_F(RoutingTest, AnsweredHereOrSentToTheInstrumentation) {
 TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
   Plan plan = PlanRequest(component_, {{"op", "row"}, {"group", 5}, {"mode", "key"}, {"key", {2}}});
   ASSERT_TRUE(plan.to_ci);
-  EXPECT_EQ(plan.exchange["kind"], "row");
-  EXPECT_EQ(plan.exchange["command"], 772);
-  ASSERT_EQ(plan.exchange["keys"].size(), 1u);
-  EXPECT_EQ(plan.exchange["keys"][0]["id"], 1);
-  EXPECT_EQ(plan.exchange["keys"][0]["raw"], "02000000");
+  EXPECT_EQ(plan.exchange.kind, wire::ExchangeKind::kRow);
+  EXPECT_EQ(plan.exchange.command, 772u);
+  EXPECT_EQ(plan.exchange.group, 5u);
+  ASSERT_EQ(plan.exchange.keys.size(), 1u);
+  EXPECT_EQ(plan.exchange.keys[0].id, 1u);
+  EXPECT_EQ(plan.exchange.keys[0].raw, (Bytes{2, 0, 0, 0}));
   // The literal Label is the Service Layer's own; only instrumented attributes are asked.
-  ASSERT_EQ(plan.exchange["attributes"].size(), 2u);
-  EXPECT_EQ(plan.exchange["attributes"][0]["id"], 2);
-  EXPECT_EQ(plan.exchange["attributes"][1]["id"], 4);
+  ASSERT_EQ(plan.exchange.attributes.size(), 2u);
+  EXPECT_EQ(plan.exchange.attributes[0].id, 2u);
+  EXPECT_EQ(plan.exchange.attributes[1].id, 4u);
 
-  json answer = {{"status", 0},
-                 {"row",
-                  {{"status", 0},
-                   {"values",
-                    {{{"id", 1}, {"type", 5}, {"status", 0}, {"raw", "02000000"}},
-                     {{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "0000000001000000"}},
-                     {{"id", 4}, {"type", 5}, {"status", 266}}}}}}};
-  std::string why;
-  auto decoded = AnswerOfJson(answer, &why);
-  ASSERT_TRUE(decoded) << why;
-  json reply = plan.finish(*decoded);
+  CiAnswer answer;
+  answer.rows.push_back(
+      {0, {{1, 5, 0, {2, 0, 0, 0}}, {2, 6, 0, {0, 0, 0, 0, 1, 0, 0, 0}}, {4, 5, 266, {}}}});
+  json reply = plan.finish(answer, json(), false).reply;
   ASSERT_EQ(reply["status"], 0);
   const json& values = reply["row"]["values"];
   ASSERT_EQ(values.size(), 4u);
@@ -132,57 +126,62 @@ TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
 TEST_F(RoutingTest, MalformedValuesFromTheInstrumentationAreAnsweredAsSuch) {
   Plan get = PlanRequest(component_, {{"op", "get"}, {"group", 5}, {"key", {2}}, {"attribute", 2}});
   ASSERT_TRUE(get.to_ci);
-  json big = std::uint64_t{1} << 40;
+  const Bytes kEight = {1, 0, 0, 0, 2, 0, 0, 0};
   struct Case {
-    json value;  // the get's answered value, as the JSON link carries it
+    CiValue value;  // the get's answered value
     std::uint32_t status;
   } cases[] = {
-      {{{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "0100000002000000"}}, 0},
-      {{{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "01000000020000"}}, kStatusCiBadValue},
-      {{{"id", 2}, {"type", 6}, {"status", 0}, {"raw", "010000000200000"}}, kStatusCiBadValue},
-      {{{"id", 2}, {"type", 5}, {"status", 0}, {"raw", "01000000"}}, kStatusCiBadValue},
-      {{{"id", 2}, {"type", big}, {"status", 0}, {"raw", "0100000002000000"}},
-       kStatusCiBadValue},
-      {{{"id", 2}, {"type", -1}, {"status", 0}, {"raw", "0100000002000000"}}, kStatusCiBadValue},
-      {{{"id", 2}, {"type", 6}, {"status", 266}}, 266},
+      {{2, 6, 0, kEight}, 0},
+      {{2, 6, 0, {1, 0, 0, 0, 2, 0, 0}}, kStatusCiBadValue},
+      {{2, 5, 0, {1, 0, 0, 0}}, kStatusCiBadValue},
+      {{2, 0xffffffff, 0, kEight}, kStatusCiBadValue},
+      {{2, 6, 266, {}}, 266},
       // Another attribute's value is no answer to this get, whatever its type.
-      {{{"id", 1}, {"type", 6}, {"status", 0}, {"raw", "0100000002000000"}}, kStatusCiBadValue},
+      {{1, 6, 0, kEight}, kStatusCiBadValue},
   };
   for (const Case& c : cases) {
-    std::string why;
-    auto answer = AnswerOfJson({{"status", 0}, {"value", c.value}}, &why);
-    ASSERT_TRUE(answer) << why;
-    json reply = get.finish(*answer);
-    EXPECT_EQ(reply["status"], c.status) << c.value.dump();
+    std::string what = "attribute " + std::to_string(c.value.id) + " type " +
+                       std::to_string(c.value.type) + " status " + std::to_string(c.value.status);
+    auto answer_of = [&c] {
+      CiAnswer answer;
+      answer.rows.push_back({0, {c.value}});
+      return answer;
+    };
     // Only a sound value is written straight as the reply's line, as the document would be.
-    std::string line;
-    EXPECT_EQ(get.reply_line(*answer, json(7), true, &line), c.status == 0) << c.value.dump();
+    CiAnswer answer = answer_of();
+    Finished done = get.finish(answer, json(7), true);
+    EXPECT_EQ(!done.line.empty(), c.status == 0) << what;
     if (c.status == 0) {
-      EXPECT_EQ(json::parse(line), json::parse(R"({"id": 7, "status": 0, "value": {"id": 2,
+      EXPECT_EQ(json::parse(done.line), json::parse(R"({"id": 7, "status": 0, "value": {"id": 2,
                                       "type": 6, "value": 8589934593, "raw": "0100000002000000"}})"));
-      ASSERT_TRUE(get.reply_line(*answer, json(), false, &line));
-      EXPECT_EQ(json::parse(line),
-                json::parse(R"({"status": 0, "value": {"id": 2, "type": 6, "value": 8589934593}})"));
+      answer = answer_of();
+      done = get.finish(answer, json(), false);
+      EXPECT_EQ(
+          json::parse(done.line),
+          json::parse(R"({"status": 0, "value": {"id": 2, "type": 6, "value": 8589934593}})"));
+      continue;
     }
+    EXPECT_EQ(done.reply["status"], c.status) << what;
     if (c.status == kStatusCiBadValue) {
-      EXPECT_TRUE(reply["value"]["value"].is_null());
-      EXPECT_NE(reply["error"].get<std::string>().find("malformed"), std::string::npos);
+      EXPECT_TRUE(done.reply["value"]["value"].is_null());
+      EXPECT_NE(done.reply["error"].get<std::string>().find("malformed"), std::string::npos);
     }
   }
   // A get answered without its value is no success either.
-  EXPECT_EQ(get.finish(CiAnswer{})["status"], kStatusCiBadValue);
+  CiAnswer none;
+  EXPECT_EQ(get.finish(none, json(), false).reply["status"], kStatusCiBadValue);
 
   // In a row the value says so and the row's other values stand.
   Plan row = PlanRequest(component_, {{"op", "row"}, {"group", 5}, {"mode", "key"}, {"key", {2}}});
   CiAnswer answer;
   answer.rows.push_back({0,
-                         {{1, 5, 0, {2, 0, 0, 0}, true},
-                          {2, 6, 0, {1, 0, 0}, true},
-                          {4, 5, 0, {3, 0, 0, 0}, true},
+                         {{1, 5, 0, {2, 0, 0, 0}},
+                          {2, 6, 0, {1, 0, 0}},
+                          {4, 5, 0, {3, 0, 0, 0}},
                           // Not asked for: a literal of the MIF and an attribute it lacks.
-                          {3, 8, 0, {4, 0, 0, 0, 'e', 'v', 'i', 'l'}, true},
-                          {9, 5, 0, {1, 0, 0, 0}, true}}});
-  json reply = row.finish(answer);
+                          {3, 8, 0, {4, 0, 0, 0, 'e', 'v', 'i', 'l'}},
+                          {9, 5, 0, {1, 0, 0, 0}}}});
+  json reply = row.finish(answer, json(), false).reply;
   ASSERT_EQ(reply["status"], 0);
   ASSERT_EQ(reply["row"]["values"].size(), 4u);
   EXPECT_EQ(reply["row"]["values"][1]["status"], kStatusCiBadValue);
@@ -266,7 +265,7 @@ TEST(ValueCodecTest, InstrumentationValuesMustFitTheMifType) {
   text.type = DataType::kDisplayString;
   EXPECT_EQ(CheckValue(text, 8, {2, 0, 0, 0, 'o', 'k'}), "");
   EXPECT_NE(CheckValue(text, 8, {9, 0, 0, 0, 'o', 'k'}), "");  // its count lies
-  EXPECT_NE(CheckValue(text, 5, {2, 0, 0, 0}), "");             // another type
+  EXPECT_NE(CheckValue(text, 5, {2, 0, 0, 0}), "");            // another type
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ struct Connection {
   // have been handled.
   bool lines_waiting = false;
   bool indicates = false;  // has sent event indications
-  // An instrumentation that registered asking for the binary link: from then on both ways
-  // carry frames (servicelayer/wire/frames.h), not lines.
+  // A registered instrumentation: from then on both ways carry frames
+  // (servicelayer/wire/frames.h), not lines.
   bool binary = false;
 };
 
@@ -56,13 +56,11 @@ struct Connection {
 struct Call {
   int manager = 0;  // connection id; the reply is dropped when it has gone
   nlohmann::json request_id;
-  nlohmann::json exchange;
-  std::optional<wire::ExchangeFrame> frame;  // instead of `exchange` (see Plan)
-  std::size_t max_rows = 0;                  // see Plan
+  wire::ExchangeFrame exchange;  // its xid given when it goes
+  std::size_t max_rows = 0;      // see Plan
   bool walk = false;  // a table walk: long, so the short requests go ahead of it (SendNext)
-  std::function<nlohmann::json(const CiAnswer&)> finish;
-  // A reply written straight as its line, when it can be (see Plan); false: `finish`.
-  std::function<bool(const CiAnswer&, std::string* line)> reply_line;
+  // The manager's reply (see Plan); the answer's values may be moved from.
+  std::function<Finished(CiAnswer&)> finish;
   Clock::time_point deadline;
   // A walk whose manager takes binary rows: they go out as they come, not through `finish`.
   std::shared_ptr<TableStream> stream;
@@ -79,11 +77,11 @@ struct Instrumentation {
   std::optional<Call> in_flight;
   bool in_flight_answered = false;
   std::int64_t in_flight_xid = 0;
-  CiAnswer answer;  // binary link: the rows of the in-flight exchange so far
-  std::size_t answer_rows = 0;  // ... and how many came, streamed ones too
+  CiAnswer answer;               // the rows of the in-flight exchange so far
+  std::size_t answer_rows = 0;   // ... and how many came, streamed ones too
   std::size_t answer_bytes = 0;  // ... and the bytes of those held in `answer`
-  int last_manager = 0;  // whose call went last: the managers' calls go in turn
-  int short_ahead = 0;   // short calls sent ahead of a waiting walk since the last walk
+  int last_manager = 0;          // whose call went last: the managers' calls go in turn
+  int short_ahead = 0;           // short calls sent ahead of a waiting walk since the last walk
 };
 
 // A reply with "status" and, when given, "error".
@@ -171,7 +169,6 @@ struct Server::Impl {
   Instrumentation* InstrumentationFor(std::int32_t component, std::int32_t group);
   Reply RegisterCi(Connection& connection, const nlohmann::json& request);
   Reply UnregisterCi(Connection&, const nlohmann::json& request);
-  Reply TakeExchangeReply(Connection& connection, const nlohmann::json& message);
   void HandleFrames(Connection& connection);
   void FinishInFlight(Instrumentation& ci, CiAnswer answer);
   // The binary rows of the in-flight walk read so far go to its manager as one part.
@@ -187,8 +184,8 @@ struct Server::Impl {
   Reply Indicate(Connection&, const nlohmann::json& request);
   Reply ListEvents(Connection&, const nlohmann::json& request);
   Reply Subscribe(Connection& connection, const nlohmann::json& request);
-  void StoreWaitingIndications();   // a batch to the writer when it is free
-  void AnswerStoredIndications();   // the durable batch answered and pushed
+  void StoreWaitingIndications();  // a batch to the writer when it is free
+  void AnswerStoredIndications();  // the durable batch answered and pushed
   void RefuseIndication(int connection, const nlohmann::json& request_id, std::uint32_t status,
                         const std::string& why);
 };

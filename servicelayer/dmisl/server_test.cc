@@ -47,7 +47,8 @@ class ServerTest : public ::testing::Test {
     json reply =
         Call(*manager_, {{"op", "install"}, {"windows_path", "c:\\dmi\\varnell\\varorsa.mif"}});
     ASSERT_EQ(reply["status"], 0) << reply.dump();
-    reply = Call(*ci_, {{"op", "register_ci"}, {"component", 1}, {"groups", {1, 5}}});
+    reply = Call(*ci_,
+                 {{"op", "register_ci"}, {"component", 1}, {"groups", {1, 5}}, {"link", "binary"}});
     ASSERT_EQ(reply["status"], 0) << reply.dump();
     ci_handle_ = reply["ci_handle"];
   }
@@ -55,7 +56,7 @@ class ServerTest : public ::testing::Test {
   // A test's own instrumentation of group 5 on the binary link, once the fixture's has gone.
   std::unique_ptr<wire::Client> BinaryInstrumentation() {
     if (ci_handle_ != 0) {
-      EXPECT_EQ(Call(*ci_, {{"op", "unregister_ci"}, {"ci_handle", ci_handle_}})["status"], 0);
+      EXPECT_EQ(Call(*manager_, {{"op", "unregister_ci"}, {"ci_handle", ci_handle_}})["status"], 0);
       ci_handle_ = 0;
     }
     auto binary = Connect();
@@ -92,12 +93,30 @@ class ServerTest : public ::testing::Test {
     return reply;
   }
 
-  // The next exchange dmisl sends the instrumentation, or null when none comes in time.
-  json NextExchange(milliseconds wait = milliseconds(5000)) {
-    json message;
+  // The next exchange dmisl sends the instrumentation, or nullopt when none comes in time.
+  std::optional<wire::ExchangeFrame> NextExchange(milliseconds wait = milliseconds(5000)) {
+    wire::FrameType type;
+    std::string payload, why;
+    if (ci_->NextFrame(&type, &payload, wait, &why) != wire::Client::Wait::kMessage) {
+      return std::nullopt;
+    }
+    EXPECT_EQ(type, wire::FrameType::kExchange);
+    auto exchange = wire::ParseExchange(payload, &why);
+    EXPECT_TRUE(exchange) << why;
+    return exchange;
+  }
+
+  // The instrumentation's answer to exchange `xid`: its rows, then its end with `status`.
+  void AnswerExchange(std::uint64_t xid, std::uint32_t status,
+                      std::vector<wire::RowFrame> rows = {}) {
+    std::string bytes;
+    for (wire::RowFrame& row : rows) {
+      row.xid = xid;
+      wire::AppendFrame(row, &bytes);
+    }
+    wire::AppendFrame(wire::EndFrame{xid, status}, &bytes);
     std::string why;
-    if (ci_->Next(&message, wait, &why) != wire::Client::Wait::kMessage) return nullptr;
-    return message;
+    ASSERT_TRUE(ci_->SendBytes(bytes, &why)) << why;
   }
 
   // Sends a manager's request without waiting for its reply.
@@ -137,19 +156,19 @@ class PatientServerTest : public ServerTest {
 
 TEST_F(ServerTest, ExchangeCarriesTheMifsIdsAndTypes) {
   Ask(GetCapacity(7));
-  json exchange = NextExchange();
-  ASSERT_TRUE(exchange.is_object());
-  EXPECT_EQ(exchange["kind"], "get");
-  EXPECT_EQ(exchange["group"], 5);
-  EXPECT_EQ(exchange["keys"], json::parse(R"([{"id":1,"type":5,"raw":"02000000"}])"));
-  EXPECT_EQ(exchange["attributes"], json::parse(R"([{"id":8,"type":6}])"));
-  std::string why;
-  ASSERT_TRUE(
-      ci_->Send({{"op", "exchange_reply"},
-                 {"xid", exchange["xid"]},
-                 {"status", 0},
-                 {"value", {{"id", 8}, {"type", 6}, {"status", 0}, {"raw", "0100000002000000"}}}},
-                &why));
+  auto exchange = NextExchange();
+  ASSERT_TRUE(exchange);
+  EXPECT_EQ(exchange->kind, wire::ExchangeKind::kGet);
+  EXPECT_EQ(exchange->group, 5u);
+  ASSERT_EQ(exchange->keys.size(), 1u);
+  EXPECT_EQ(exchange->keys[0].id, 1u);
+  EXPECT_EQ(exchange->keys[0].type, 5u);
+  EXPECT_EQ(exchange->keys[0].raw, (wire::Bytes{2, 0, 0, 0}));
+  ASSERT_EQ(exchange->attributes.size(), 1u);
+  EXPECT_EQ(exchange->attributes[0].id, 8u);
+  EXPECT_EQ(exchange->attributes[0].type, 6u);
+  EXPECT_TRUE(exchange->attributes[0].raw.empty());
+  AnswerExchange(exchange->xid, 0, {{0, 0, {{8, 6, 0, {1, 0, 0, 0, 2, 0, 0, 0}}}}});
   json reply = ReadReply(*manager_);
   EXPECT_EQ(reply["id"], 7);
   EXPECT_EQ(reply["status"], 0);
@@ -246,11 +265,20 @@ TEST_F(ServerTest, BadBinaryAnswersAreToldAsSuchAndLogged) {
     std::function<std::string(std::uint64_t xid)> answer;
     bool closes;
   } cases[] = {
-      {"odd length", [&](auto x) { return frames(x, {{0, 0, {{8, 6, 0, {1, 0, 0}}}}}, true); },
+      {"odd length",
+       [&](auto x) {
+         return frames(x, {{0, 0, {{8, 6, 0, {1, 0, 0}}}}}, true);
+       },
        false},
-      {"unknown type", [&](auto x) { return frames(x, {{0, 0, {{8, 99, 0, kEight}}}}, true); },
+      {"unknown type",
+       [&](auto x) {
+         return frames(x, {{0, 0, {{8, 99, 0, kEight}}}}, true);
+       },
        false},
-      {"another attribute", [&](auto x) { return frames(x, {{0, 0, {{9, 6, 0, kEight}}}}, true); },
+      {"another attribute",
+       [&](auto x) {
+         return frames(x, {{0, 0, {{9, 6, 0, kEight}}}}, true);
+       },
        false},
       {"no row", [&](auto x) { return frames(x, {}, true); }, false},
       {"two rows",
@@ -352,12 +380,11 @@ TEST_F(PatientServerTest, AnAnswerTooLargeToHoldFailsItsRequestOnly) {
   EXPECT_EQ(reply["status"], 266);
 }
 
-// A walk asked for in binary rows: an answer that comes whole (the JSON link) goes out in
-// parts; rows streamed on the binary link go out as they come, and a walk the
+// A walk asked for in binary rows: the rows go out as they come, and a walk the
 // instrumentation leaves unfinished ends with the time-out in its last part.
 TEST_F(ServerTest, BinaryWalksComeInPartsAndEndWithTheirStatus) {
-  const json walk = {{"op", "table"},   {"component", 1}, {"group", 5},
-                     {"stream", true}, {"binary", true}};
+  const json walk = {
+      {"op", "table"}, {"component", 1}, {"group", 5}, {"stream", true}, {"binary", true}};
   struct Seen {
     std::vector<std::int64_t> keys;
     std::vector<bool> more;
@@ -388,20 +415,18 @@ TEST_F(ServerTest, BinaryWalksComeInPartsAndEndWithTheirStatus) {
 
   std::string why;
   std::int64_t id = manager_->Post(walk, &why);
-  json exchange = NextExchange();
-  ASSERT_EQ(exchange.value("kind", ""), "walk");
-  json rows = json::array();
-  for (int key = 1; key <= 70; ++key) {
-    char raw[9];
-    std::snprintf(raw, sizeof raw, "%02x000000", key);
-    rows.push_back({{"status", 0}, {"values", {{{"id", 1}, {"type", 5}, {"raw", raw}}}}});
+  auto exchange = NextExchange();
+  ASSERT_TRUE(exchange);
+  ASSERT_EQ(exchange->kind, wire::ExchangeKind::kWalk);
+  std::vector<wire::RowFrame> rows;
+  for (std::uint8_t key = 1; key <= 70; ++key) {
+    rows.push_back({0, 0, {{1, 5, 0, {key, 0, 0, 0}}}});
     expected.push_back(key);
   }
-  ASSERT_TRUE(ci_->Send(
-      {{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 0}, {"rows", rows}}, &why));
+  AnswerExchange(exchange->xid, 0, std::move(rows));
   Seen whole = read(id);
   EXPECT_EQ(whole.keys, expected);
-  EXPECT_EQ(whole.more, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(whole.more.back());
   EXPECT_EQ(whole.status, 0u);
 
   auto binary = BinaryInstrumentation();
@@ -447,7 +472,8 @@ TEST_F(ServerTest, BinaryWalksComeInPartsAndEndWithTheirStatus) {
 TEST_F(ServerTest, AGroupHasOneInstrumentationAndOnlyItsOwnerEndsIt) {
   auto rival = Connect();
   ASSERT_TRUE(rival);
-  json reply = Call(*rival, {{"op", "register_ci"}, {"component", 1}, {"groups", {3, 5}}});
+  json reply = Call(
+      *rival, {{"op", "register_ci"}, {"component", 1}, {"groups", {3, 5}}, {"link", "binary"}});
   EXPECT_EQ(reply["status"], 0x211) << reply;
   EXPECT_NE(reply.value("error", "").find("group 5 of component 1 is served by instrumentation"),
             std::string::npos)
@@ -481,35 +507,32 @@ TEST_F(ServerTest, AGroupHasOneInstrumentationAndOnlyItsOwnerEndsIt) {
 
   // The fixture's instrumentation still has group 5.
   Ask(GetCapacity(1));
-  json exchange = NextExchange();
-  ASSERT_TRUE(exchange.is_object());
-  std::string why;
-  ASSERT_TRUE(
-      ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}}, &why));
+  auto exchange = NextExchange();
+  ASSERT_TRUE(exchange);
+  AnswerExchange(exchange->xid, 266);
   EXPECT_EQ(ReadReply(*manager_)["status"], 266);
 
   // Once its owner has ended it, the group is free for the next.
-  EXPECT_EQ(Call(*ci_, {{"op", "unregister_ci"}, {"ci_handle", ci_handle_}})["status"], 0);
+  EXPECT_EQ(Call(*manager_, {{"op", "unregister_ci"}, {"ci_handle", ci_handle_}})["status"], 0);
   ci_handle_ = 0;
   EXPECT_TRUE(BinaryInstrumentation());
 }
 
 TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {
   Ask(GetCapacity(1));
-  json first = NextExchange();
-  ASSERT_TRUE(first.is_object());
+  auto first = NextExchange();
+  ASSERT_TRUE(first);
   Ask(GetCapacity(2));
   EXPECT_EQ(ReadReply(*manager_)["status"], 0x20a);  // the first timed out
   // The instrumentation still holds the first: the second is not sent meanwhile.
-  EXPECT_TRUE(NextExchange(milliseconds(100)).is_null());
+  EXPECT_FALSE(NextExchange(milliseconds(100)));
   EXPECT_EQ(ReadReply(*manager_)["status"], 0x20a);  // so the second times out waiting
-  std::string why;
-  ASSERT_TRUE(ci_->Send({{"op", "exchange_reply"}, {"xid", first["xid"]}, {"status", 0}}, &why));
+  AnswerExchange(first->xid, 0);
   // After the late answer the instrumentation serves again.
   Ask(GetCapacity(3));
-  json third = NextExchange();
-  ASSERT_TRUE(third.is_object());
-  ASSERT_TRUE(ci_->Send({{"op", "exchange_reply"}, {"xid", third["xid"]}, {"status", 266}}, &why));
+  auto third = NextExchange();
+  ASSERT_TRUE(third);
+  AnswerExchange(third->xid, 266);
   json reply = ReadReply(*manager_);
   EXPECT_EQ(reply["id"], 3);
   EXPECT_EQ(reply["status"], 266);  // the instrumentation's status, unchanged
@@ -517,12 +540,10 @@ TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {
 
 TEST_F(ServerTest, MalformedInputFailsOnlyItsRequest) {
   Ask(GetCapacity(1));
-  json exchange = NextExchange();
-  std::string why;
-  // A value of the wrong JSON type.
-  ASSERT_TRUE(ci_->Send(
-      {{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 0}, {"value", {{"raw", 12}}}},
-      &why));
+  auto exchange = NextExchange();
+  ASSERT_TRUE(exchange);
+  // A value of another type than the MIF's.
+  AnswerExchange(exchange->xid, 0, {{0, 0, {{8, 5, 0, {1, 0, 0, 0}}}}});
   EXPECT_EQ(ReadReply(*manager_)["status"], 0x210);
 
   ASSERT_TRUE(wire::WriteAll(manager_->fd(), "this is not json\n"));
@@ -540,9 +561,8 @@ TEST_F(ServerTest, MalformedInputFailsOnlyItsRequest) {
   // And the instrumentation still serves.
   Ask(GetCapacity(9));
   exchange = NextExchange();
-  ASSERT_TRUE(exchange.is_object());
-  ASSERT_TRUE(
-      ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}}, &why));
+  ASSERT_TRUE(exchange);
+  AnswerExchange(exchange->xid, 266);
   EXPECT_EQ(ReadReply(*manager_)["status"], 266);
 }
 
@@ -569,8 +589,8 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
       {R"({"op":"components","id":{"a":1}})", 0x201},
       {R"({"op":"components","id":)" + kDeepArray + "}", 0x201},
       {R"({"op":"register_ci","component":1,"groups":)" + kDeepArray + "}", 0x201},
-      {R"({"op":"set","component":1,"group":15,"attribute":2,"key":[1],"value":)" +
-           kDeepObject + "}",
+      {R"({"op":"set","component":1,"group":15,"attribute":2,"key":[1],"value":)" + kDeepObject +
+           "}",
        0x201},
       {R"({"op":"get","id":2,"component":1,"group":4294967301,"key":[2],"attribute":8})", 0x201},
       {R"({"op":"get","id":3,"component":4294967297,"group":5,"key":[2],"attribute":8})", 0x201},
@@ -596,11 +616,11 @@ TEST_F(ServerTest, HostileLinesAreRefusedAndTheDaemonServesOn) {
     }
   }
   // No exchange went out for any of them, and the daemon still answers.
-  EXPECT_TRUE(NextExchange(milliseconds(50)).is_null());
+  EXPECT_FALSE(NextExchange(milliseconds(50)));
   EXPECT_EQ(Call(*manager_, {{"op", "components"}})["status"], 0);
   // A refused registration took nothing: group 5 is still its instrumentation's.
   Ask(GetCapacity(13));
-  EXPECT_TRUE(NextExchange().is_object());
+  EXPECT_TRUE(NextExchange());
 }
 
 // While one manager pipelines walks and gets, another's get is sent next, ahead of the first's
@@ -616,25 +636,26 @@ TEST_F(PatientServerTest, ManagersTakeTurnsAndGetsGoAheadOfWalks) {
   }
   Ask(GetCapacity(4));
   Ask(GetCapacity(5));
-  json first = NextExchange();
-  ASSERT_EQ(first.value("kind", ""), "walk");
+  auto first = NextExchange();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->kind, wire::ExchangeKind::kWalk);
   std::string why;
   ASSERT_TRUE(other->Send(GetCapacity(6), &why)) << why;
   std::this_thread::sleep_for(milliseconds(100));  // so that dmisl has it before the answer
   // The order the exchanges go in once the walk in flight is answered: the other's get, the
   // first's two gets, then its walks.
-  std::vector<std::string> order;
-  json exchange = first;
+  using Kind = wire::ExchangeKind;
+  std::vector<Kind> order;
+  auto exchange = first;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}},
-                          &why));
+    AnswerExchange(exchange->xid, 266);
     exchange = NextExchange();
-    ASSERT_TRUE(exchange.is_object()) << i;
-    order.push_back(exchange.value("kind", ""));
+    ASSERT_TRUE(exchange) << i;
+    order.push_back(exchange->kind);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"get", "get", "get", "walk", "walk"}));
-  ASSERT_TRUE(
-      ci_->Send({{"op", "exchange_reply"}, {"xid", exchange["xid"]}, {"status", 266}}, &why));
+  EXPECT_EQ(order,
+            (std::vector<Kind>{Kind::kGet, Kind::kGet, Kind::kGet, Kind::kWalk, Kind::kWalk}));
+  AnswerExchange(exchange->xid, 266);
   json reply = ReadReply(*other);
   EXPECT_EQ(reply["id"], 6);
   // The first manager's replies come as its requests were served, each with its id.
@@ -669,7 +690,8 @@ TEST_F(ServerTest, EveryRefusedIndicationIsLoggedWithWhy) {
     std::size_t line = log.find("dmisl: refused an indication", seen);
     ASSERT_NE(line, std::string::npos) << c.why << "\n" << log.substr(seen);
     EXPECT_NE(log.substr(line, log.find('\n', line) - line).find(c.why), std::string::npos)
-        << c.why << "\n" << log.substr(seen);
+        << c.why << "\n"
+        << log.substr(seen);
   }
   // A sound one is stored.
   EXPECT_EQ(Call(*manager_, {{"op", "indicate"}, {"raw", sound}})["status"], 0);
