@@ -71,16 +71,10 @@ class Browser {
       return false;
     }
     std::vector<std::string> arguments = {
-        "--headless",
-        "--disable-gpu",
-        "--no-first-run",
-        "--disable-background-networking",
-        "--disable-component-update",
-        "--disable-sync",
-        "--window-size=1280,1400",
+        "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--window-size=1280,1400",
         // Containers often give /dev/shm a few megabytes, too few for the renderer.
-        "--disable-dev-shm-usage",
-        "--user-data-dir=" + (state_ / "chromium-profile").string()};
+        "--disable-dev-shm-usage", "--user-data-dir=" + (state_ / "chromium-profile").string()};
     // The sandbox cannot run as root; as anyone else it stays on.
     if (::geteuid() == 0) arguments.push_back("--no-sandbox");
     json capabilities = {{"capabilities",

@@ -278,6 +278,21 @@ TEST_F(DmiwebSystemTest, ThePredictingDiskTurnsCriticalWhenItsEventComes) {
   EXPECT_EQ(record["OriginOfCondition"]["@odata.id"], drive_path);
   EXPECT_EQ(record["Severity"], "Critical");
   EXPECT_EQ(record["Oem"]["Varnell"]["DmiSeverity"], 32);
+  EXPECT_EQ(Metric("ntorsa_device_failure_prediction_test", "device", "1"), 0) << "a real one";
+
+  // A test prediction, asked of another disk through its mode, is told from the real one.
+  const std::string other = std::string(kStorage) + "/2/Drives/4";
+  ASSERT_EQ(web_.Patch(other, web_.write_token(),
+                       R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":2,)"
+                       R"("PollInterval":1}}}})",
+                       &answer),
+            200)
+      << answer.dump();
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    return Metric("ntorsa_device_failure_prediction_test", "device", "4") == 1;
+  })) << web_.Logs();
+  EXPECT_EQ(Metric("ntorsa_device_failure_predicted", "device", "4"), 1);
+  EXPECT_EQ(Metric("ntorsa_device_failure_prediction_test", "device", "1"), 0);
 }
 
 // The newest sequence number of the Service Layer's history (every event there is the
@@ -375,6 +390,8 @@ TEST_F(DmiwebSystemTest, MetricsPassPromtoolAndParse) {
   ASSERT_TRUE(ParseMetrics(result->body, &samples, &why)) << why;
   std::set<std::string> info, predicted;
   std::set<std::string> severities;
+  std::map<std::string, std::pair<std::string, std::string>> where;  // address and serial
+  std::set<std::string> identity;
   for (const Sample& sample : samples) {
     if (sample.name == "ntorsa_device_info") {
       info.insert(sample.Label("device"));
@@ -384,11 +401,29 @@ TEST_F(DmiwebSystemTest, MetricsPassPromtoolAndParse) {
         EXPECT_EQ(sample.Label("serial"), "VN9A00123");
       }
     }
-    if (sample.name == "ntorsa_device_failure_predicted") predicted.insert(sample.Label("device"));
+    if (sample.name == "ntorsa_device_failure_predicted") {
+      predicted.insert(sample.Label("device"));
+      where[sample.Label("device")] = {sample.Label("address"), sample.Label("serial")};
+    }
     if (sample.name == "ntorsa_events_total") severities.insert(sample.Label("severity"));
+    if (sample.name == "ntorsa_build_info" || sample.name == "ntorsa_host_info") {
+      identity.insert(sample.name + " " + sample.Label("version") + sample.Label("hostname"));
+    }
   }
   EXPECT_EQ(info.size(), 9u);
   EXPECT_EQ(predicted, info);
+  EXPECT_THAT(identity, ::testing::ElementsAre(::testing::StartsWith("ntorsa_build_info 1."),
+                                               ::testing::StartsWith("ntorsa_host_info ")));
+  // The series that alerts use name the device as dmictl health does.
+  auto health = web_.system().Dmictl({"health"});
+  json devices = json::parse(health.out, nullptr, false);
+  ASSERT_TRUE(devices.is_object()) << health.out << health.err;
+  for (const json& device : devices["devices"]) {
+    auto id = std::to_string(device["device"].get<int>());
+    EXPECT_EQ(where[id].first, device["address"].get<std::string>()) << id;
+    const json& serial = device["serial"];
+    EXPECT_EQ(where[id].second, serial.is_string() ? serial.get<std::string>() : "") << id;
+  }
   EXPECT_TRUE(severities.count("Non-Recoverable") && severities.count("Critical"));
 }
 
@@ -459,8 +494,14 @@ TEST_F(DmiwebSystemTest, WhileTheServiceLayerIsAwayNoOldPictureIsPassedOffAsCurr
       << web_.Logs();
   EXPECT_TRUE(error["error"]["message"].is_string()) << error.dump();
   EXPECT_EQ(headers.count("Retry-After"), 1u);
+  // The devices keep their last values, so no alert on them resolves while dmisl is away;
+  // ntorsa_up and the picture's age tell that they are not current.
   EXPECT_EQ(Metric("ntorsa_up"), 0);
-  EXPECT_EQ(Metric("ntorsa_device_info"), json()) << "no device series without a picture";
+  EXPECT_EQ(Metric("ntorsa_snapshot_current"), 0);
+  EXPECT_EQ(Metric("ntorsa_device_info", "device", "4"), 1);
+  EXPECT_EQ(Metric("ntorsa_device_monitoring_state", "device", "4"), 1);
+  EXPECT_EQ(Metric("ntorsa_device_failure_predicted", "device", "4"), 0);
+  EXPECT_GT(Metric("ntorsa_snapshot_age_seconds"), 0);
 
   ASSERT_TRUE(web_.system().StartServiceLayer());
   json answer;

@@ -283,6 +283,46 @@ TEST(DmiwebSnapshotStoreTest, AfterAFailedWalkNothingIsAnsweredUntilAWalkSucceed
   EXPECT_TRUE(store.up());
 }
 
+TEST(DmiwebSnapshotStoreTest, AReaderGetsTheLastPictureWhenTheWalkTakesLonger) {
+  CountingWalker walker;
+  SnapshotStore store(walker.Get(), std::chrono::minutes(10), std::chrono::milliseconds(20));
+  auto first = store.Read();
+  ASSERT_TRUE(first.snapshot);
+  EXPECT_TRUE(first.current && first.up);
+
+  // An event asks for a walk that does not end while held: every reader is answered the last
+  // picture, told that it is not current, and the one walk goes on in the background.
+  walker.hold = true;
+  store.Invalidate();
+  for (int i = 0; i < 3; ++i) {
+    auto reading = store.Read();
+    EXPECT_EQ(reading.snapshot, first.snapshot);
+    EXPECT_FALSE(reading.current);
+    EXPECT_TRUE(reading.up);
+  }
+  EXPECT_LE(walker.walks, 2);
+  walker.hold = false;
+  for (int i = 0; i < 2000 && store.Peek() == first.snapshot; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto after = store.Read();
+  EXPECT_TRUE(after.current);
+  ASSERT_TRUE(after.snapshot);
+  EXPECT_EQ(after.snapshot->generation, 2u) << "the walk that went on serves the next reader";
+
+  // dmisl away: the last good picture is still answered, with why it is not current.
+  walker.fail = true;
+  store.Invalidate();
+  SnapshotStore::Reading down;
+  for (int i = 0; i < 2000 && (down = store.Read()).up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(down.up);
+  EXPECT_FALSE(down.current);
+  EXPECT_EQ(down.snapshot, after.snapshot);
+  EXPECT_EQ(down.error.message, "gone");
+}
+
 TEST(DmiwebSnapshotStoreTest, NoPictureBeforeTheFirstGoodWalk) {
   CountingWalker walker;
   walker.fail = true;
@@ -308,15 +348,36 @@ TEST(DmiwebMetricsTest, LabelValuesAreEscapedAndTheTextParses) {
   snapshot.taken_ms = 1797770310575;
   DeviceView device;
   device.id = 1;
+  device.address = "Scsi1:0:0";
+  device.serial_number = "VN9A00123";
   device.manufacturer = "ODD \"VENDOR\"\\";
   device.model = "line\nbreak";
   device.capacity_bytes = 123456789012345;
   device.monitoring_state = 1;
   device.prediction_status = 5;
   snapshot.devices.push_back(device);
-  snapshot.metrics_text = SnapshotMetrics(snapshot);
+  // A test prediction is told by the device's newest event, or before any by its mode.
+  struct {
+    std::int32_t id;
+    std::int64_t status, mode;
+    std::int32_t event_severity;  // 0: no event
+    const char* test;             // the test series' value; nullptr: none
+  } predictions[] = {
+      {2, 5, 0, 16, "1"}, {3, 5, 2, 0, "1"},      {4, 5, 2, 32, "0"},
+      {5, 5, 0, 0, "0"},  {6, 4, 2, 16, nullptr},
+  };
   ScrapeFacts facts;
+  for (const auto& p : predictions) {
+    DeviceView other;
+    other.id = p.id;
+    other.prediction_status = p.status;
+    other.prediction_mode = p.mode;
+    snapshot.devices.push_back(other);
+    if (p.event_severity) facts.device_event_severity[p.id] = p.event_severity;
+  }
+  snapshot.metrics_text = SnapshotMetrics(snapshot);
   facts.events_by_severity = {{"Non-Recoverable", 3}};
+  facts.version = "1.2.3";
   std::string text = RenderMetrics(&snapshot, facts);
 
   auto check = dmiweb_testing::PromtoolCheck(text);
@@ -325,16 +386,34 @@ TEST(DmiwebMetricsTest, LabelValuesAreEscapedAndTheTextParses) {
   std::string why;
   ASSERT_TRUE(dmiweb_testing::ParseMetrics(text, &samples, &why)) << why;
   std::map<std::string, double> values;
+  std::map<std::string, std::string> tests;
   for (const auto& sample : samples) {
-    if (sample.name == "ntorsa_device_info") {
+    if (sample.name == "ntorsa_device_info" && sample.Label("device") == "1") {
       EXPECT_EQ(sample.Label("vendor"), device.manufacturer);
       EXPECT_EQ(sample.Label("product"), device.model);
+      EXPECT_EQ(sample.Label("address"), "Scsi1:0:0");
+    }
+    if (sample.name == "ntorsa_device_failure_predicted" && sample.Label("device") == "1") {
+      EXPECT_EQ(sample.Label("address"), "Scsi1:0:0") << "the series alerts use say where";
+      EXPECT_EQ(sample.Label("serial"), "VN9A00123");
+      EXPECT_EQ(sample.Label("vendor"), device.manufacturer);
+    }
+    if (sample.name == "ntorsa_device_failure_prediction_test") {
+      tests[sample.Label("device")] = sample.value == 1 ? "1" : "0";
+    }
+    if (sample.name == "ntorsa_build_info") {
+      EXPECT_EQ(sample.Label("version"), "1.2.3");
     }
     if (sample.name == "ntorsa_events_total") {
       values["events " + sample.Label("severity")] = sample.value;
-    } else {
+    } else if (sample.Label("device").empty() || sample.Label("device") == "1") {
       values[sample.name] = sample.value;
     }
+  }
+  for (const auto& p : predictions) {
+    auto found = tests.find(std::to_string(p.id));
+    EXPECT_EQ(found == tests.end() ? "none" : found->second, p.test ? p.test : "none")
+        << "device " << p.id;
   }
   EXPECT_EQ(values["ntorsa_device_capacity_bytes"], 123456789012345.0);
   EXPECT_EQ(values["ntorsa_device_failure_predicted"], 1);
@@ -342,11 +421,11 @@ TEST(DmiwebMetricsTest, LabelValuesAreEscapedAndTheTextParses) {
   EXPECT_EQ(values["events Critical"], 0) << "every severity is shown, from zero";
   EXPECT_DOUBLE_EQ(values["ntorsa_snapshot_timestamp_seconds"], 1797770310.575);
 
-  // Without a current picture: the scrape's own series alone, still well formed.
+  // Before any picture: the scrape's own series alone, still well formed.
   std::string down = RenderMetrics(nullptr, facts);
   auto down_check = dmiweb_testing::PromtoolCheck(down);
   EXPECT_EQ(down_check.exit_status, 0) << down_check.out << down_check.err << down;
-  EXPECT_EQ(down.find("ntorsa_device_"), std::string::npos) << down;
+  EXPECT_EQ(down.find("\nntorsa_device_"), std::string::npos) << down;
   EXPECT_THAT(down, HasSubstr("ntorsa_up 0\n"));
 }
 

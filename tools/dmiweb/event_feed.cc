@@ -1,5 +1,7 @@
 #include "tools/dmiweb/event_feed.h"
 
+#include "tools/dmiweb/snapshot.h"
+
 namespace dmiweb {
 
 EventFeed::EventFeed(std::size_t keep_events, std::size_t keep_messages)
@@ -10,6 +12,7 @@ bool EventFeed::Add(const EventRecord& event) {
   if (event.sequence <= last_sequence_) return false;
   last_sequence_ = event.sequence;
   ++totals_[event.severity_name.empty() ? std::to_string(event.severity) : event.severity_name];
+  if (event.associated_group == kDevicesClass) device_severities_[event.row_key] = event.severity;
   events_.push_back(event);
   while (events_.size() > keep_events_) events_.pop_front();
   return true;
@@ -46,6 +49,11 @@ std::int64_t EventFeed::last_sequence() const {
 std::map<std::string, std::int64_t> EventFeed::Totals() const {
   std::lock_guard lock(mutex_);
   return totals_;
+}
+
+std::map<std::int64_t, std::int32_t> EventFeed::DeviceSeverities() const {
+  std::lock_guard lock(mutex_);
+  return device_severities_;
 }
 
 void EventFeed::Publish(std::string type, std::string data) {

@@ -38,6 +38,8 @@ class EventFeed {
   std::int64_t last_sequence() const;
   // Events counted by severity name.
   std::map<std::string, std::int64_t> Totals() const;
+  // The severity of the newest event about each storage device, by device index.
+  std::map<std::int64_t, std::int32_t> DeviceSeverities() const;
 
   void Publish(std::string type, std::string data);
   // The messages published after `after`, waiting up to `timeout` for one; empty on time-out
@@ -51,12 +53,13 @@ class EventFeed {
   mutable std::mutex mutex_;
   mutable std::condition_variable published_;
   const std::size_t keep_events_, keep_messages_;
-  std::deque<EventRecord> events_;              // guarded by mutex_
-  std::map<std::string, std::int64_t> totals_;  // guarded by mutex_
-  std::int64_t last_sequence_ = 0;              // guarded by mutex_
-  std::deque<StreamMessage> messages_;          // guarded by mutex_
-  std::uint64_t next_message_ = 1;              // guarded by mutex_
-  bool stopped_ = false;                        // guarded by mutex_
+  std::deque<EventRecord> events_;                          // guarded by mutex_
+  std::map<std::string, std::int64_t> totals_;              // guarded by mutex_
+  std::map<std::int64_t, std::int32_t> device_severities_;  // guarded by mutex_
+  std::int64_t last_sequence_ = 0;                          // guarded by mutex_
+  std::deque<StreamMessage> messages_;                      // guarded by mutex_
+  std::uint64_t next_message_ = 1;                          // guarded by mutex_
+  bool stopped_ = false;                                    // guarded by mutex_
 };
 
 }  // namespace dmiweb

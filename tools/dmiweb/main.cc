@@ -50,6 +50,7 @@ struct Options {
   dmiweb::ServerSettings settings;
   std::filesystem::path token_file;
   double refresh_seconds = 5;
+  double answer_within_seconds = 0.25;
   std::size_t keep_events = 1000;
   std::string rights = "read";  // of a token to add
   std::string note;
@@ -73,6 +74,11 @@ CLI::App* AddOptions(CLI::App& app, Options* options) {
                  "an event)")
       ->capture_default_str()
       ->check(CLI::Range(0.05, 86400.0));
+  app.add_option("--answer-within", options->answer_within_seconds,
+                 "longest a read waits for a walk that an event asked for; past it the last "
+                 "picture is answered (/metrics tells its age)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 60.0));
   app.add_option("--keep-events", options->keep_events,
                  "newest events kept in memory for the page and the API (older ones are read "
                  "from the Service Layer)")
@@ -119,7 +125,8 @@ int Serve(const Options& options, dmiweb::TokenFile& tokens) {
         std::lock_guard lock(reader_mutex);
         return reader.Walk(snapshot, error);
       },
-      std::chrono::milliseconds(static_cast<std::int64_t>(options.refresh_seconds * 1000)));
+      std::chrono::milliseconds(static_cast<std::int64_t>(options.refresh_seconds * 1000)),
+      std::chrono::milliseconds(static_cast<std::int64_t>(options.answer_within_seconds * 1000)));
   dmiweb::EventFeed feed(options.keep_events);
   dmiweb::WebServer server(
       settings, &tokens, &store, &feed,

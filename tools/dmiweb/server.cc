@@ -259,9 +259,18 @@ struct WebServer::Impl {
     return true;
   }
 
-  std::shared_ptr<const Snapshot> Picture(httplib::Response& response) {
+  // The picture to answer from, waiting a bounded time for a walk that an event asked for;
+  // a set waits for the walk that shows it.
+  std::shared_ptr<const Snapshot> Picture(httplib::Response& response, bool for_set = false) {
     Error error;
-    auto snapshot = store->Current(&error);
+    std::shared_ptr<const Snapshot> snapshot;
+    if (for_set) {
+      snapshot = store->Current(&error);
+    } else {
+      SnapshotStore::Reading reading = store->Read();
+      if (reading.up) snapshot = reading.snapshot;
+      error = reading.error;
+    }
     if (!snapshot) {
       // No answer rather than an old one passed off as current.
       response.set_header("Retry-After", "1");
@@ -308,19 +317,7 @@ struct WebServer::Impl {
   }
 
   void Metrics(Call& call) {
-    // Without a current picture the devices' series are left out, as when a scrape fails,
-    // and ntorsa_up says why; the age tells how old the last good picture is.
-    auto snapshot = store->Current();
-    auto last_good = snapshot ? snapshot : store->Peek();
-    ScrapeFacts facts;
-    facts.events_by_severity = feed->Totals();
-    facts.up = snapshot != nullptr;
-    facts.walks = store->walks();
-    auto now = std::chrono::steady_clock::now();
-    if (last_good)
-      facts.snapshot_age_seconds = std::chrono::duration<double>(now - last_good->taken).count();
-    facts.scrape_seconds = std::chrono::duration<double>(now - call.start).count();
-    call.response.set_content(RenderMetrics(snapshot.get(), facts),
+    call.response.set_content(Scrape(*store, *feed, call.start),
                               "text/plain; version=0.0.4; charset=utf-8");
   }
 
@@ -529,7 +526,7 @@ struct WebServer::Impl {
     std::int32_t storage = call.ids[0], drive = call.ids[1];
     Sets sets;
     if (!ParseControlBody(call.request, call.response, &sets)) return;
-    auto before = Picture(call.response);
+    auto before = Picture(call.response, true);
     if (!before) return;
     const DeviceView* device = before->FindDevice(drive);
     if (!device || device->controller != storage) return NotFound(call.response);
@@ -545,7 +542,7 @@ struct WebServer::Impl {
     }
     if (!ApplySets(call.response, *device, sets)) return;
     store->Invalidate();
-    auto after = Picture(call.response);
+    auto after = Picture(call.response, true);
     if (!after) return;
     feed->Publish("Snapshot", json{{"generation", after->generation}}.dump());
     std::optional<json> body = redfish::Drive(*after, storage, drive);

@@ -1,6 +1,7 @@
 #include "tools/dmiweb/snapshot.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace dmiweb {
 namespace {
@@ -86,6 +87,14 @@ auto FindById(List& list, std::int32_t id) -> decltype(&list[0]) {
   auto found = std::lower_bound(list.begin(), list.end(), id,
                                 [](const auto& item, std::int32_t key) { return item.id < key; });
   return found != list.end() && found->id == id ? &*found : nullptr;
+}
+
+// Port addresses and logical units are shown in hexadecimal.
+std::optional<std::int64_t> Hexadecimal(const std::string& text) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+  return value;
 }
 
 template <class T>
@@ -324,6 +333,14 @@ void LinkAssociations(const ComponentSchema& schema, const Tables& tables, Snaps
   for (DeviceView& device : snapshot->devices) {
     const PortView* port = snapshot->FindPort(device.port);
     if (!port) continue;
+    const PortView* controller_port = snapshot->FindPort(port->connected_port);
+    auto target = Hexadecimal(port->address);
+    auto bus = controller_port ? Hexadecimal(controller_port->address) : std::nullopt;
+    auto lun = Hexadecimal(device.logical_unit);
+    if (target && bus && lun) {
+      device.address = "Scsi" + std::to_string(*bus) + ":" + std::to_string(*target) + ":" +
+                       std::to_string(*lun);
+    }
     auto owner = port_owner_controller.find(port->connected_port);
     if (owner == port_owner_controller.end()) continue;
     device.controller = owner->second;

@@ -56,6 +56,8 @@ struct DeviceView {
   std::string model;
   std::string serial_number;
   std::string logical_unit;
+  // "Scsi<port>:<target>:<lun>" as dmictl shows it; empty when the associations do not tell.
+  std::string address;
   std::optional<std::int64_t> block_size;
   std::optional<std::int64_t> capacity_bytes;
   std::optional<std::int64_t> removable;

@@ -125,9 +125,11 @@ bool ComponentReader::History(std::int64_t from, std::size_t limit,
   return true;
 }
 
-SnapshotStore::SnapshotStore(Walker walker, std::chrono::milliseconds refresh_interval)
+SnapshotStore::SnapshotStore(Walker walker, std::chrono::milliseconds refresh_interval,
+                             std::chrono::milliseconds patience)
     : walker_(std::move(walker)),
       refresh_interval_(refresh_interval),
+      patience_(patience),
       refresher_([this] { RefreshInBackground(); }) {}
 
 SnapshotStore::~SnapshotStore() {
@@ -178,19 +180,24 @@ void SnapshotStore::RefreshInBackground() {
   }
 }
 
+void SnapshotStore::WantWalkLocked() {
+  refresh_requested_ = true;
+  refresh_wanted_.notify_one();
+}
+
+bool SnapshotStore::FreshLocked(std::uint64_t needed, std::chrono::steady_clock::time_point now) {
+  if (!current_ || !up_ || fresh_as_of_ < needed) return false;
+  if (now - current_->taken >= refresh_interval_ && !walking_) WantWalkLocked();
+  return true;
+}
+
 std::shared_ptr<const Snapshot> SnapshotStore::Current(Error* error) {
   std::unique_lock lock(mutex_);
   // The answer must have seen every invalidation made before this call.
   const std::uint64_t needed = invalidations_;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (current_ && up_ && fresh_as_of_ >= needed) {
-      if (now - current_->taken >= refresh_interval_ && !walking_) {
-        refresh_requested_ = true;
-        refresh_wanted_.notify_one();
-      }
-      return current_;
-    }
+    if (FreshLocked(needed, now)) return current_;
     if (walking_) {
       walked_.wait(lock, [&] { return !walking_; });
       if (!up_) {
@@ -204,6 +211,23 @@ std::shared_ptr<const Snapshot> SnapshotStore::Current(Error* error) {
       return nullptr;
     }
     if (!WalkLocked(lock, error)) return nullptr;
+  }
+}
+
+SnapshotStore::Reading SnapshotStore::Read() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t needed = invalidations_;
+  const auto deadline = std::chrono::steady_clock::now() + patience_;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (FreshLocked(needed, now)) return {current_, true, true, {}};
+    if (RecentlyFailed(now)) return {current_, false, false, last_error_};
+    // The walk is made by the store's thread, so it goes on when this reader stops waiting.
+    if (!walking_) WantWalkLocked();
+    const std::uint64_t walks = walks_;
+    if (!walked_.wait_until(lock, deadline, [&] { return walks_ != walks; })) {
+      return {current_, false, up_, up_ ? Error{} : last_error_};
+    }
   }
 }
 

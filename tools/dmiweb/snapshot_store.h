@@ -1,7 +1,8 @@
 // Where requests get their picture: the current snapshot, walked again from dmisl only when it
 // is older than the refresh interval (in the background, while the old one is still served) or
-// when an event or a set made it outdated (then callers wait for the walk). One walk serves
-// every request meanwhile, so a hundred scrapes a second cost one walk per interval.
+// when an event or a set made it outdated (then readers wait for the walk, for a bounded time).
+// One walk serves every request meanwhile, so a hundred scrapes a second cost one walk per
+// interval.
 #pragma once
 
 #include <chrono>
@@ -39,8 +40,10 @@ class ComponentReader {
 class SnapshotStore {
  public:
   using Walker = std::function<bool(Snapshot*, Error*)>;
-  // `walker` makes a snapshot; it is called by one thread at a time.
-  SnapshotStore(Walker walker, std::chrono::milliseconds refresh_interval);
+  // `walker` makes a snapshot; it is called by one thread at a time. `patience` is how long
+  // Read waits for a walk.
+  SnapshotStore(Walker walker, std::chrono::milliseconds refresh_interval,
+                std::chrono::milliseconds patience = std::chrono::milliseconds(250));
   ~SnapshotStore();  // waits for a walk under way
   SnapshotStore(const SnapshotStore&) = delete;
   SnapshotStore& operator=(const SnapshotStore&) = delete;
@@ -52,6 +55,18 @@ class SnapshotStore {
   // that can no longer be renewed is not passed off as current. After a failure no new walk
   // starts for a second.
   std::shared_ptr<const Snapshot> Current(Error* error = nullptr);
+
+  // What a reader is answered with when it may not wait long.
+  struct Reading {
+    std::shared_ptr<const Snapshot> snapshot;  // the last good picture; null before the first
+    bool current = false;  // it has seen every invalidation before the call, and dmisl answers
+    bool up = false;       // the last walk succeeded
+    Error error;           // why the last walk failed, when !up
+  };
+  // As Current, but waiting at most the patience for a walk, which the store's own thread
+  // makes: past it (or after a failed walk) the last good picture is answered as it is, and
+  // the walk goes on to serve the next reader.
+  Reading Read();
   // The last good picture as it is, without walking, however old; null before the first walk.
   std::shared_ptr<const Snapshot> Peek() const;
   // Marks the picture outdated: the next Current walks.
@@ -64,10 +79,15 @@ class SnapshotStore {
   // One walk; mutex_ is held on entry and on return, and released while the walker runs.
   bool WalkLocked(std::unique_lock<std::mutex>& lock, Error* error);
   bool RecentlyFailed(std::chrono::steady_clock::time_point now) const;
+  // Whether the picture has seen `needed` invalidations and the last walk succeeded; asks the
+  // store's thread for a walk when it is older than the refresh interval. mutex_ is held.
+  bool FreshLocked(std::uint64_t needed, std::chrono::steady_clock::time_point now);
+  void WantWalkLocked();
   void RefreshInBackground();
 
   Walker walker_;
   const std::chrono::milliseconds refresh_interval_;
+  const std::chrono::milliseconds patience_;
   mutable std::mutex mutex_;
   std::condition_variable walked_;
   std::condition_variable refresh_wanted_;
