@@ -176,9 +176,10 @@ void ReadDrives(const Reader& r, const toml::table& root, MachineDescription& ma
 }
 
 MachineDescription Read(const Reader& r, const toml::table& root) {
-  r.OnlyKeys(root, "", {"port", "dos_device", "registry", "drives"});
+  r.OnlyKeys(root, "", {"source", "linux", "port", "dos_device", "registry", "drives"});
   MachineDescription machine;
   machine.source = r.file();
+  machine.host_source = description_reader::ReadHostSource(r, root);
   ReadPorts(r, root, machine);
   DosNames names(r);
   ClaimUnitNames(r, root, machine, names);

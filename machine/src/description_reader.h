@@ -180,4 +180,7 @@ constexpr std::uint32_t kMaxWindowsError = 0xFFFF;
 // One [[port]] table, with its adapter and units.
 PortDescription ReadPort(const Reader& r, const toml::table& t, const std::string& field);
 
+// source = "linux" and its [linux] table; none for a machine of its own ports.
+std::optional<HostSourceOptions> ReadHostSource(const Reader& r, const toml::table& root);
+
 }  // namespace machine::description_reader

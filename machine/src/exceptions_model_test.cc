@@ -5,34 +5,14 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/testing/unit_commands.h"
 
 namespace machine {
 namespace {
 
-struct Reply {
-  ScsiResult result;
-  std::vector<std::uint8_t> data;
-};
-
-Reply In(Unit& unit, std::vector<std::uint8_t> cdb, std::size_t room = 255) {
-  Reply reply;
-  reply.data.assign(room, 0);
-  ScsiCommand command;
-  command.cdb = cdb;
-  command.direction = room ? DataDirection::kIn : DataDirection::kNone;
-  command.data = reply.data;
-  reply.result = unit.Execute(command);
-  reply.data.resize(reply.result.data_transferred);
-  return reply;
-}
-
-ScsiResult Out(Unit& unit, std::vector<std::uint8_t> cdb, std::vector<std::uint8_t> list) {
-  ScsiCommand command;
-  command.cdb = cdb;
-  command.direction = DataDirection::kOut;
-  command.data = list;
-  return unit.Execute(command);
-}
+using testing::In;
+using testing::Out;
+using testing::Reply;
 
 // What the service does to switch reporting: read the page, edit it in place, send it back.
 ScsiResult SetReporting(Unit& unit, bool enable) {
@@ -229,8 +209,7 @@ TEST(UnitFaults, AsDescribed) {
         {{0x12, 0, 0, 0, 0xFF, 0}, false},     // standard INQUIRY
         {{0x12, 1, 0x80, 0, 0xFF, 0}, false},  // serial number page
         {{0x12, 1, 0x00, 0, 0xFF, 0}, true},   // supported pages
-        {{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
-        {{0x00, 0, 0, 0, 0, 0}, true},
+        {{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false}, {{0x00, 0, 0, 0, 0, 0}, true},
     };
     for (const auto& c : commands) {
       EXPECT_EQ(In(First(machine), c.cdb).result.delivered, c.delivered) << int(c.cdb[1]);

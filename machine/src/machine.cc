@@ -7,6 +7,8 @@
 
 #include "logging/log.h"
 #include "machine/iscsi.h"
+#include "machine/src/host_topology.h"
+#include "machine/src/sg_transport.h"
 #include "machine/src/unit_log.h"
 
 namespace machine {
@@ -72,7 +74,9 @@ Unit::~Unit() = default;
 
 Unit::Unit(UnitDescription description)
     : description_(std::move(description)), log_(std::make_unique<UnitLog>()) {
-  if (description_.iscsi) {
+  if (description_.host_device) {
+    transport_ = MakeHostTransport(description_);
+  } else if (description_.iscsi) {
     transport_ = MakeIscsiTransport(description_.iscsi_options);
   } else {
     transport_ = std::make_unique<ModelTransport>(description_);
@@ -88,7 +92,9 @@ std::uint32_t Unit::Open() {
     ++opens_;
   }
   // A target that cannot be reached is as good as gone.
-  return transport_->Available() ? 0 : description_.vanish_error;
+  if (transport_->Available()) return 0;
+  std::uint32_t failure = transport_->OpenFailure();
+  return failure != 0 ? failure : description_.vanish_error;
 }
 
 ScsiResult Unit::Execute(const ScsiCommand& command) {
@@ -108,14 +114,29 @@ void LogPorts(const Machine& machine) {
                        {"DRIVER", port.driver},
                        {"UNITS", std::to_string(port.units.size())}});
   }
+  const std::vector<std::string>& left = machine.not_presented();
+  if (left.empty()) return;
+  std::string list;
+  for (const std::string& item : left) list += (list.empty() ? "" : "; ") + item;
+  ntorsa::log::Warning("machine " + machine.description().source + ": not presented to the " +
+                           "service: " + list,
+                       {{"NOT_PRESENTED", std::to_string(left.size())}});
 }
 
 Result<std::shared_ptr<Machine>> Machine::Build(MachineDescription description) {
+  std::vector<std::string> not_presented;
+  if (description.host_source) {
+    HostTopology topology = ReadHostTopology(*description.host_source, description.drives);
+    description.ports = std::move(topology.ports);
+    not_presented = std::move(topology.not_presented);
+  }
+  for (std::string& left : NotInventoried(description)) not_presented.push_back(std::move(left));
   auto registry = BuildRegistry(description);
   if (!registry) return Result<std::shared_ptr<Machine>>::Failure(registry.error());
   std::shared_ptr<Machine> machine(new Machine);
   machine->registry_ = std::move(registry).value();
   machine->description_ = std::move(description);
+  machine->not_presented_ = std::move(not_presented);
   for (const PortDescription& port : machine->description_.ports) {
     for (const UnitDescription& unit : port.units) {
       machine->units_.push_back(std::make_unique<Unit>(unit));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "machine/host_scsi.h"
 #include "machine/iscsi.h"
 #include "machine/result.h"
 
@@ -83,6 +84,8 @@ struct UnitDescription {
   // Where commands go: the model above, or an iSCSI target.
   bool iscsi = false;
   IscsiOptions iscsi_options;
+  // Or a device of the host, through the SCSI generic driver.
+  std::optional<HostDevice> host_device;
 };
 
 struct TargetTransfer {
@@ -145,6 +148,8 @@ struct MachineDescription {
   std::vector<DosDeviceDescription> dos_devices;
   std::vector<RegistryOverride> registry;
   std::vector<char> drives;  // upper-case letters with a folder in the state directory
+  // source = "linux": the ports are the host's own, read when the machine is built.
+  std::optional<HostSourceOptions> host_source;
 };
 
 // Parses a description. Errors read "<file>:<line>: <field>: <what is wrong>".

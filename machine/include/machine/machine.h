@@ -33,6 +33,8 @@ class Unit {
   // Commands handed to the unit's transport so far, so tests can tell how many requests a
   // caller sent.
   std::uint32_t commands() const { return commands_.load(std::memory_order_relaxed); }
+  // The trouble the unit's transport last met (a host device's open or command), or empty.
+  std::string trouble() const { return transport_->Trouble(); }
 
  private:
   UnitDescription description_;
@@ -69,6 +71,8 @@ class Machine {
   const PortDescription* FindPort(std::uint8_t number) const;
   Unit* FindUnit(const ScsiAddress& address) const;
   bool HasDrive(char letter) const;  // either case
+  // The hosts, ports and devices the service will not see, each with the reason.
+  const std::vector<std::string>& not_presented() const { return not_presented_; }
 
  private:
   Machine() = default;
@@ -78,9 +82,15 @@ class Machine {
   std::vector<DosDevice> dos_devices_;
   // Upper-case name to the first device of that name: every CreateFileA looks a name up.
   std::unordered_map<std::string, std::size_t> dos_index_;
+  std::vector<std::string> not_presented_;
 };
 
-// The machine's ports in the system log: one record each, with its driver and units.
+// Of a description, what the service's discovery leaves out: ports of the maker's drivers
+// beyond the 16th in the device map's order, and logical units beyond an adapter's 32.
+std::vector<std::string> NotInventoried(const MachineDescription& description);
+
+// The machine's ports in the system log: one record each, with its driver and units, and
+// one record naming what the service will not see.
 void LogPorts(const Machine& machine);
 
 // Parses and builds in one step; errors name the file and line.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace machine {
@@ -34,6 +35,11 @@ class Transport {
   // False when opening the device must fail now (a device that vanished, a target that is
   // unreachable and has no session).
   virtual bool Available() { return true; }
+  // After Available() said false: the Windows error the open fails with, or 0 for the
+  // unit's vanish_error.
+  virtual std::uint32_t OpenFailure() const { return 0; }
+  // The trouble the transport last met, as it said it; empty when all is well.
+  virtual std::string Trouble() const { return ""; }
 };
 
 }  // namespace machine

@@ -1,0 +1,369 @@
+// The machine over a host's own SCSI devices: the topology from a sysfs tree made here, and
+// SG_IO answered by the simulated model, with the kernel's faults.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "machine/machine.h"
+#include "machine/testing/host_fixture.h"
+#include "machine/testing/unit_commands.h"
+#include "tests/support/temporary_directory.h"
+
+namespace machine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HostDescription;
+using testing::HostTree;
+using testing::ModelSgDevices;
+using testing::WriteHostTree;
+
+using testing::In;
+using testing::Out;
+using testing::Reply;
+
+// MODE SELECT of the exceptions page as the service sends it, with reporting on or off.
+ScsiResult SelectReporting(Unit& unit, bool on) {
+  std::vector<std::uint8_t> list = {0,
+                                    0,
+                                    0,
+                                    0,
+                                    0x1C,
+                                    10,
+                                    static_cast<std::uint8_t>(on ? 0 : 8),
+                                    static_cast<std::uint8_t>(on ? 6 : 0),
+                                    0,
+                                    0,
+                                    6,
+                                    0xA4,
+                                    0,
+                                    0,
+                                    0,
+                                    0};
+  return Out(unit, {0x15, 0x10, 0, 0, static_cast<std::uint8_t>(list.size()), 0}, list);
+}
+
+MachineDescription Simulated(const std::string& text) {
+  auto parsed = ParseMachine(text, "simulated.toml");
+  EXPECT_TRUE(parsed.ok()) << parsed.error();
+  return parsed.ok() ? parsed.value() : MachineDescription{};
+}
+
+class HostSourceTest : public ::testing::Test {
+ protected:
+  // The simulated machine's ports as the host's SCSI hosts, and the machine over them.
+  std::shared_ptr<Machine> Present(const std::string& simulated, std::vector<unsigned> hosts = {},
+                                   const std::string& switching = "all") {
+    tree_ = WriteHostTree(directory_.path(), Simulated(simulated), nodes_);
+    auto made = MakeMachine(HostDescription(tree_, hosts, switching), "host.toml");
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made.ok() ? made.value() : nullptr;
+  }
+  std::string Node(int number) const {
+    return (tree_.devices / ("sg" + std::to_string(number))).string();
+  }
+
+  ntorsa_testing::TemporaryDirectory directory_{"host-source"};
+  ModelSgDevices nodes_;
+  ScopedSgDevices in_place_{nodes_};
+  HostTree tree_;
+};
+
+constexpr const char* kOneDisk = R"(
+[[port]]
+number = 4
+driver = "var_hi"
+[port.adapter]
+driver_version = "var_hi-4.1"
+[[port.unit]]
+target = 2
+vendor = "VARNELL"
+product = "VD-9100W"
+revision = "4.00"
+serial = "VW0001"
+blocks = 1000
+names = ["PhysicalDrive9"]
+exceptions = { dexcpt = true, mrie = 0 }
+)";
+
+TEST_F(HostSourceTest, TheDefaultMachinesAdaptersComeOutOfSysfsByteForByte) {
+  MachineDescription simulated = Simulated(std::string(DefaultMachineText()));
+  auto host = Present(std::string(DefaultMachineText()), {1, 2, 3});
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->description().ports.size(), 3u);
+  for (std::uint8_t number : {1, 2}) {
+    SCOPED_TRACE(int(number));
+    const PortDescription* from_host = host->FindPort(number);
+    ASSERT_NE(from_host, nullptr);
+    EXPECT_EQ(from_host->driver.size(), simulated.ports[number].driver.size()) << "driver kind";
+    EXPECT_EQ(AdapterInformation(from_host->adapter).data,
+              AdapterInformation(simulated.ports[number].adapter).data);
+    ASSERT_EQ(from_host->units.size(), simulated.ports[number].units.size());
+    for (std::size_t i = 0; i < from_host->units.size(); ++i) {
+      const UnitDescription& unit = from_host->units[i];
+      const UnitDescription& model = simulated.ports[number].units[i];
+      EXPECT_EQ(unit.address, model.address);
+      EXPECT_EQ(unit.kind, model.kind);
+      EXPECT_EQ(RegistryIdentifier(unit), RegistryIdentifier(model));
+      EXPECT_EQ(unit.serial, model.serial);
+      EXPECT_EQ(unit.names.empty(), model.names.empty()) << "a unit without a generic node";
+    }
+  }
+  EXPECT_TRUE(host->FindPort(3)->units.empty()) << "a host with no devices is still an adapter";
+  EXPECT_EQ(host->FindPort(0), nullptr) << "a host not listed is not presented";
+  EXPECT_TRUE(host->not_presented().empty());
+  // The DOS names: disks, then the CD-ROM after the machine's drive C:, tapes and scanners.
+  std::vector<std::string> names;
+  for (const DosDevice& device : host->dos_devices()) names.push_back(device.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"PhysicalDrive0", "D:", "Tape0", "PhysicalDrive1",
+                                             "PhysicalDrive2", "PhysicalDrive3", "PhysicalDrive4",
+                                             "Scanner0"}));
+}
+
+TEST_F(HostSourceTest, CommandsGoThroughTheGenericNodeAndComeBackAsTheModelAnswers) {
+  auto host = Present(kOneDisk);
+  ASSERT_TRUE(host);
+  Unit* disk = host->FindUnit({4, 0, 2, 0});
+  ASSERT_NE(disk, nullptr);
+  ASSERT_EQ(disk->Open(), 0u);
+  Reply inquiry = In(*disk, {0x12, 0, 0, 0, 0xFF, 0}, 512);
+  EXPECT_EQ(inquiry.result.status, 0);
+  EXPECT_EQ(inquiry.data.size(), 56u) << "the residual shows in the bytes moved";
+  EXPECT_EQ(std::string(inquiry.data.begin() + 16, inquiry.data.begin() + 24), "VD-9100W");
+  Reply serial = In(*disk, {0x12, 1, 0x80, 0, 0xFF, 0}, 512);
+  EXPECT_EQ(std::string(serial.data.begin() + 4, serial.data.end()), "VW0001");
+  Reply capacity = In(*disk, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+  EXPECT_EQ(capacity.data, (std::vector<std::uint8_t>{0, 0, 0x03, 0xE7, 0, 0, 2, 0}));
+  EXPECT_EQ(In(*disk, {0, 0, 0, 0, 0, 0}, 0).result.status, 0);
+  EXPECT_EQ(nodes_.open_descriptors(), 1) << "one descriptor serves every open of the unit";
+}
+
+TEST_F(HostSourceTest, KernelFaultsBecomeThePassThroughResultsTheServiceReads) {
+  struct Case {
+    const char* name;
+    testing::NodeFaults faults;
+    bool opens;
+    bool delivered;
+    const char* trouble;  // in the line the machine says
+  } cases[] = {
+      {"EACCES on open", {.open_error = EACCES}, false, false, "read and write access to"},
+      {"ENXIO on open", {.open_error = ENXIO}, false, false, "is gone"},
+      {"ENODEV on SG_IO", {.io_error = ENODEV}, true, false, "is gone"},
+      {"EINTR once", {.io_error = EINTR, .io_error_count = 1}, true, true, ""},
+      {"EINTR always", {.io_error = EINTR}, true, false, "SG_IO failed"},
+      {"EPERM on SG_IO", {.io_error = EPERM}, true, false, "CAP_SYS_RAWIO"},
+      {"selection time-out", {.host_status = 0x01}, true, false, "selection time-out"},
+      {"driver time-out", {.driver_status = 0x06}, true, false, "driver time-out"},
+  };
+  auto host = Present(kOneDisk);
+  ASSERT_TRUE(host);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fresh = MakeMachine(HostDescription(tree_), "host.toml");
+    ASSERT_TRUE(fresh.ok());
+    Unit* disk = fresh.value()->FindUnit({4, 0, 2, 0});
+    nodes_.Faults(Node(0)) = c.faults;
+    std::uint32_t opened = disk->Open();
+    EXPECT_EQ(opened == 0, c.opens) << opened;
+    // ERROR_ACCESS_DENIED for want of rights; ERROR_DEVICE_NOT_CONNECTED for a device gone.
+    if (!c.opens) {
+      EXPECT_EQ(opened, c.faults.open_error == EACCES ? 5u : 1167u);
+    }
+    EXPECT_EQ(In(*disk, {0x12, 0, 0, 0, 0xFF, 0}).result.delivered, c.delivered);
+    if (*c.trouble) {
+      EXPECT_NE(disk->trouble().find(c.trouble), std::string::npos) << disk->trouble();
+    } else {
+      EXPECT_EQ(disk->trouble(), "");
+    }
+    nodes_.Faults(Node(0)) = {};
+  }
+}
+
+TEST_F(HostSourceTest, SenseComesBackFixedAndShortTransfersShowTheirResidual) {
+  auto host = Present(kOneDisk);
+  ASSERT_TRUE(host);
+  Unit* disk = host->FindUnit({4, 0, 2, 0});
+  for (bool descriptor : {false, true}) {
+    SCOPED_TRACE(descriptor);
+    nodes_.Faults(Node(0)).descriptor_sense = descriptor;
+    Reply refused = In(*disk, {0x1A, 0, 0x3F & 0x01, 0, 0xFF, 0});  // a page it does not have
+    ASSERT_EQ(refused.result.status, 2);
+    ASSERT_GE(refused.result.sense.size(), 14u);
+    EXPECT_EQ(refused.result.sense[0], 0x70);
+    EXPECT_EQ(refused.result.sense[2] & 0x0F, 5);
+    EXPECT_EQ(refused.result.sense[12], 0x24);
+  }
+  nodes_.Faults(Node(0)) = {.extra_residual = 20};
+  EXPECT_EQ(In(*disk, {0x12, 0, 0, 0, 0xFF, 0}, 512).result.data_transferred, 36u);
+  nodes_.Faults(Node(0)) = {.extra_residual = 9999};
+  EXPECT_EQ(In(*disk, {0x12, 0, 0, 0, 0xFF, 0}, 512).result.data_transferred, 0u);
+}
+
+TEST_F(HostSourceTest, ReportingIsSwitchedOnlyWhereTheDescriptionSays) {
+  constexpr const char* kTwoDisks = R"(
+[[port]]
+number = 0
+driver = "varmini"
+[[port.unit]]
+target = 0
+names = ["PhysicalDrive0"]
+exceptions = { dexcpt = true, mrie = 0 }
+[[port.unit]]
+target = 1
+names = ["PhysicalDrive1"]
+exceptions = { dexcpt = false, mrie = 6 }
+)";
+  struct Case {
+    std::string switching;
+    int off_disk_on;  // status of switching on the disk that does not report
+    bool sent_off;    // MODE SELECT reached the disk that does not report
+    bool sent_on;     // and the one that does
+  } cases[] = {
+      {"none", 2, false, false}, {"[\"0:0:1:0\"]", 2, false, true}, {"all", 0, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.switching);
+    ModelSgDevices nodes;
+    ScopedSgDevices in_place(nodes);
+    ntorsa_testing::TemporaryDirectory folder("host-switching");
+    HostTree tree = WriteHostTree(folder.path(), Simulated(kTwoDisks), nodes);
+    auto made = MakeMachine(HostDescription(tree, {}, c.switching), "host.toml");
+    ASSERT_TRUE(made.ok()) << made.error();
+    Unit* off = made.value()->FindUnit({0, 0, 0, 0});
+    Unit* on = made.value()->FindUnit({0, 0, 1, 0});
+    ScsiResult switched = SelectReporting(*off, true);
+    EXPECT_EQ(switched.status, c.off_disk_on);
+    if (switched.status == 2) {
+      EXPECT_EQ(switched.sense[12], 0x26);
+    }
+    EXPECT_EQ(SelectReporting(*off, false).status, 0);
+    EXPECT_EQ(SelectReporting(*on, true).status, 0) << "a disk that reports already";
+    EXPECT_EQ(SelectReporting(*on, false).status, 0);
+    auto received = [&](int node) {
+      auto codes = nodes.Received((tree.devices / ("sg" + std::to_string(node))).string());
+      return std::count(codes.begin(), codes.end(), 0x15);
+    };
+    EXPECT_EQ(received(0) > 0, c.sent_off);
+    EXPECT_EQ(received(1) > 0, c.sent_on);
+    // Whatever the description, nothing but the machine's own command set is sent.
+    EXPECT_EQ(In(*off, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0).result.status, 2);
+    EXPECT_EQ(In(*off, {0x04, 0, 0, 0, 0, 0}, 0).result.status, 2) << "FORMAT UNIT";
+    auto codes = nodes.Received((tree.devices / "sg0").string());
+    EXPECT_EQ(
+        std::count_if(codes.begin(), codes.end(), [](int op) { return op == 0x2A || op == 4; }), 0);
+  }
+}
+
+TEST_F(HostSourceTest, ADeviceThatVanishesOrIsReplacedNoLongerOpens) {
+  auto host = Present(kOneDisk);
+  ASSERT_TRUE(host);
+  Unit* disk = host->FindUnit({4, 0, 2, 0});
+  ASSERT_EQ(disk->Open(), 0u);
+  nodes_.Faults(Node(0)) = {.io_error = ENODEV};
+  EXPECT_FALSE(In(*disk, {0, 0, 0, 0, 0, 0}, 0).result.delivered);
+  nodes_.Faults(Node(0)) = {};
+  // The node now belongs to another device: the unit is gone, not answered by a stranger.
+  fs::path link = tree_.sysfs / "class/scsi_generic/sg0/device";
+  fs::remove(link);
+  fs::create_symlink(tree_.sysfs / "bus/scsi/devices/4:0:3:0", link);
+  EXPECT_EQ(disk->Open(), 1167u);
+  EXPECT_NE(disk->trouble().find("is now 4:0:3:0"), std::string::npos) << disk->trouble();
+  fs::remove(link);
+  EXPECT_EQ(disk->Open(), 1167u);
+}
+
+std::string Ports(int count, const std::string& driver) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "[[port]]\nnumber = " + std::to_string(i) + "\ndriver = \"" + driver + "\"\n";
+  }
+  return text;
+}
+
+TEST_F(HostSourceTest, AtMostSixteenAdaptersAndTheRestNamed) {
+  auto host = Present(Ports(20, "varmini"));
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->description().ports.size(), 16u);
+  EXPECT_EQ(host->not_presented(),
+            (std::vector<std::string>{"host 16 (varmini): the service takes at most 16 adapters",
+                                      "host 17 (varmini): the service takes at most 16 adapters",
+                                      "host 18 (varmini): the service takes at most 16 adapters",
+                                      "host 19 (varmini): the service takes at most 16 adapters"}));
+
+  // The simulated source names what discovery leaves, in the device map's own order.
+  auto simulated = MakeMachine(Ports(64, "var_hi"), "many.toml");
+  ASSERT_TRUE(simulated.ok());
+  const auto& left = simulated.value()->not_presented();
+  ASSERT_EQ(left.size(), 48u);
+  EXPECT_EQ(left.front(), "port 23 (var_hi): the service takes at most 16 adapters")
+      << "Scsi Port 0, 1, 10 to 19, 2 and 20 to 22 come first";
+}
+
+TEST_F(HostSourceTest, AHostListedThatDoesNotExistIsNamed) {
+  auto host = Present(kOneDisk, {4, 9});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->not_presented(), std::vector<std::string>{"host 9: no such SCSI host"});
+}
+
+TEST(HostDescriptionTest, MistakesAreRefusedByName) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"source = \"sysfs\"\n", "source: expected \"model\" or \"linux\""},
+      {"[linux]\nhosts = \"all\"\n", "linux: only read with source = \"linux\""},
+      {"source = \"linux\"\n[[port]]\nnumber = 1\ndriver = \"varmini\"\n", "port: not allowed"},
+      {"source = \"linux\"\n[linux]\nhosts = [1, 1]\n", "host 1 is listed twice"},
+      {"source = \"linux\"\n[linux]\nhosts = \"some\"\n", "linux.hosts: expected \"all\""},
+      {"source = \"linux\"\n[linux]\nswitch_reporting = [\"1:0:2\"]\n", "switch_reporting[0]"},
+      {"source = \"linux\"\n[linux]\nsysfs = \"sys\"\n", "linux.sysfs: expected an absolute path"},
+      {"source = \"linux\"\n[linux]\nhost = [1]\n", "linux.host: unknown key"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseMachine(c.text, "bad.toml");
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
+  }
+}
+
+// On a host with SCSI devices, and only when asked (NTORSA_TEST_HOST_SCSI=1): the machine
+// over the real sysfs and /dev/sg*, sending INQUIRY alone.
+TEST(RealHostTest, ReadsTheHostsOwnDevicesWhenAsked) {
+  std::error_code error;
+  bool hosts = !fs::is_empty("/sys/class/scsi_host", error) && !error;
+  bool nodes = fs::exists("/dev/sg0", error);
+  if (!hosts || !nodes) {
+    GTEST_SKIP() << "this machine has no SCSI hosts with generic nodes (/sys/class/scsi_host, "
+                    "/dev/sg*)";
+  }
+  const char* asked = std::getenv("NTORSA_TEST_HOST_SCSI");
+  if (asked == nullptr || std::string(asked) != "1") {
+    GTEST_SKIP() << "set NTORSA_TEST_HOST_SCSI=1 to read this host's SCSI devices";
+  }
+  auto made = MakeMachine("source = \"linux\"\n", "host.toml");
+  ASSERT_TRUE(made.ok()) << made.error();
+  for (const PortDescription& port : made.value()->description().ports) {
+    std::printf("host %d: %s, %zu devices\n", port.number, port.adapter.driver_version.c_str(),
+                port.units.size());
+    for (const UnitDescription& unit : port.units) {
+      Unit* found = made.value()->FindUnit(unit.address);
+      std::string line = HostAddressText(unit.host_device->address) + " " + unit.vendor + " " +
+                         unit.product + " " + unit.host_device->sg_path;
+      if (found->Open() == 0) {
+        Reply inquiry = In(*found, {0x12, 0, 0, 0, 0xFF, 0}, 255);
+        line += inquiry.result.delivered
+                    ? " INQUIRY status " + std::to_string(inquiry.result.status)
+                    : " INQUIRY undelivered";
+      } else {
+        line += ": " + found->trouble();
+      }
+      std::printf("  %s\n", line.c_str());
+    }
+  }
+  for (const std::string& left : made.value()->not_presented())
+    std::printf("  not presented: %s\n", left.c_str());
+}
+
+}  // namespace
+}  // namespace machine
