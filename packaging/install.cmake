@@ -21,6 +21,11 @@ target_compile_definitions(amslib-install PRIVATE NTORSA_INSTALLED_AMSLIB="${_am
 # The systemd units name the programs by their installed paths, which are known only when
 # installing (cmake --install --prefix, or CPack's /usr).
 set(NTORSA_UNITS ntorsa-dmisl.service ntorsa.service)
+foreach(_optional dmiweb dmisnmp)
+  if(TARGET ${_optional})
+    list(APPEND NTORSA_UNITS ntorsa-${_optional}.service)
+  endif()
+endforeach()
 set(_unit_dir ${CMAKE_BINARY_DIR}/packaging/systemd)
 foreach(_unit ${NTORSA_UNITS})
   install(CODE "
@@ -28,8 +33,57 @@ foreach(_unit ${NTORSA_UNITS})
     configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/${_unit}.in ${_unit_dir}/${_unit} @ONLY)")
   install(FILES ${_unit_dir}/${_unit} DESTINATION lib/systemd/system)
 endforeach()
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ntorsa
+set(NTORSA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/ntorsa)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/README.md DESTINATION ${NTORSA_DOC_DIR}
         RENAME README.packaging.md)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${NTORSA_DOC_DIR})
+
+# The changelog, as a native Debian package keeps it; its newest entry is this version.
+file(STRINGS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog _newest LIMIT_COUNT 1)
+if(NOT _newest MATCHES "^ntorsa \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog: the newest entry is \"${_newest}\", "
+                      "not version ${PROJECT_VERSION}: add an entry for it")
+endif()
+set(_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${_changelog}
+  COMMAND gzip -9n < ${CMAKE_SOURCE_DIR}/packaging/debian/changelog > ${_changelog}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+add_custom_target(ntorsa_changelog ALL DEPENDS ${_changelog})
+install(FILES ${_changelog} DESTINATION ${NTORSA_DOC_DIR})
+
+# A manual page for every program, made from its own --help (help2man) when the build is done.
+find_program(NTORSA_HELP2MAN help2man)
+if(NTORSA_HELP2MAN)
+  set(_man_dir ${CMAKE_BINARY_DIR}/packaging/man)
+  set(_pages)
+  foreach(_program ${NTORSA_PROGRAMS})
+    list(APPEND _pages ${_man_dir}/${_program}.1.gz)
+  endforeach()
+  add_custom_command(OUTPUT ${_pages}
+    COMMAND ${CMAKE_SOURCE_DIR}/packaging/make-manpages.sh $<TARGET_FILE_DIR:dmisl>
+            ${CMAKE_SOURCE_DIR} ${_man_dir} ${NTORSA_PROGRAMS}
+    DEPENDS ${NTORSA_PROGRAMS} ${CMAKE_SOURCE_DIR}/packaging/make-manpages.sh
+            ${CMAKE_SOURCE_DIR}/README.md
+    COMMENT "Writing the manual pages" VERBATIM)
+  add_custom_target(ntorsa_manpages ALL DEPENDS ${_pages})
+  install(FILES ${_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(WARNING "help2man is not installed: no manual pages (scripts/install-deps.sh build)")
+endif()
+
+# The MIB module of what dmisnmp serves, where net-snmp's tools and snmpd look for MIBs.
+if(TARGET dmisnmp)
+  set(_mib ${CMAKE_BINARY_DIR}/packaging/VARNELL-NTORSA-DMI-MIB.txt)
+  add_custom_command(OUTPUT ${_mib}
+    COMMAND ${CMAKE_SOURCE_DIR}/packaging/make-mib.sh $<TARGET_FILE_DIR:dmisl>
+            ${CMAKE_SOURCE_DIR}/mif/varorsa.mif ${_mib}
+    DEPENDS dmisl dmictl dmisnmp ${CMAKE_SOURCE_DIR}/mif/varorsa.mif
+            ${CMAKE_SOURCE_DIR}/packaging/make-mib.sh
+    COMMENT "Writing the MIB module" VERBATIM)
+  add_custom_target(ntorsa_mib ALL DEPENDS ${_mib})
+  install(FILES ${_mib} DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs)
+endif()
 
 # The units' commands run as systemd would, against this build's programs.
 if(NTORSA_BUILD_TESTS)
@@ -65,7 +119,7 @@ if(NOT NTORSA_BUILD_TESTS)
   function(ntorsa_leave_out_tests)
     ntorsa_targets_under(${CMAKE_SOURCE_DIR} _targets)
     foreach(_target ${_targets})
-      if(NOT _target IN_LIST NTORSA_PROGRAMS AND NOT _target MATCHES "^(amslib\\.dll|ntorsa_mif|fuzz_[a-z_]+)$")
+      if(NOT _target IN_LIST NTORSA_PROGRAMS AND NOT _target MATCHES "^(amslib\\.dll|ntorsa_(mif|changelog|manpages|mib)|fuzz_[a-z_]+)$")
         set_property(TARGET ${_target} PROPERTY EXCLUDE_FROM_ALL TRUE)
       endif()
     endforeach()
@@ -81,10 +135,12 @@ set(CPACK_PACKAGE_VENDOR "Varnell")
 set(CPACK_PACKAGE_CONTACT "Varnell NtOrsa maintainers <ntorsa@varnell.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Varnell storage instrumentation service with its DMI Service Layer")
+# Lines of the long description stay under 80 columns.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "VarNtOrsaService inventories the SCSI storage behind Varnell host adapters, serves it to\n"
-    "DMI managers and watches disks for predicted failures, over substitutes for the Windows,\n"
-    "DMI and alert-library interfaces it was written for (dmisl, svcctl, dmictl, amslib.dll).")
+    "VarNtOrsaService inventories the SCSI storage behind Varnell host\n"
+    "adapters, serves it to DMI managers and watches disks for predicted\n"
+    "failures, over substitutes for the Windows, DMI and alert-library\n"
+    "interfaces it was written for (dmisl, svcctl, dmictl, amslib.dll).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
@@ -92,8 +148,18 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # Shared-library dependencies (libiscsi, SQLite, toml++, libsystemd, the C++ runtime) are
 # read from the programs themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
-                                       ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
-                                       ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
+# The maintainer scripts, with the units they enable, start and stop (stopped in the reverse
+# order).
+string(REPLACE ";" " " NTORSA_DEB_UNITS "${NTORSA_UNITS}")
+set(_reversed ${NTORSA_UNITS})
+list(REVERSE _reversed)
+string(REPLACE ";" " " NTORSA_DEB_UNITS_STOP_ORDER "${_reversed}")
+foreach(_script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${_script}.in
+                 ${CMAKE_BINARY_DIR}/packaging/debian/${_script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/debian/${_script})
+endforeach()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build folder, installs it, runs the units' commands from
-# /usr (packaging/test-units.sh) and the programs' --version, then removes the package.
+# Builds the Debian package from a build folder, checks it with lintian, installs it (its
+# units enabled), runs the units' commands from /usr (packaging/test-units.sh) and the
+# programs' --version, finds their manual pages and the MIB, then removes and purges it.
 # Needs root; CI runs it on the release build. Usage: test-deb.sh [BUILD_FOLDER]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,8 +18,25 @@ fi
 deb="$(ls -t "$build"/ntorsa_*.deb | head -n 1)"
 echo "test-deb: $deb"
 echo "test-deb: depends on $(dpkg-deb -f "$deb" Depends)"
-trap 'dpkg -r ntorsa >/dev/null || true' EXIT
+# Debian's own check of the package: no error and no warning.
+if command -v lintian >/dev/null 2>&1; then
+  lintian --display-level ">=warning" --fail-on error,warning "$deb" 2>/dev/null ||
+    { echo "test-deb: lintian finds the errors or warnings above" >&2; exit 1; }
+  echo "test-deb: lintian: no errors, no warnings"
+else
+  echo "test-deb: lintian is not installed (scripts/install-deps.sh ops): the package is not checked by it"
+fi
+trap 'dpkg -P ntorsa >/dev/null || true' EXIT
 dpkg -i "$deb" >/dev/null
+# The units are enabled as on every Debian system (started too where systemd runs).
+units="$(dpkg -L ntorsa | sed -n 's|^/usr/lib/systemd/system/\(.*\.service\)$|\1|p' | sort)"
+for unit in $units; do
+  [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] ||
+    { echo "test-deb: $unit was not enabled on installation" >&2; exit 1; }
+  grep -q '^LimitNOFILE=' "/usr/lib/systemd/system/$unit" ||
+    { echo "test-deb: $unit sets no LimitNOFILE" >&2; exit 1; }
+done
+echo "test-deb: enabled:" $units
 depends="$(dpkg-deb -f "$deb" Depends)"
 depended="$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')"  # the package names alone
 programs="$(dpkg -L ntorsa | grep '^/usr/bin/' | sort)"
@@ -39,6 +57,21 @@ for program in $programs; do
       { echo "test-deb: $program --version said \"$version\"" >&2; exit 1; }
   fi
 done
+# A manual page for every program.
+for program in $programs; do
+  page="/usr/share/man/man1/$(basename "$program").1.gz"
+  [ -f "$page" ] || { echo "test-deb: $program has no manual page $page" >&2; exit 1; }
+done
+# The MIB module where net-snmp finds it (the SMI modules it imports come with the tests).
+if [ -f /usr/bin/dmisnmp ]; then
+  [ -f /usr/share/snmp/mibs/VARNELL-NTORSA-DMI-MIB.txt ] || { echo "test-deb: no MIB module" >&2; exit 1; }
+  if command -v snmptranslate >/dev/null 2>&1; then
+    oid="$(snmptranslate -M "+$PWD/tests/snmp/smi" -m VARNELL-NTORSA-DMI-MIB -On \
+             VARNELL-NTORSA-DMI-MIB::ntorsaDmiMIB 2>/dev/null)" && [ "$oid" = .1.3.6.1.4.1.99999.2 ] ||
+      { echo "test-deb: net-snmp does not find the installed MIB module: $oid" >&2; exit 1; }
+    echo "test-deb: net-snmp finds VARNELL-NTORSA-DMI-MIB::ntorsaDmiMIB at $oid"
+  fi
+fi
 # Every shared library the installed programs and the alert library link comes from a package
 # the package depends on (the C library and the C++ runtime included).
 for file in $(dpkg -L ntorsa | grep -E '^/usr/(bin|lib)/' ); do
@@ -67,7 +100,7 @@ else
   home="$(mktemp -d /tmp/ntorsa-deb-home.XXXXXX)"
   as_root=(env -u NTORSA_STATE_DIR -u XDG_STATE_HOME HOME="$home" NTORSA_LOG=stderr)
   trap 'kill "$(cat /var/lib/ntorsa/dmisl.pid 2>/dev/null)" 2>/dev/null || true;
-        rm -rf /var/lib/ntorsa "$home"; dpkg -r ntorsa >/dev/null || true' EXIT
+        rm -rf /var/lib/ntorsa "$home"; dpkg -P ntorsa >/dev/null || true' EXIT
   install -d -m 0700 /var/lib/ntorsa
   out="$("${as_root[@]}" dmictl components 2>&1)" && { echo "test-deb: dmictl reached a dmisl" >&2; exit 1; }
   grep -q "start it with \`systemctl start ntorsa-dmisl\` (the system instance)" <<<"$out" ||
@@ -82,10 +115,16 @@ else
   kill "$(cat /var/lib/ntorsa/dmisl.pid)"
   for _ in $(seq 1 100); do [ -e /var/lib/ntorsa/dmisl.pid ] || break; sleep 0.1; done
   rm -rf /var/lib/ntorsa "$home"
-  trap 'dpkg -r ntorsa >/dev/null || true' EXIT
+  trap 'dpkg -P ntorsa >/dev/null || true' EXIT
   echo "test-deb: root uses the system instance /var/lib/ntorsa and says so"
 fi
 dpkg -r ntorsa >/dev/null
-trap - EXIT
+trap 'dpkg -P ntorsa >/dev/null || true' EXIT
 [ ! -e /usr/bin/dmisl ] || { echo "test-deb: removing left /usr/bin/dmisl" >&2; exit 1; }
+dpkg -P ntorsa >/dev/null
+trap - EXIT
+for unit in $units; do
+  [ ! -e "/etc/systemd/system/multi-user.target.wants/$unit" ] && [ ! -e "/etc/systemd/system/$unit" ] ||
+    { echo "test-deb: purging left $unit enabled or masked" >&2; exit 1; }
+done
 echo "test-deb: ok"

@@ -69,7 +69,10 @@ run_directive() {  # UNIT KEY: runs each such command line as the unit would
 
 # systemd's own check of the unit files, where its tools are installed.
 if command -v systemd-analyze >/dev/null 2>&1; then
-  systemd-analyze verify "$units/ntorsa-dmisl.service" "$units/ntorsa.service" \
+  # Their manual pages are there once installed, not in a build.
+  man=yes
+  [ "$(readlink -f "$units")" = "$(readlink -f /usr/lib/systemd/system)" ] || man=no
+  systemd-analyze verify --man="$man" "$units"/ntorsa*.service \
     || fail "systemd-analyze verify refuses the units"
 else
   echo "test-units: systemd-analyze is not installed: the unit files are not verified by it"
