@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "tools/dmiweb/connection_queue.h"
 
@@ -79,6 +80,9 @@ class BoundedStream final : public httplib::Stream {
     read_ = 0;
     started_ = std::chrono::steady_clock::now();
   }
+  // Whether the request under way ran into kRequestBytes: cpp-httplib answers it 400 and
+  // would read what follows as the next request, so the connection ends after that answer.
+  bool Capped() const { return capped_; }
   // Whether a request begins within the keep-alive time; gives up early when `running` says
   // the server stops, and while others wait for a thread: at once between requests, after
   // kCrowdedRequestTime for the `first` of a connection.
@@ -113,7 +117,10 @@ class BoundedStream final : public httplib::Stream {
   // cpp-httplib reads header lines a byte at a time: the bytes come from a buffer filled by
   // one receive at a time.
   ssize_t read(char* data, size_t size) override {
-    if (read_ >= kRequestBytes) return -1;  // the request is failed, and its connection closed
+    if (read_ >= kRequestBytes) {  // the request is failed, and its connection closed
+      capped_ = true;
+      return -1;
+    }
     size = std::min(size, kRequestBytes - read_);
     if (buffered_ == taken_) {
       ssize_t got = ssl_ ? ReadTls(buffer_, sizeof buffer_) : ReadPlain(buffer_, sizeof buffer_);
@@ -195,6 +202,7 @@ class BoundedStream final : public httplib::Stream {
   SSL* const ssl_;
   const Limits limits_;
   std::size_t read_ = 0;                           // given out for the request under way
+  bool capped_ = false;                            // see Capped
   std::chrono::steady_clock::time_point started_;  // when the request under way began
   char buffer_[4096];
   std::size_t buffered_ = 0, taken_ = 0;
@@ -213,7 +221,7 @@ bool Serve(BoundedStream& stream, const Limits& limits, const std::function<bool
     bool closed = false;
     // While others wait for a thread, this answer is the connection's last.
     ok = process(stream, left == 1 || ConnectionQueue::Crowded(), closed);
-    if (!ok || closed) break;
+    if (!ok || closed || stream.Capped()) break;
   }
   return ok;
 }
@@ -234,16 +242,47 @@ void SetTimeouts(int fd, const Limits& limits) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// cpp-httplib's own options add SO_REUSEPORT, with which a second dmiweb binds the same port
+// and the kernel shares the connections between the two: the second must fail to start.
+// SO_REUSEADDR alone lets a restart bind at once past the old connections in TIME_WAIT.
+void ListenOnItsOwn(socket_t fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 void Close(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+// Ends a connection whose client may still be sending (the rest of a request too large to
+// read): closing with bytes unread would reset it and could destroy the answer on its way, so
+// what comes is read and thrown away first, for a short while.
+void CloseAfterDraining(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  constexpr std::size_t kDrainBytes = 1 << 20;
+  auto give_up = std::chrono::steady_clock::now() + kCrowdedRequestTime;
+  char sink[4096];
+  for (std::size_t drained = 0; drained < kDrainBytes;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Wait(fd, POLLIN, left)) break;
+    ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    drained += static_cast<std::size_t>(got);
+  }
+  Close(fd);
 }
 
 // What both servers share: their settings as Limits, and the connection loop over a stream.
 template <typename Base>
 class Bounded : public Base {
  public:
-  using Base::Base;
+  template <typename... Arguments>
+  explicit Bounded(Arguments&&... arguments) : Base(std::forward<Arguments>(arguments)...) {
+    this->set_socket_options(ListenOnItsOwn);
+  }
 
  protected:
   Limits ConnectionLimits() const {
@@ -271,7 +310,7 @@ class BoundedServer final : public Bounded<httplib::Server> {
     SetTimeouts(sock, limits);
     BoundedStream stream(sock, nullptr, limits);
     bool ok = ServeRequests(stream, limits);
-    Close(sock);
+    stream.Capped() ? CloseAfterDraining(sock) : Close(sock);
     return ok;
   }
 };
@@ -290,6 +329,7 @@ class BoundedTlsServer final : public Bounded<httplib::SSLServer> {
     Limits limits = ConnectionLimits();
     SetTimeouts(sock, limits);
     bool ok = false;
+    bool capped = false;
     SSL* ssl = SSL_new(ssl_context());
     if (ssl && SSL_set_fd(ssl, sock) == 1) {
       BoundedStream stream(sock, ssl, limits);
@@ -309,11 +349,12 @@ class BoundedTlsServer final : public Bounded<httplib::SSLServer> {
       }
       if (accepted) {
         ok = ServeRequests(stream, limits);
+        capped = stream.Capped();
         SSL_shutdown(ssl);
       }
     }
     if (ssl) SSL_free(ssl);
-    Close(sock);
+    capped ? CloseAfterDraining(sock) : Close(sock);
     return ok;
   }
 };

@@ -777,6 +777,44 @@ TEST_F(DmiwebSystemTest, ARequestWithoutEndToItsHeadersIsCutOff) {
   EXPECT_EQ(web_.Get("/redfish/v1", web_.read_token()), 200) << "the others are still answered";
 }
 
+// A request past 64 KiB is answered 400 and ends its connection: what the client sent after
+// it is never read as a request of its own, and the refusal is one line of the log.
+TEST_F(DmiwebSystemTest, ARequestTooLargeEndsItsConnection) {
+  std::string log;
+  const int port = web_.StartWeb({"--log-requests"}, &log);
+  ASSERT_GT(port, 0) << log;
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /redfish/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 5000; ++i) {
+    request += "X-Filler-" + std::to_string(i) + ": " + std::string(30, 'x') + "\r\n";
+  }
+  request += "\r\nGET /redfish/v1/Systems/1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+             web_.read_token() + "\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answers;
+  char chunk[4096];
+  for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answers.append(chunk, got);
+  ::close(fd);
+  EXPECT_THAT(answers, ::testing::StartsWith("HTTP/1.1 400"));
+  EXPECT_EQ(answers.find("HTTP/1.1 ", 1), std::string::npos) << answers;
+
+  const std::string logs = web_.Logs();
+  std::size_t refusals = 0;
+  for (std::size_t at = 0; (at = logs.find(" 400\n", at)) != std::string::npos; ++at) ++refusals;
+  EXPECT_EQ(refusals, 1u) << logs.substr(logs.size() > 2000 ? logs.size() - 2000 : 0);
+}
+
+// A second dmiweb on a port that one serves already fails to start: the kernel must not share
+// the connections between the two.
+TEST_F(DmiwebSystemTest, ASecondServerOnTheSamePortFailsToStart) {
+  auto second = ntorsa_testing::RunProgram({DMIWEB, "--port", std::to_string(web_.port())}, 10);
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_THAT(second.err,
+              HasSubstr("cannot listen on 127.0.0.1 port " + std::to_string(web_.port())));
+  EXPECT_EQ(web_.Get("/redfish/v1", web_.read_token()), 200);
+}
+
 // Settings that are refused before anything listens.
 TEST(DmiwebSettingsTest, RiskySettingsAreRefused) {
   WebUnderTest web;
