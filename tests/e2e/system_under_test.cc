@@ -66,11 +66,12 @@ int SystemUnderTest::StopServiceLayer() {
   return status;
 }
 
-bool SystemUnderTest::StartService() {
+bool SystemUnderTest::StartService(int component) {
   service_started_ = std::chrono::steady_clock::now();
   service_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{NTORSA, "-debug"},
                                                  state_ / "ntorsa.log");
-  return WaitFor([&] { return Dmictl({"table", "1", "15"}).exit_status == 0; });
+  return WaitFor(
+      [&] { return Dmictl({"table", std::to_string(component), "15"}).exit_status == 0; });
 }
 
 int SystemUnderTest::StopService(int signal) {

@@ -36,8 +36,8 @@ class SystemUnderTest {
   bool StartServiceLayer();
   int StopServiceLayer();
 
-  // `ntorsa -debug`, ready once group 15 of component 1 answers.
-  bool StartService();
+  // `ntorsa -debug`, ready once group 15 of `component` (the one it installs) answers.
+  bool StartService(int component = 1);
   // Sends signal (SIGINT is the console's Ctrl+C) and waits for the end; the exit status.
   int StopService(int signal);
   // Whether a debug run was started and not yet stopped.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,9 +20,23 @@ namespace {
 using nlohmann::json;
 using ntorsa_testing::RunProgram;
 
-std::string GroupOid(int component, int group, int attribute, const std::string& index) {
-  return std::string(kRoot) + ".2." + std::to_string(component) + "." + std::to_string(group) +
-         ".1." + std::to_string(attribute) + "." + index;
+// A value of the maker's component: a keyed group's row by its key, a group without key as
+// scalars (index "0").
+std::string GroupOid(int group, int attribute, const std::string& index) {
+  return std::string(kMassStorage) + "." + std::to_string(group) + (index == "0" ? "" : ".1") +
+         "." + std::to_string(attribute) + "." + index;
+}
+
+// A value of a component served by its id: its rows indexed by the id and the key.
+std::string ByIdOid(int component, int group, int attribute) {
+  std::string id = std::to_string(component);
+  return std::string(kRoot) + ".2." + id + "." + std::to_string(group) + ".1." +
+         std::to_string(attribute) + "." + id;
+}
+
+// A column of the device table, by the device's key.
+std::string DeviceOid(int column, int device) {
+  return std::string(kRoot) + ".7.1." + std::to_string(column) + "." + std::to_string(device);
 }
 
 json Json(const RunResult& result) {
@@ -29,17 +44,28 @@ json Json(const RunResult& result) {
   return value.is_discarded() ? json() : value;
 }
 
-// The row index of a row of component 1: the component id and the integer keys.
+// The row index of a row of the maker's component: its integer keys; "0" for a group without.
 std::string IndexOf(const json& row) {
-  std::string index = "1";
-  for (const json& part : row["key"])
-    index.append(".").append(std::to_string(part.get<long long>()));
-  return index;
+  std::string index;
+  for (const json& part : row["key"]) {
+    index.append(index.empty() ? "" : ".").append(std::to_string(part.get<long long>()));
+  }
+  return index.empty() ? "0" : index;
+}
+
+// smilint's findings up to its highest level on `mib` ("" when clean); nullopt without smilint.
+std::optional<std::string> Lint(const std::filesystem::path& mib) {
+  if (RunProgram({"/usr/bin/smilint", "-V"}, 5).exit_status != 0) return std::nullopt;
+  // Our own copies of the base modules: Debian ships none.
+  ::setenv("SMIPATH", SMI_BASE_MODULES, 1);
+  RunResult lint = RunProgram({"/usr/bin/smilint", "-l", "6", "-s", mib.string()}, 30);
+  return lint.out + lint.err + (lint.exit_status == 0 ? "" : "exit status not 0");
 }
 
 // Attribute ids of the default component's MIF.
 constexpr int kOperationalStateIndex = 16;  // of a storage device (group 5)
 constexpr int kSerialNumber = 7;            // of a storage unit (group 4)
+constexpr int kProduct = 5;                 // of a storage unit
 
 class World : public ::testing::Test {
  protected:
@@ -66,7 +92,7 @@ class DmisnmpTest : public World {
   static void SetUpTestSuite() {
     skip_ = SkipReason();
     if (!skip_.empty()) return;
-    world_ = MakeWorld({.allow_sets = true}, &failure_).release();
+    world_ = MakeWorld({.allow_sets = true, .dmisnmp_arguments = {}}, &failure_).release();
   }
   static void TearDownTestSuite() {
     delete world_;
@@ -132,7 +158,7 @@ TEST_F(DmisnmpTest, BulkWalkGivesTheValuesOfDmictlShow) {
           continue;
         }
         ++expected;
-        std::string oid = GroupOid(1, group_id, attribute, IndexOf(row));
+        std::string oid = GroupOid(group_id, attribute, IndexOf(row));
         auto found = walk.find(oid);
         if (found == walk.end()) {
           ADD_FAILURE() << "group " << group_id << " attribute " << attribute << ": " << oid
@@ -148,10 +174,11 @@ TEST_F(DmisnmpTest, BulkWalkGivesTheValuesOfDmictlShow) {
       }
     }
   }
-  // Exactly those: nothing more below the component's tables.
+  // Exactly those: nothing more below the component's tables, and nothing by its id.
   std::size_t served = 0;
   for (const auto& [oid, value] : walk) {
-    if (oid.rfind(std::string(kRoot) + ".2.1.", 0) == 0) ++served;
+    if (oid.rfind(std::string(kMassStorage) + ".", 0) == 0) ++served;
+    EXPECT_NE(oid.rfind(std::string(kRoot) + ".2.", 0), 0u) << oid;
   }
   EXPECT_EQ(served, expected);
   // The component table's row.
@@ -168,11 +195,25 @@ TEST_F(DmisnmpTest, GetAnswersThePredictingDisksFailureStatus) {
   ASSERT_TRUE(WaitForPrediction()) << world_->Logs();
   ASSERT_TRUE(e2e::WaitFor([&] {
     Walk got;
-    RunResult result = world_->Get({GroupOid(1, 14, 11, "1." + std::to_string(state_row))});
+    RunResult result = world_->Get({GroupOid(14, 11, std::to_string(state_row))});
     return ParseBindings(result.out, &got) && !got.empty() && got.begin()->second.value == "5";
   })) << world_->Logs();
+  // The device table has it by the device's own key, with its serial number and product.
+  json unit = Json(world_->system().Dmictl({"row", "1", "4", "2"}));
+  Walk device;
+  ASSERT_TRUE(
+      ParseBindings(world_->Get({DeviceOid(9, 1), DeviceOid(6, 1), DeviceOid(5, 1)}).out, &device));
+  EXPECT_EQ(device[DeviceOid(9, 1)].value, "5");
+  for (const json& value : unit["values"]) {
+    if (value["id"] == kSerialNumber) {
+      EXPECT_EQ(device[DeviceOid(6, 1)].value, value["value"]);
+    }
+    if (value["id"] == kProduct) {
+      EXPECT_EQ(device[DeviceOid(5, 1)].value, value["value"]);
+    }
+  }
   // An instance that does not exist, and an attribute id the group does not have.
-  RunResult missing = world_->Get({GroupOid(1, 14, 11, "1.999"), GroupOid(1, 14, 99, "1.1")});
+  RunResult missing = world_->Get({GroupOid(14, 11, "999"), GroupOid(14, 99, "1")});
   EXPECT_NE(missing.out.find("No Such Instance"), std::string::npos) << missing.out;
   EXPECT_NE(missing.out.find("No Such Object"), std::string::npos) << missing.out;
 }
@@ -196,12 +237,12 @@ TEST_F(DmisnmpTest, NotificationReachesTheTrapSink) {
   EXPECT_NE(log.find(std::string(kRoot) + ".3.5.0 = INTEGER: 1"), std::string::npos) << log;
   EXPECT_NE(log.find("VARNELL|Storage Devices|001"), std::string::npos) << log;
   // The event row itself, as its event group's columns (group 6, keyed by the event type 4).
-  EXPECT_NE(log.find(GroupOid(1, 6, 2, "1.4") + " = INTEGER: 32"), std::string::npos) << log;
-  EXPECT_NE(log.find(GroupOid(1, 6, 7, "1.4") + " = INTEGER: 2"), std::string::npos) << log;
+  EXPECT_NE(log.find(GroupOid(6, 2, "4") + " = INTEGER: 32"), std::string::npos) << log;
+  EXPECT_NE(log.find(GroupOid(6, 7, "4") + " = INTEGER: 2"), std::string::npos) << log;
 }
 
 TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
-  std::string interval = GroupOid(1, 15, 4, "1.1");
+  std::string interval = GroupOid(15, 4, "1");
   RunResult done = world_->SetAsWriter(interval, "i", "7");
   ASSERT_EQ(done.exit_status, 0) << done.out << done.err << world_->Logs();
   EXPECT_EQ(world_->system().Get(15, 1, 4)["value"], 7);
@@ -221,10 +262,11 @@ TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
   } kRefused[] = {
       {"a community", kCommunity, interval, "i", "9", "noAccess"},
       {"a user without write access", kReader, interval, "i", "9", "noAccess"},
-      {"a read-only attribute", kWriter, GroupOid(1, 5, 2, "1.1"), "i", "9", "notWritable"},
+      {"a read-only attribute", kWriter, GroupOid(5, 2, "1"), "i", "9", "notWritable"},
+      {"the device table", kWriter, DeviceOid(10, 1), "i", "0", "notWritable"},
       {"a value the instrumentation refuses", kWriter, interval, "i", "0", "wrongValue"},
       {"a string for an integer", kWriter, interval, "s", "9", "wrongType"},
-      {"a row that does not exist", kWriter, GroupOid(1, 15, 4, "1.999"), "i", "9", "noCreation"},
+      {"a row that does not exist", kWriter, GroupOid(15, 4, "999"), "i", "9", "noCreation"},
   };
   for (const auto& refused : kRefused) {
     RunResult result = refused.who == kWriter
@@ -240,32 +282,30 @@ TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
   ASSERT_EQ(world_->SetAsWriter(interval, "i", "30").exit_status, 0);
 }
 
-TEST_F(DmisnmpTest, MibPassesSmilint) {
-  if (RunProgram({"/usr/bin/smilint", "-V"}, 5).exit_status != 0)
-    GTEST_SKIP() << "smilint is not installed";
+TEST_F(DmisnmpTest, MibPassesSmilintAndIsTheSameEachTime) {
   std::filesystem::path mib = world_->directory() / "VARNELL-NTORSA-DMI-MIB";
-  RunResult written = RunProgram({DMISNMP, "mib", "--output", mib.string()}, 30);
-  ASSERT_EQ(written.exit_status, 0) << written.err;
-  // Our own copies of the base modules: Debian ships none.
-  ::setenv("SMIPATH", SMI_BASE_MODULES, 1);
-  RunResult lint = RunProgram({"/usr/bin/smilint", "-l", "3", "-s", mib.string()}, 30);
-  EXPECT_EQ(lint.exit_status, 0);
-  EXPECT_EQ(lint.out + lint.err, "");
-  // The module names every table of the component, e.g. the storage devices.
-  std::ifstream in(mib);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find("ntorsaC1StorageDevicesTable OBJECT-TYPE"), std::string::npos);
-  EXPECT_NE(text.find("::= { ntorsaC1 5 }"), std::string::npos);
+  std::string text = world_->WriteMib(mib);
+  ASSERT_FALSE(text.empty());
+  auto lint = Lint(mib);
+  if (!lint) GTEST_SKIP() << "smilint is not installed";
+  EXPECT_EQ(*lint, "");
+  // Names without the component's id, e.g. the storage devices at their class's place.
+  EXPECT_NE(text.find("ntorsaStorageDevicesTable OBJECT-TYPE"), std::string::npos);
+  EXPECT_NE(text.find("::= { ntorsaMassStorage 5 }"), std::string::npos);
+  EXPECT_NE(text.find("ntorsaDeviceFailurePredictionStatus OBJECT-TYPE"), std::string::npos);
+  EXPECT_EQ(text.find("ntorsaC1"), std::string::npos);
+  EXPECT_EQ(world_->WriteMib(world_->directory() / "again"), text);
 }
 
 // Each test here changes the world (restarts, installs, stops), so each gets its own.
 class DmisnmpSurvivalTest : public World {
  protected:
+  virtual std::vector<std::string> DmisnmpArguments() const { return {}; }
   void SetUp() override {
     std::string skip = SkipReason();
     if (!skip.empty()) GTEST_SKIP() << skip;
     std::string failure;
-    world_ = MakeWorld({.allow_sets = false}, &failure);
+    world_ = MakeWorld({.allow_sets = false, .dmisnmp_arguments = DmisnmpArguments()}, &failure);
     ASSERT_TRUE(failure.empty()) << failure;
   }
 
@@ -304,7 +344,7 @@ class DmisnmpSurvivalTest : public World {
 };
 
 TEST_F(DmisnmpSurvivalTest, SetsAreRefusedUnlessAllowed) {
-  RunResult refused = world_->SetAsWriter(GroupOid(1, 15, 4, "1.1"), "i", "7");
+  RunResult refused = world_->SetAsWriter(GroupOid(15, 4, "1"), "i", "7");
   EXPECT_NE(refused.exit_status, 0);
   EXPECT_NE((refused.out + refused.err).find("notWritable"), std::string::npos)
       << refused.out << refused.err;
@@ -350,13 +390,20 @@ TEST_F(DmisnmpSurvivalTest, ComponentsAppearAndVanish) {
   int id = installed.value("component", 0);
   ASSERT_GT(id, 1) << installed;
   std::string self = std::to_string(id);
-  std::string count = GroupOid(id, 1, 2, self);
+  std::string count = ByIdOid(id, 1, 2);
   EXPECT_TRUE(e2e::WaitFor([&] { return Answers(count, "INTEGER: 42"); })) << world_->Logs();
-  RunResult walked = world_->BulkWalk(std::string(kRoot) + ".2." + self);
+  RunResult walked = world_->BulkWalk(std::string(kRoot) + ".2");
   Walk walk;
   ASSERT_TRUE(ParseBindings(walked.out, &walk));
-  EXPECT_EQ(walk[GroupOid(id, 1, 1, self)].value, "Varnell");
+  EXPECT_EQ(walk[ByIdOid(id, 1, 1)].value, "Varnell");
   EXPECT_EQ(walk.size(), 2u) << walked.out;
+  // The module names it by its id, and still lints clean.
+  std::filesystem::path mib = world_->directory() / "with-fixture";
+  std::string text = world_->WriteMib(mib);
+  EXPECT_NE(text.find("ntorsaC" + self + "IdentityCount OBJECT-TYPE"), std::string::npos);
+  if (auto lint = Lint(mib)) {
+    EXPECT_EQ(*lint, "");
+  }
 
   ASSERT_EQ(world_->system().Dmictl({"uninstall", self}).exit_status, 0);
   EXPECT_TRUE(e2e::WaitFor([&] { return Answers(count, "No Such Object"); })) << world_->Logs();
@@ -401,6 +448,59 @@ TEST_F(DmisnmpSurvivalTest, WalksEndWhileTheServiceStopsAndTheServiceLayerRestar
   ASSERT_TRUE(world_->system().StartServiceLayer()) << world_->Logs();
   EXPECT_TRUE(e2e::WaitFor([&] { return Answers(name, "Varnell Mass Storage System"); }))
       << world_->Logs();
+}
+
+TEST_F(DmisnmpSurvivalTest, TheMakersComponentKeepsItsOidsAndNamesWhenInstalledAnew) {
+  std::string text = world_->WriteMib(world_->directory() / "before");
+  ASSERT_FALSE(text.empty());
+  std::string device_type = GroupOid(5, 2, "1");
+  std::string prediction = DeviceOid(9, 1);
+  ASSERT_TRUE(Answers(device_type, "INTEGER: "));
+  // Installed anew, the component gets another id.
+  world_->system().StopService(SIGINT);
+  ASSERT_EQ(world_->system().Dmictl({"uninstall", "1"}).exit_status, 0);
+  ASSERT_TRUE(world_->system().StartService(2)) << world_->Logs();
+  json components = Json(world_->system().Dmictl({"components"}))["components"];
+  ASSERT_EQ(components.size(), 1u) << components;
+  int id = components[0]["id"].get<int>();
+  // Once dmisnmp has seen it, at the same OIDs.
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    return Answers(std::string(kRoot) + ".1.1.2." + std::to_string(id),
+                   "Varnell Mass Storage System");
+  })) << world_->Logs();
+  EXPECT_TRUE(Answers(device_type, "INTEGER: ")) << world_->Logs();
+  EXPECT_TRUE(Answers(prediction, "INTEGER: ")) << world_->Logs();
+  EXPECT_EQ(world_->WriteMib(world_->directory() / "after"), text);
+}
+
+// Damped to once per change of state, the disk that predicts at every poll is notified once.
+class DmisnmpDampedTest : public DmisnmpSurvivalTest {
+ protected:
+  std::vector<std::string> DmisnmpArguments() const override { return {"--notify-repeat", "once"}; }
+  std::size_t Count(const std::string& text) {
+    std::string log = world_->TrapLog();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+};
+
+TEST_F(DmisnmpDampedTest, APredictingDiskIsNotifiedOnceNotAtEveryPoll) {
+  const std::string first = std::string(kRoot) + ".3.10.0 = STRING: \"VN9A00123\"";
+  const std::string other = "VW7700412\"";  // its serial number, as the disk pads it
+  ASSERT_TRUE(WaitUpTo(std::chrono::seconds(30), [&] { return Count(first) > 0; }))
+      << world_->Logs();
+  // Two more polls of it make two more events, not notified.
+  std::int64_t notified = LastEventSequence();
+  ASSERT_TRUE(
+      WaitUpTo(std::chrono::seconds(30), [&] { return LastEventSequence() >= notified + 2; }));
+  // Another disk's first prediction comes after them, so once it is at the sink, they have
+  // been seen.
+  ASSERT_EQ(world_->system().Dmictl({"set", "1", "15", "4", "2", "2"}).exit_status, 0)
+      << world_->Logs();
+  ASSERT_TRUE(WaitUpTo(std::chrono::seconds(30), [&] { return Count(other) > 0; }))
+      << world_->Logs();
+  EXPECT_EQ(Count(first), 1u) << world_->TrapLog();
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ std::string SkipReason() {
   for (const char* program : {kSnmpd, kSnmptrapd}) {
     if (::access(program, X_OK) != 0) return std::string(program) + " is not installed";
   }
-  if (RunProgram({"/usr/bin/snmpbulkwalk", "-V"}, 5).exit_status != 0) return "the snmp tools are missing";
+  if (RunProgram({"/usr/bin/snmpbulkwalk", "-V"}, 5).exit_status != 0)
+    return "the snmp tools are missing";
   return "";
 }
 
@@ -127,19 +128,20 @@ std::string SnmpWorld::agent() const { return "127.0.0.1:" + std::to_string(port
 
 bool SnmpWorld::StartSnmpd() {
   if (port_ == 0) port_ = ntorsa::testing::FreeLoopbackPort(SOCK_DGRAM);
-  std::string config =
-      "agentaddress udp:127.0.0.1:" + std::to_string(port_) + "\n" +
-      "rocommunity public 127.0.0.1\n"
-      "master agentx\n"
-      "agentXSocket " + (directory_ / "agentx.sock").string() + "\n" +
-      "agentxTimeout 10\n"
-      "agentxRetries 0\n"
-      "dontLogTCPWrappersConnects yes\n"
-      "trap2sink 127.0.0.1:" + std::to_string(trap_port_) + " public\n" +
-      "createUser " + kWriter + " SHA \"" + kWriterSecret + "\" AES \"" + kWriterSecret + "\"\n" +
-      "createUser " + kReader + " SHA \"" + kWriterSecret + "\" AES \"" + kWriterSecret + "\"\n" +
-      "rwuser " + kWriter + " priv " + kRoot + "\n" +
-      "rouser " + kReader + " priv " + kRoot + "\n";
+  std::string config = "agentaddress udp:127.0.0.1:" + std::to_string(port_) + "\n" +
+                       "rocommunity public 127.0.0.1\n"
+                       "master agentx\n"
+                       "agentXSocket " +
+                       (directory_ / "agentx.sock").string() + "\n" +
+                       "agentxTimeout 10\n"
+                       "agentxRetries 0\n"
+                       "dontLogTCPWrappersConnects yes\n"
+                       "trap2sink 127.0.0.1:" +
+                       std::to_string(trap_port_) + " public\n" + "createUser " + kWriter +
+                       " SHA \"" + kWriterSecret + "\" AES \"" + kWriterSecret + "\"\n" +
+                       "createUser " + kReader + " SHA \"" + kWriterSecret + "\" AES \"" +
+                       kWriterSecret + "\"\n" + "rwuser " + kWriter + " priv " + kRoot + "\n" +
+                       "rouser " + kReader + " priv " + kRoot + "\n";
   if (!WriteFile(directory_ / "snmpd.conf", config)) return false;
   snmpd_ = std::make_unique<BackgroundProgram>(
       std::vector<std::string>{kSnmpd, "-f", "-C", "-I", "-smux,mteTrigger,mteTriggerConf", "-c",
@@ -161,10 +163,15 @@ void SnmpWorld::StopSnmpd() {
 }
 
 bool SnmpWorld::StartDmisnmp() {
-  std::vector<std::string> argv = {DMISNMP,      "--agentx-socket",
+  std::vector<std::string> argv = {DMISNMP,
+                                   "--agentx-socket",
                                    (directory_ / "agentx.sock").string(),
-                                   "--ping-interval", "1", "--cache-ms", "300"};
+                                   "--ping-interval",
+                                   "1",
+                                   "--cache-ms",
+                                   "300"};
   if (options_.allow_sets) argv.push_back("--allow-sets");
+  argv.insert(argv.end(), options_.dmisnmp_arguments.begin(), options_.dmisnmp_arguments.end());
   dmisnmp_ = std::make_unique<BackgroundProgram>(argv, directory_ / "dmisnmp.log");
   return e2e::WaitFor([&] {
     return RunProgram({"/usr/bin/snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", agent(),
@@ -186,11 +193,10 @@ bool SnmpWorld::Start(std::string* why) {
   trap_port_ = ntorsa::testing::FreeLoopbackPort(SOCK_DGRAM);
   if (!WriteFile(directory_ / "snmptrapd.conf", "disableAuthorization yes\n")) return false;
   snmptrapd_ = std::make_unique<BackgroundProgram>(
-      std::vector<std::string>{kSnmptrapd, "-f", "-C", "-c",
-                               (directory_ / "snmptrapd.conf").string(), "-On", "-Lf",
-                               (directory_ / "traps.log").string(), "-p",
-                               (directory_ / "snmptrapd.pid").string(),
-                               "udp:127.0.0.1:" + std::to_string(trap_port_)},
+      std::vector<std::string>{
+          kSnmptrapd, "-f", "-C", "-c", (directory_ / "snmptrapd.conf").string(), "-On", "-Lf",
+          (directory_ / "traps.log").string(), "-p", (directory_ / "snmptrapd.pid").string(),
+          "udp:127.0.0.1:" + std::to_string(trap_port_)},
       directory_ / "snmptrapd.out");
   if (!StartSnmpd()) return *why = "snmpd did not start\n" + Logs(), false;
   if (!StartDmisnmp()) return *why = "dmisnmp did not answer\n" + Logs(), false;
@@ -198,14 +204,14 @@ bool SnmpWorld::Start(std::string* why) {
 }
 
 RunResult SnmpWorld::BulkWalk(const std::string& oid) const {
-  return RunProgram({"/usr/bin/snmpbulkwalk", "-v2c", "-c", "public", "-On", "-Cr50", "-t", "20", "-r", "0",
-                     agent(), oid},
+  return RunProgram({"/usr/bin/snmpbulkwalk", "-v2c", "-c", "public", "-On", "-Cr50", "-t", "20",
+                     "-r", "0", agent(), oid},
                     60);
 }
 
 RunResult SnmpWorld::Get(const std::vector<std::string>& oids) const {
-  std::vector<std::string> argv = {"/usr/bin/snmpget", "-v2c", "-c", "public", "-On", "-t", "10", "-r", "0",
-                                   agent()};
+  std::vector<std::string> argv = {
+      "/usr/bin/snmpget", "-v2c", "-c", "public", "-On", "-t", "10", "-r", "0", agent()};
   argv.insert(argv.end(), oids.begin(), oids.end());
   return RunProgram(argv, 30);
 }
@@ -213,9 +219,29 @@ RunResult SnmpWorld::Get(const std::vector<std::string>& oids) const {
 namespace {
 RunResult SetAsUser(const std::string& agent, const char* user, const std::string& oid,
                     const std::string& type, const std::string& value) {
-  return RunProgram({"/usr/bin/snmpset", "-v3", "-l", "authPriv", "-u", user, "-a", "SHA", "-A",
-                     kWriterSecret, "-x", "AES", "-X", kWriterSecret, "-On", "-t", "10", "-r", "0",
-                     agent, oid, type, value},
+  return RunProgram({"/usr/bin/snmpset",
+                     "-v3",
+                     "-l",
+                     "authPriv",
+                     "-u",
+                     user,
+                     "-a",
+                     "SHA",
+                     "-A",
+                     kWriterSecret,
+                     "-x",
+                     "AES",
+                     "-X",
+                     kWriterSecret,
+                     "-On",
+                     "-t",
+                     "10",
+                     "-r",
+                     "0",
+                     agent,
+                     oid,
+                     type,
+                     value},
                     30);
 }
 }  // namespace
@@ -232,17 +258,21 @@ RunResult SnmpWorld::SetAsReader(const std::string& oid, const std::string& type
 
 RunResult SnmpWorld::SetWithCommunity(const std::string& oid, const std::string& type,
                                       const std::string& value) const {
-  return RunProgram({"/usr/bin/snmpset", "-v2c", "-c", "public", "-On", "-t", "10", "-r", "0", agent(), oid,
-                     type, value},
+  return RunProgram({"/usr/bin/snmpset", "-v2c", "-c", "public", "-On", "-t", "10", "-r", "0",
+                     agent(), oid, type, value},
                     30);
+}
+
+std::string SnmpWorld::WriteMib(const fs::path& file) const {
+  if (RunProgram({DMISNMP, "mib", "--output", file.string()}, 30).exit_status != 0) return "";
+  return ReadFile(file);
 }
 
 std::string SnmpWorld::TrapLog() const { return ReadFile(directory_ / "traps.log"); }
 
 std::string SnmpWorld::Logs() const {
   return system_.Logs() + "--- snmpd.log\n" + ReadFile(directory_ / "snmpd.log") +
-         "--- dmisnmp.log\n" + ReadFile(directory_ / "dmisnmp.log") + "--- traps.log\n" +
-         TrapLog();
+         "--- dmisnmp.log\n" + ReadFile(directory_ / "dmisnmp.log") + "--- traps.log\n" + TrapLog();
 }
 
 }  // namespace snmp_testing

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/process_runner.h"
 #include "tests/e2e/system_under_test.h"
+#include "tests/support/process_runner.h"
 
 namespace snmp_testing {
 
 using ntorsa_testing::RunResult;
 
 inline constexpr const char* kRoot = ".1.3.6.1.4.1.99999.2";
+// The maker's component, at its class's place whatever its id.
+inline constexpr const char* kMassStorage = ".1.3.6.1.4.1.99999.2.6.1";
 // The SNMPv3 user that snmpd grants write access below the root (a test fixture's secret).
 inline constexpr const char* kWriter = "ntorsaadmin";
 inline constexpr const char* kWriterSecret = "writer-passphrase-for-tests";
@@ -40,6 +42,7 @@ class SnmpWorld {
  public:
   struct Options {
     bool allow_sets = true;
+    std::vector<std::string> dmisnmp_arguments;  // more of its options
   };
   explicit SnmpWorld(Options options);
   ~SnmpWorld();
@@ -67,6 +70,8 @@ class SnmpWorld {
   RunResult SetWithCommunity(const std::string& oid, const std::string& type,
                              const std::string& value) const;
   std::string TrapLog() const;
+  // `dmisnmp mib` into `file`; the module's text, empty when it failed.
+  std::string WriteMib(const std::filesystem::path& file) const;
   std::string Logs() const;
 
  private:

@@ -23,7 +23,8 @@ void SetValue(netsnmp_variable_list* variable, const SnmpValue& value) {
     case Syntax::kCounter32:
     case Syntax::kGauge32: {
       u_long number = static_cast<u_long>(value.unsigned_);
-      snmp_set_var_typed_value(variable, value.syntax == Syntax::kCounter32 ? ASN_COUNTER : ASN_GAUGE,
+      snmp_set_var_typed_value(variable,
+                               value.syntax == Syntax::kCounter32 ? ASN_COUNTER : ASN_GAUGE,
                                &number, sizeof number);
       return;
     }

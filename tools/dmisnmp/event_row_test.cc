@@ -17,12 +17,12 @@ TEST(EventRowTest, TheIndicationsRowWithEveryValue) {
   std::map<std::int32_t, std::string> values;
   for (const mgr::Value& value : row->values) values[value.attribute] = value.Display();
   EXPECT_EQ(values, (std::map<std::int32_t, std::string>{{1, "4"},
-                                                          {2, "16"},
-                                                          {3, "0"},
-                                                          {4, "3"},
-                                                          {5, "VARNELL|Storage Devices|001"},
-                                                          {6, "2"},
-                                                          {7, "2"}}));
+                                                         {2, "16"},
+                                                         {3, "0"},
+                                                         {4, "3"},
+                                                         {5, "VARNELL|Storage Devices|001"},
+                                                         {6, "2"},
+                                                         {7, "2"}}));
 }
 
 TEST(EventRowTest, ABlockCutShortIsRefused) {

@@ -68,10 +68,4 @@ const ColumnLayout* GroupLayout::FindColumn(SubId attribute) const {
   return nullptr;
 }
 
-Oid GroupEntryOid(std::int32_t component, std::int32_t group) {
-  Oid oid = RootOid();
-  oid.insert(oid.end(), {kGroupsArc, static_cast<SubId>(component), static_cast<SubId>(group), 1});
-  return oid;
-}
-
 }  // namespace dmisnmp

@@ -1,7 +1,7 @@
-// How a component's groups become SNMP tables: one table per group at
-// <root>.2.<component>.<group>, its entry at .1, one column per attribute (the attribute's id),
-// rows indexed by the component id and the group's key values. The MIB writer and the agent
-// both take every choice from here, so the names a manager loads match what is served.
+// How a component's groups become SNMP tables: one table per group, one column per attribute
+// (the attribute's id), rows indexed by the group's key values (where the tables are, and
+// what comes before the key, is placement.h's). The MIB writer and the agent both take every
+// choice from here, so the names a manager loads match what is served.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,7 @@ struct ColumnLayout {
 
 struct GroupLayout {
   const ntorsa::manager::GroupInfo* group = nullptr;
-  std::vector<ColumnLayout> columns;  // by attribute id, ascending
+  std::vector<ColumnLayout> columns;                 // by attribute id, ascending
   std::vector<ntorsa::manager::DataType> key_types;  // in key order
   // Served: has at least one accessible column.
   bool served() const;
@@ -43,8 +43,5 @@ struct GroupLayout {
 
 Syntax SyntaxOf(ntorsa::manager::DataType type);
 GroupLayout LayoutOf(const ntorsa::manager::GroupInfo& group);
-
-// <root>.2.<component>.<group>.1 (the entry of the group's table).
-Oid GroupEntryOid(std::int32_t component, std::int32_t group);
 
 }  // namespace dmisnmp

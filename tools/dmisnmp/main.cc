@@ -129,6 +129,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 3600000));
   app.add_flag("--allow-sets", agent.sets,
                "accept sets of the attributes the MIF declares read-write");
+  std::string repeat = "each";
+  app.add_option("--notify-repeat", repeat,
+                 "which events are notified: each (every event, as the service makes them: a "
+                 "failing disk at every poll), once (when a row's state changes), daily (once, "
+                 "and a reminder a day while it stays)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"each", "once", "daily"}));
 
   std::string mib_output;
   int mib_component = 0;
@@ -178,7 +185,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());
     return 1;
   }
-  dmisnmp::Notifier notifier(SessionOptions(timeout_ms), &view);
+  dmisnmp::Notifier notifier(SessionOptions(timeout_ms), &view, *dmisnmp::NotifyRepeatOf(repeat));
   notifier.Start();
   dmisnmp::WhenSubagentConnects([&] { notifier.Flush(); });
   std::fprintf(stderr, "dmisnmp: serving %s%s\n", dmisnmp::ToString(dmisnmp::RootOid()).c_str(),

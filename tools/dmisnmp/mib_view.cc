@@ -140,12 +140,46 @@ bool MibView::Refresh(mgr::Error* error) {
   components_ = std::move(fresh);
   components_fetched_ = now;
   have_components_ = true;
+  PlaceTables();
   if (keeper_ != nullptr) {
     std::vector<std::shared_ptr<const mgr::ComponentInfo>> models;
     for (const auto& [id, view] : components_) models.push_back(view.model);
     keeper_->Keep(models);
   }
   return true;
+}
+
+void MibView::PlaceTables() {
+  std::vector<std::pair<std::int32_t, std::string>> names;
+  for (const auto& [id, view] : components_) names.emplace_back(id, view.summary.name);
+  auto placements = PlaceComponents(std::move(names));
+  served_.clear();
+  for (auto& [id, view] : components_) {
+    if (id < 0) continue;
+    view.placement = placements[id];
+    for (const GroupLayout& layout : view.layouts) {
+      if (!layout.served()) continue;
+      TablePlace place = PlaceTable(view.placement, id, *layout.group);
+      served_.push_back(
+          {std::move(place.entry), place.form, &view, &layout, false, IndexPrefix(place.form, id)});
+    }
+    if (view.placement.component_class == nullptr ||
+        !view.placement.component_class->device_table) {
+      view.devices.reset();
+      view.device_layout.reset();
+      continue;
+    }
+    if (!view.devices) {
+      view.devices = DeviceModelOf(*view.model);
+      if (view.devices) view.device_layout = LayoutOf(*view.devices->group);
+    }
+    if (view.device_layout) {
+      served_.push_back({{kDevicesArc, 1}, IndexForm::kKey, &view, &*view.device_layout, true, {}});
+    }
+  }
+  std::sort(served_.begin(), served_.end(), [](const ServedTable& a, const ServedTable& b) {
+    return Compare(a.entry, b.entry) < 0;
+  });
 }
 
 bool MibView::Fresh(const HeldTable& held, Clock::time_point now) const {
@@ -162,7 +196,8 @@ std::shared_ptr<const Table> MibView::Ready(std::pair<std::int32_t, std::int32_t
   return keeper_ != nullptr ? keeper_->Latest(id, options_.cache) : nullptr;
 }
 
-const Table* MibView::Fetch(const ComponentView& component, const GroupLayout& layout) {
+std::shared_ptr<const Table> MibView::Fetch(const ComponentView& component,
+                                            const GroupLayout& layout) {
   auto id = std::make_pair(component.summary.id, layout.group->id);
   auto now = Clock::now();
   auto held = tables_.find(id);
@@ -182,10 +217,36 @@ const Table* MibView::Fetch(const ComponentView& component, const GroupLayout& l
       if (!fetched) return nullptr;
       table = std::make_shared<const Table>(std::move(*fetched));
     }
-    held = tables_.insert_or_assign(id, HeldTable{std::move(table), now}).first;
+    held = tables_.insert_or_assign(id, HeldTable{std::move(table), now, {}}).first;
   }
   held->second.used = now;
-  return held->second.table.get();
+  return held->second.table;
+}
+
+std::shared_ptr<const Table> MibView::FetchDevices(const ComponentView& component) {
+  const GroupLayout* layouts[kDeviceSources] = {};
+  std::vector<std::shared_ptr<const Table>> sources;
+  const Table* tables[kDeviceSources] = {};
+  for (int source = 0; source < kDeviceSources; ++source) {
+    layouts[source] = component.FindLayout(component.devices->sources[source]->id);
+    if (layouts[source] == nullptr) return nullptr;
+    sources.push_back(Fetch(component, *layouts[source]));
+    if (sources.back() == nullptr) return nullptr;
+    tables[source] = sources.back().get();
+  }
+  // Derived again only when a source was fetched again.
+  auto id = std::make_pair(component.summary.id, 0);
+  auto held = tables_.find(id);
+  if (held != tables_.end() && held->second.sources == sources) return held->second.table;
+  auto table =
+      std::make_shared<const Table>(DeriveDevices(*component.device_layout, layouts, tables));
+  tables_.insert_or_assign(id, HeldTable{table, Clock::now(), std::move(sources)});
+  return table;
+}
+
+std::shared_ptr<const Table> MibView::Fetch(const ServedTable& served) {
+  if (served.derived) return FetchDevices(*served.component);
+  return Fetch(*served.component, *served.layout);
 }
 
 std::optional<SnmpValue> MibView::ComponentCell(const ComponentView& view, SubId column) {
@@ -222,15 +283,15 @@ std::optional<Binding> MibView::NextInComponents(std::span<const SubId> suffix) 
   return std::nullopt;
 }
 
-std::variant<std::optional<Binding>, Miss> MibView::NextInGroup(const ComponentView& component,
-                                                                const GroupLayout& layout,
+std::variant<std::optional<Binding>, Miss> MibView::NextInTable(const ServedTable& served,
                                                                 std::span<const SubId> suffix) {
+  const GroupLayout& layout = *served.layout;
   // Skip the fetch when the OID lies past every column.
   if (!suffix.empty() && !layout.columns.empty() &&
       suffix[0] > static_cast<SubId>(layout.columns.back().attribute->id)) {
     return std::optional<Binding>();
   }
-  const Table* table = Fetch(component, layout);
+  std::shared_ptr<const Table> table = Fetch(served);
   if (table == nullptr) return Miss::kGeneral;
   for (std::size_t position = 0; position < layout.columns.size(); ++position) {
     const ColumnLayout& column = layout.columns[position];
@@ -241,19 +302,26 @@ std::variant<std::optional<Binding>, Miss> MibView::NextInGroup(const ComponentV
       if (id < suffix[0]) continue;
       if (id == suffix[0]) {
         std::span<const SubId> after = suffix.subspan(1);
-        start = std::upper_bound(table->rows.begin(), table->rows.end(), after,
-                                 [](std::span<const SubId> value, const CachedRow& row) {
-                                   return Compare(value, row.index) < 0;
-                                 });
+        if (StartsWith(after, served.prefix)) {
+          start = std::upper_bound(table->rows.begin(), table->rows.end(),
+                                   after.subspan(served.prefix.size()),
+                                   [](std::span<const SubId> value, const CachedRow& row) {
+                                     return Compare(value, row.index) < 0;
+                                   });
+        } else if (Compare(after, served.prefix) > 0) {
+          continue;  // past every row of the column
+        }
       }
     }
     for (auto row = start; row != table->rows.end(); ++row) {
       if (!row->cells[position]) continue;
       Binding binding;
-      binding.oid.reserve(root_.size() + 5 + row->index.size());
+      binding.oid.reserve(root_.size() + served.entry.size() + 1 + served.prefix.size() +
+                          row->index.size());
       binding.oid = root_;
-      binding.oid.insert(binding.oid.end(), {kGroupsArc, static_cast<SubId>(component.summary.id),
-                                             static_cast<SubId>(layout.group->id), 1, id});
+      binding.oid.insert(binding.oid.end(), served.entry.begin(), served.entry.end());
+      binding.oid.push_back(id);
+      binding.oid.insert(binding.oid.end(), served.prefix.begin(), served.prefix.end());
       binding.oid.insert(binding.oid.end(), row->index.begin(), row->index.end());
       binding.value = *row->cells[position];
       return std::optional<Binding>(std::move(binding));
@@ -276,19 +344,13 @@ std::variant<std::optional<Binding>, Miss> MibView::Next(std::span<const SubId> 
     auto found = NextInComponents(place == 0 ? relative.subspan(2) : std::span<const SubId>());
     if (found) return found;
   }
-  for (const auto& [id, view] : components_) {
-    if (id < 0) continue;
-    for (const GroupLayout& layout : view.layouts) {
-      if (!layout.served()) continue;
-      const SubId entry[] = {kGroupsArc, static_cast<SubId>(id),
-                             static_cast<SubId>(layout.group->id), 1};
-      place = Place(relative, entry);
-      if (place > 0) continue;
-      auto found =
-          NextInGroup(view, layout, place == 0 ? relative.subspan(4) : std::span<const SubId>());
-      if (std::holds_alternative<Miss>(found) || std::get<std::optional<Binding>>(found)) {
-        return found;
-      }
+  for (const ServedTable& served : served_) {
+    place = Place(relative, served.entry);
+    if (place > 0) continue;
+    auto found = NextInTable(
+        served, place == 0 ? relative.subspan(served.entry.size()) : std::span<const SubId>());
+    if (std::holds_alternative<Miss>(found) || std::get<std::optional<Binding>>(found)) {
+      return found;
     }
   }
   return std::optional<Binding>();
@@ -297,27 +359,26 @@ std::variant<std::optional<Binding>, Miss> MibView::Next(std::span<const SubId> 
 std::variant<MibView::Address, Miss> MibView::Resolve(std::span<const SubId> oid) {
   if (!StartsWith(oid, root_)) return Miss::kNoSuchObject;
   std::span<const SubId> relative = oid.subspan(root_.size());
-  // kGroupsArc, component, group, 1, column, component, key...
-  if (relative.size() < 5 || relative[0] != kGroupsArc || relative[3] != 1) {
-    return Miss::kNoSuchObject;
+  const ServedTable* served = nullptr;
+  for (const ServedTable& candidate : served_) {
+    if (StartsWith(relative, candidate.entry)) served = &candidate;
   }
-  auto component = components_.find(static_cast<std::int32_t>(relative[1]));
-  if (relative[1] > 0x7fffffff || component == components_.end()) return Miss::kNoSuchObject;
-  const GroupLayout* layout = component->second.FindLayout(static_cast<std::int32_t>(relative[2]));
-  if (relative[2] > 0x7fffffff || layout == nullptr) return Miss::kNoSuchObject;
+  if (served == nullptr || relative.size() <= served->entry.size()) return Miss::kNoSuchObject;
+  std::span<const SubId> rest = relative.subspan(served->entry.size());
   Address address;
-  address.component = &component->second;
-  address.layout = layout;
-  for (std::size_t position = 0; position < layout->columns.size(); ++position) {
-    if (static_cast<SubId>(layout->columns[position].attribute->id) == relative[4]) {
-      address.column = &layout->columns[position];
+  address.table = served;
+  const GroupLayout& layout = *served->layout;
+  for (std::size_t position = 0; position < layout.columns.size(); ++position) {
+    if (static_cast<SubId>(layout.columns[position].attribute->id) == rest[0]) {
+      address.column = &layout.columns[position];
       address.column_position = position;
     }
   }
   if (address.column == nullptr || !address.column->accessible) return Miss::kNoSuchObject;
-  std::span<const SubId> index = relative.subspan(5);
-  if (index.empty() || index[0] != relative[1]) return Miss::kNoSuchInstance;
-  auto key = KeyOfIndex(index.subspan(1), layout->key_types);
+  std::span<const SubId> index = rest.subspan(1);
+  if (!StartsWith(index, served->prefix)) return Miss::kNoSuchInstance;
+  address.key_index = index.subspan(served->prefix.size());
+  auto key = KeyOfIndex(address.key_index, layout.key_types);
   if (!key) return Miss::kNoSuchInstance;
   address.key = std::move(*key);
   return address;
@@ -341,16 +402,19 @@ std::variant<SnmpValue, Miss> MibView::Get(std::span<const SubId> oid) {
   auto resolved = Resolve(oid);
   if (auto* miss = std::get_if<Miss>(&resolved)) return *miss;
   Address& address = std::get<Address>(resolved);
-  std::span<const SubId> index = oid.subspan(root_.size() + 5);
+  const ServedTable& served = *address.table;
 
-  auto id = std::make_pair(address.component->summary.id, address.layout->group->id);
-  if (auto cached = Ready(id, Clock::now())) {
+  auto id = std::make_pair(served.component->summary.id, served.layout->group->id);
+  std::shared_ptr<const Table> cached =
+      served.derived ? FetchDevices(*served.component) : Ready(id, Clock::now());
+  if (served.derived && cached == nullptr) return Miss::kGeneral;
+  if (cached != nullptr) {
     const auto& rows = cached->rows;
-    auto row = std::lower_bound(rows.begin(), rows.end(), index,
+    auto row = std::lower_bound(rows.begin(), rows.end(), address.key_index,
                                 [](const CachedRow& row, std::span<const SubId> value) {
                                   return Compare(row.index, value) < 0;
                                 });
-    if (row == rows.end() || Compare(row->index, index) != 0 ||
+    if (row == rows.end() || Compare(row->index, address.key_index) != 0 ||
         !row->cells[address.column_position]) {
       return Miss::kNoSuchInstance;
     }
@@ -408,8 +472,8 @@ SetError MibView::CheckSet(std::span<const SubId> oid, const SetValue& value) {
   mgr::Session* session = connection_.Get(&error);
   if (session == nullptr) return SetError::kResourceUnavailable;
   auto reserved = connection_.Check(
-      session->Reserve(address.component->summary.id, address.layout->group->id, address.key,
-                       address.column->attribute->id, DatumOf(value)));
+      session->Reserve(address.table->component->summary.id, address.table->layout->group->id,
+                       address.key, address.column->attribute->id, DatumOf(value)));
   return SetErrorOf(reserved.status());
 }
 
@@ -417,12 +481,13 @@ SetError MibView::CommitSet(std::span<const SubId> oid, const SetValue& value) {
   auto resolved = Resolve(oid);
   if (std::holds_alternative<Miss>(resolved)) return SetError::kCommitFailed;
   Address& address = std::get<Address>(resolved);
-  std::int32_t component = address.component->summary.id;
+  std::int32_t component = address.table->component->summary.id;
   mgr::Error error;
   mgr::Session* session = connection_.Get(&error);
   if (session == nullptr) return SetError::kCommitFailed;
-  auto done = connection_.Check(session->Set(component, address.layout->group->id, address.key,
-                                             address.column->attribute->id, DatumOf(value)));
+  auto done =
+      connection_.Check(session->Set(component, address.table->layout->group->id, address.key,
+                                     address.column->attribute->id, DatumOf(value)));
   // Any table of the component may show the change (a state, a status).
   Invalidate(component);
   SetError result = SetErrorOf(done.status());
@@ -451,6 +516,27 @@ std::optional<MibView::NamedRow> MibView::FindRow(
         session->GetRow(component, layout.group->id, mgr::RowMode::kKey, mgr::Key{key}));
     if (!row) return std::nullopt;
     return NamedRow{found->second.model, layout.group, std::move(*row)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Oid> MibView::CellOid(std::int32_t component, std::int32_t group,
+                                    std::int32_t attribute, const mgr::Key& key) {
+  mgr::Error error;
+  if (!Refresh(&error)) return std::nullopt;
+  auto index = RowIndex(key);
+  if (!index) return std::nullopt;
+  for (const ServedTable& served : served_) {
+    if (served.derived || served.component->summary.id != component ||
+        served.layout->group->id != group) {
+      continue;
+    }
+    Oid oid = root_;
+    oid.insert(oid.end(), served.entry.begin(), served.entry.end());
+    oid.push_back(static_cast<SubId>(attribute));
+    oid.insert(oid.end(), served.prefix.begin(), served.prefix.end());
+    oid.insert(oid.end(), index->begin(), index->end());
+    return oid;
   }
   return std::nullopt;
 }

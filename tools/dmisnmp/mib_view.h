@@ -21,8 +21,10 @@
 
 #include "servicelayer/manager/manager.h"
 #include "tools/dmisnmp/connection.h"
+#include "tools/dmisnmp/device_view.h"
 #include "tools/dmisnmp/layout.h"
 #include "tools/dmisnmp/oid.h"
+#include "tools/dmisnmp/placement.h"
 #include "tools/dmisnmp/table_fetch.h"
 #include "tools/dmisnmp/table_keeper.h"
 
@@ -101,18 +103,36 @@ class MibView {
       std::int32_t component, const std::function<bool(const ntorsa::manager::GroupInfo&)>& wanted,
       std::int64_t key);
 
+  // The OID of a value of a group's row as a walk shows it; nullopt when the group is not
+  // served or the key has no index form.
+  std::optional<Oid> CellOid(std::int32_t component, std::int32_t group, std::int32_t attribute,
+                             const ntorsa::manager::Key& key);
+
  private:
   struct ComponentView {
     ntorsa::manager::ComponentInfo summary;
     std::shared_ptr<const ntorsa::manager::ComponentInfo> model;
     std::vector<GroupLayout> layouts;  // by group id, ascending
+    Placement placement;
+    // The device table of the maker's component at its class's place.
+    std::optional<DeviceModel> devices;
+    std::optional<GroupLayout> device_layout;  // of devices->group
     const GroupLayout* FindLayout(std::int32_t group) const;
   };
-  struct Address {  // an OID inside a group table
+  // A table as it is served, in OID order: a group's, or the device table (derived).
+  struct ServedTable {
+    Oid entry;  // below the root
+    IndexForm form = IndexForm::kKey;
     const ComponentView* component = nullptr;
     const GroupLayout* layout = nullptr;
+    bool derived = false;
+    Oid prefix;  // before each row's key in its index
+  };
+  struct Address {  // an OID inside a served table
+    const ServedTable* table = nullptr;
     const ColumnLayout* column = nullptr;
     std::size_t column_position = 0;
+    std::span<const SubId> key_index;  // the index after the prefix
     ntorsa::manager::Key key;
   };
 
@@ -123,18 +143,21 @@ class MibView {
   static constexpr std::chrono::seconds kWalkLimit{60};
   struct HeldTable {
     std::shared_ptr<const Table> table;
-    Clock::time_point used;  // the last request of a walk served from it
+    Clock::time_point used;                             // the last request of a walk served from it
+    std::vector<std::shared_ptr<const Table>> sources;  // of a derived table
   };
   bool Fresh(const HeldTable& held, Clock::time_point now) const;
   // A table served without a fetch of this thread: held and fresh, or the keeper's.
   std::shared_ptr<const Table> Ready(std::pair<std::int32_t, std::int32_t> id,
                                      Clock::time_point now);
-  const Table* Fetch(const ComponentView& component, const GroupLayout& layout);
+  std::shared_ptr<const Table> Fetch(const ComponentView& component, const GroupLayout& layout);
+  std::shared_ptr<const Table> FetchDevices(const ComponentView& component);
+  std::shared_ptr<const Table> Fetch(const ServedTable& served);
+  void PlaceTables();
   std::variant<Address, Miss> Resolve(std::span<const SubId> oid);
   static std::optional<SnmpValue> ComponentCell(const ComponentView& view, SubId column);
   std::optional<Binding> NextInComponents(std::span<const SubId> suffix);
-  std::variant<std::optional<Binding>, Miss> NextInGroup(const ComponentView& component,
-                                                         const GroupLayout& layout,
+  std::variant<std::optional<Binding>, Miss> NextInTable(const ServedTable& served,
                                                          std::span<const SubId> suffix);
 
   Connection& connection_;
@@ -144,6 +167,8 @@ class MibView {
   std::chrono::steady_clock::time_point components_fetched_;
   bool have_components_ = false;
   std::map<std::int32_t, ComponentView> components_;
+  std::vector<ServedTable> served_;  // by entry, ascending; points into components_
+  // By component and group; a component's device table is its group 0.
   std::map<std::pair<std::int32_t, std::int32_t>, HeldTable> tables_;
 };
 

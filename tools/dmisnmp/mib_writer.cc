@@ -5,8 +5,10 @@
 #include <set>
 #include <sstream>
 
+#include "tools/dmisnmp/device_view.h"
 #include "tools/dmisnmp/layout.h"
 #include "tools/dmisnmp/oid.h"
+#include "tools/dmisnmp/placement.h"
 
 namespace dmisnmp {
 
@@ -15,6 +17,9 @@ namespace mgr = ntorsa::manager;
 namespace {
 
 constexpr std::size_t kMaxDescriptor = 64;  // SMIv2's limit
+// When the module's layout was last defined: the same components give the same text. A
+// change of what this writer writes for them changes the date.
+constexpr const char* kRevision = "202701040000Z";
 
 // Text inside a quoted SMI string: no double quotes, printable ASCII only.
 std::string Quoted(const std::string& text) {
@@ -108,8 +113,30 @@ class Writer {
 
   std::string Write() {
     names_.insert("ntorsaDmiMIB");
+    names_.insert("varnell");
     ComponentTable();
-    for (const auto& component : components_) Component(*component);
+    std::vector<std::pair<std::int32_t, std::string>> names;
+    for (const auto& component : components_) names.emplace_back(component->id, component->name);
+    auto placements = PlaceComponents(std::move(names));
+    // Placed classes first, so that their names never depend on the other components.
+    bool classes = false;
+    for (const ComponentClass& known : kComponentClasses) {
+      for (const auto& component : components_) {
+        const Placement& placement = placements[component->id];
+        if (placement.component_class != &known) continue;
+        if (!classes) {
+          out_ << "ntorsaClasses OBJECT IDENTIFIER ::= { ntorsaDmiMIB " << kClassesArc << " }\n\n";
+          names_.insert("ntorsaClasses");
+          classes = true;
+        }
+        Component(*component, placement);
+        if (known.device_table) DeviceTable(*component);
+      }
+    }
+    for (const auto& component : components_) {
+      const Placement& placement = placements[component->id];
+      if (placement.component_class == nullptr) Component(*component, placement);
+    }
     EventObjects();
     Notification();
     Conformance();
@@ -145,15 +172,10 @@ class Writer {
   void Header(const std::string& body) {
     std::string types;
     for (const char* type : {"Integer32", "Unsigned32", "Counter32", "Gauge32", "Counter64"}) {
-      bool used = Uses(body, type) ||
-                  (std::string(type) == "Counter64" && Uses(body, "NtorsaInteger64"));
+      bool used =
+          Uses(body, type) || (std::string(type) == "Counter64" && Uses(body, "NtorsaInteger64"));
       if (used) types += std::string(type) + ", ";
     }
-    std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char stamp[16];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%MZ", &utc);
     out_ << kModuleName << " DEFINITIONS ::= BEGIN\n\n"
          << "IMPORTS\n"
          << "    MODULE-IDENTITY, OBJECT-TYPE, NOTIFICATION-TYPE,\n"
@@ -163,7 +185,7 @@ class Writer {
          << "    MODULE-COMPLIANCE, OBJECT-GROUP, NOTIFICATION-GROUP\n"
          << "                                                 FROM SNMPv2-CONF;\n\n"
          << "ntorsaDmiMIB MODULE-IDENTITY\n"
-         << "    LAST-UPDATED \"" << stamp << "\"\n"
+         << "    LAST-UPDATED \"" << kRevision << "\"\n"
          << "    ORGANIZATION \"Varnell Inc.\"\n"
          << "    CONTACT-INFO \"Varnell Support, +1-555-0142\"\n"
          << "    DESCRIPTION\n"
@@ -171,12 +193,17 @@ class Writer {
          << "        its events as notifications, as the sub-agent dmisnmp serves them. Written\n"
          << "        by 'dmisnmp mib' from the installed components' MIF files: a table's\n"
          << "        columns are its group's attributes by id, its rows the group's rows,\n"
-         << "        indexed by the component id and the group's key values.\n\n"
+         << "        indexed by the group's key values. The maker's component has a place\n"
+         << "        of its own (ntorsaMassStorage) whatever its id; any other component is\n"
+         << "        under ntorsaGroups by its id, its rows indexed by the id first.\n\n"
          << "        The enterprise number 99999 is an example arc, to be replaced by the\n"
          << "        private enterprise number assigned to the site.\"\n"
-         << "    REVISION \"" << stamp << "\"\n"
-         << "    DESCRIPTION \"Written from the installed components.\"\n"
-         << "    ::= { enterprises 99999 2 }\n\n";
+         << "    REVISION \"" << kRevision << "\"\n"
+         << "    DESCRIPTION\n"
+         << "        \"The maker's component at a place of its class that never moves, other\n"
+         << "        components by their id, a device table, notifications that can be damped.\"\n"
+         << "    ::= { varnell 2 }\n\n"
+         << "varnell OBJECT IDENTIFIER ::= { enterprises 99999 }\n\n";
     out_ << "NtorsaText ::= TEXTUAL-CONVENTION\n"
          << "    DISPLAY-HINT \"65535a\"\n"
          << "    STATUS       current\n"
@@ -205,7 +232,8 @@ class Writer {
 
   void ComponentTable() {
     Object("ntorsaComponentTable", "SEQUENCE OF NtorsaComponentEntry", "not-accessible",
-           "\"The components installed in the DMI Service Layer.\"", "ntorsaDmiMIB", kComponentsArc);
+           "\"The components installed in the DMI Service Layer.\"", "ntorsaDmiMIB",
+           kComponentsArc);
     Object("ntorsaComponentEntry", "NtorsaComponentEntry", "not-accessible",
            "\"One installed component.\"", "ntorsaComponentTable", 1,
            "    INDEX       { ntorsaComponentIndex }\n");
@@ -233,63 +261,114 @@ class Writer {
                              "ntorsaComponentSource", "ntorsaComponentInstrumentedGroups"}) {
       names_.insert(name);
     }
-    group_members_.push_back({"ntorsaComponentGroup",
-                              {"ntorsaComponentName", "ntorsaComponentDescription",
-                               "ntorsaComponentSource", "ntorsaComponentInstrumentedGroups"}});
+    component_members_ = {"ntorsaComponentName", "ntorsaComponentDescription",
+                          "ntorsaComponentSource", "ntorsaComponentInstrumentedGroups"};
     out_ << "ntorsaGroups OBJECT IDENTIFIER ::= { ntorsaDmiMIB " << kGroupsArc << " }\n\n";
     names_.insert("ntorsaGroups");
   }
 
-  void Component(const mgr::ComponentInfo& component) {
-    std::string prefix = "ntorsaC" + std::to_string(component.id);
-    std::string arc = Unique(prefix);
-    out_ << "-- Component " << component.id << "\n"
-         << arc << " OBJECT IDENTIFIER ::= { ntorsaGroups " << component.id << " }\n\n";
+  // One group as a table (or, for a group without key at a class's place, as scalars) below
+  // `parent`.`arc`. Its accessible columns are added to `members`.
+  void GroupObjects(const mgr::GroupInfo& group, const std::string& base, const std::string& parent,
+                    SubId arc, IndexForm form, const std::string& component_text,
+                    std::vector<std::string>* members) {
+    GroupLayout layout = LayoutOf(group);
+    if (!layout.served()) return;
+    auto access_of = [](const ColumnLayout& column) {
+      return !column.accessible ? "not-accessible" : column.writable ? "read-write" : "read-only";
+    };
+    if (form == IndexForm::kScalar) {
+      std::string node = Unique(base);
+      out_ << node << " OBJECT IDENTIFIER ::= { " << parent << " " << arc << " }\n\n";
+      for (const ColumnLayout& column : layout.columns) {
+        if (!column.accessible) continue;
+        std::string name = Unique(base + DescriptorPart(column.attribute->name));
+        Object(name, SyntaxText(column), access_of(column),
+               Description(column.attribute->description, column.attribute->name), node,
+               static_cast<std::uint32_t>(column.attribute->id));
+        members->push_back(name);
+      }
+      return;
+    }
+    std::string table = Unique(base + "Table");
+    std::string entry = Unique(base + "Entry");
+    std::string type = base;
+    type[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(type[0])));
+    type = Unique(type + "Entry");
+    std::vector<std::string> columns;
+    for (const ColumnLayout& column : layout.columns) {
+      columns.push_back(Unique(base + DescriptorPart(column.attribute->name)));
+    }
+    std::vector<std::string> index;
+    if (form == IndexForm::kComponentAndKey) index.push_back("ntorsaComponentIndex");
+    for (std::int32_t key : group.key) {
+      for (std::size_t i = 0; i < layout.columns.size(); ++i) {
+        if (layout.columns[i].attribute->id == key) index.push_back(columns[i]);
+      }
+    }
+    Object(table, "SEQUENCE OF " + type, "not-accessible",
+           Description(group.description, group.name), parent, arc);
+    std::string what = group.class_name.empty()
+                           ? "One row of " + table + "."
+                           : "One row of the group '" + group.name + "' (class " +
+                                 group.class_name + ") of " + component_text + ".";
+    std::string index_text;
+    for (const std::string& part : index) index_text += (index_text.empty() ? "" : ", ") + part;
+    Object(entry, type, "not-accessible", Quoted(what), table, 1,
+           "    INDEX       { " + index_text + " }\n");
+    out_ << type << " ::= SEQUENCE {\n";
+    for (std::size_t i = 0; i < layout.columns.size(); ++i) {
+      out_ << "    " << columns[i] << " " << BaseSyntax(layout.columns[i])
+           << (i + 1 < layout.columns.size() ? ",\n" : "\n");
+    }
+    out_ << "}\n\n";
+    for (std::size_t i = 0; i < layout.columns.size(); ++i) {
+      const ColumnLayout& column = layout.columns[i];
+      Object(columns[i], SyntaxText(column), access_of(column),
+             Description(column.attribute->description, column.attribute->name), entry,
+             static_cast<std::uint32_t>(column.attribute->id));
+      if (column.accessible) members->push_back(columns[i]);
+    }
+  }
+
+  void Component(const mgr::ComponentInfo& component, const Placement& placement) {
+    std::string arc;
+    std::string component_text;
+    if (placement.component_class != nullptr) {
+      arc = Unique(placement.component_class->node);
+      component_text = "the component '" + component.name + "'";
+      out_ << "-- " << component.name << "\n"
+           << arc << " OBJECT IDENTIFIER ::= { ntorsaClasses " << placement.component_class->arc
+           << " }\n\n";
+    } else {
+      arc = Unique(placement.prefix);
+      component_text = "component " + std::to_string(component.id);
+      out_ << "-- Component " << component.id << "\n"
+           << arc << " OBJECT IDENTIFIER ::= { ntorsaGroups " << component.id << " }\n\n";
+    }
     std::vector<std::string> members;
     for (const mgr::GroupInfo& group : component.groups) {
       if (group.id <= 0) continue;
-      GroupLayout layout = LayoutOf(group);
-      if (!layout.served()) continue;
-      std::string base = prefix + DescriptorPart(group.name);
-      std::string table = Unique(base + "Table");
-      std::string entry = Unique(base + "Entry");
-      std::string type = Unique("Ntorsa" + std::string("C") + std::to_string(component.id) +
-                                DescriptorPart(group.name) + "Entry");
-      std::vector<std::string> columns;
-      for (const ColumnLayout& column : layout.columns) {
-        columns.push_back(Unique(base + DescriptorPart(column.attribute->name)));
-      }
-      std::string index = "ntorsaComponentIndex";
-      for (std::int32_t key : group.key) {
-        for (std::size_t i = 0; i < layout.columns.size(); ++i) {
-          if (layout.columns[i].attribute->id == key) index += ", " + columns[i];
-        }
-      }
-      Object(table, "SEQUENCE OF " + type, "not-accessible",
-             Description(group.description, group.name) , arc,
-             static_cast<std::uint32_t>(group.id));
-      Object(entry, type, "not-accessible",
-             Quoted("One row of the group '" + group.name + "' (class " + group.class_name +
-                    ") of component " + std::to_string(component.id) + "."),
-             table, 1, "    INDEX       { " + index + " }\n");
-      out_ << type << " ::= SEQUENCE {\n";
-      for (std::size_t i = 0; i < layout.columns.size(); ++i) {
-        out_ << "    " << columns[i] << " " << BaseSyntax(layout.columns[i])
-             << (i + 1 < layout.columns.size() ? ",\n" : "\n");
-      }
-      out_ << "}\n\n";
-      for (std::size_t i = 0; i < layout.columns.size(); ++i) {
-        const ColumnLayout& column = layout.columns[i];
-        std::string access = !column.accessible ? "not-accessible"
-                             : column.writable  ? "read-write"
-                                                : "read-only";
-        Object(columns[i], SyntaxText(column), access,
-               Description(column.attribute->description, column.attribute->name), entry,
-               static_cast<std::uint32_t>(column.attribute->id));
-        if (column.accessible) members.push_back(columns[i]);
-      }
+      TablePlace place = PlaceTable(placement, component.id, group);
+      GroupObjects(group, placement.prefix + DescriptorPart(group.name), arc,
+                   static_cast<SubId>(group.id), place.form, component_text, &members);
     }
-    if (!members.empty()) group_members_.push_back({Unique(prefix + "Group"), members});
+    if (members.empty()) return;
+    std::string name = Unique(arc + "Group");
+    if (placement.component_class != nullptr) {
+      class_groups_.push_back({name, placement.component_class->arc, members});
+    } else {
+      component_groups_.push_back({name, static_cast<SubId>(component.id), members});
+    }
+  }
+
+  void DeviceTable(const mgr::ComponentInfo& component) {
+    auto devices = DeviceModelOf(component);
+    if (!devices) return;
+    std::vector<std::string> members;
+    GroupObjects(*devices->group, "ntorsaDevice", "ntorsaDmiMIB", kDevicesArc, IndexForm::kKey, "",
+                 &members);
+    device_members_ = members;
   }
 
   void EventObjects() {
@@ -302,8 +381,7 @@ class Writer {
       SubId arc;
     } const kObjects[] = {
         {"ntorsaEventSequence", "Unsigned32",
-         "The event's number in the Service Layer's history, modulo 2^32.",
-         kEventSequence},
+         "The event's number in the Service Layer's history, modulo 2^32.", kEventSequence},
         {"ntorsaEventComponent", "Integer32", "The id of the component that indicated the event.",
          kEventComponent},
         {"ntorsaEventClass", "NtorsaText", "The class string of the event group.", kEventClass},
@@ -324,15 +402,12 @@ class Writer {
          "The serial number of the device the event is about; empty when it has none.",
          kEventDeviceSerial},
     };
-    std::vector<std::string> members;
     for (const auto& object : kObjects) {
       Object(object.name, object.syntax, "accessible-for-notify", Quoted(object.description),
              "ntorsaEventObjects", object.arc);
       names_.insert(object.name);
-      members.push_back(object.name);
       event_objects_.push_back(object.name);
     }
-    group_members_.push_back({"ntorsaEventGroup", members});
   }
 
   void Notification() {
@@ -353,29 +428,54 @@ class Writer {
          << "    ::= { ntorsaNotificationPrefix 1 }\n\n";
   }
 
+  struct ObjectGroup {
+    std::string name;
+    SubId arc;
+    std::vector<std::string> members;
+  };
+
+  void WriteGroup(const ObjectGroup& group, const std::string& parent) {
+    out_ << group.name << " OBJECT-GROUP\n    OBJECTS     { ";
+    for (std::size_t i = 0; i < group.members.size(); ++i) {
+      out_ << (i == 0 ? "" : ",\n                  ") << group.members[i];
+    }
+    out_ << " }\n"
+         << "    STATUS      current\n"
+         << "    DESCRIPTION \"The objects of " << group.name << ".\"\n"
+         << "    ::= { " << parent << " " << group.arc << " }\n\n";
+  }
+
+  // Object groups at arcs that do not depend on what else is installed: the fixed ones, then
+  // the placed classes at 10 + their arc; the components served by id below their own node.
   void Conformance() {
     out_ << "ntorsaConformance OBJECT IDENTIFIER ::= { ntorsaDmiMIB " << kConformanceArc << " }\n"
          << "ntorsaCompliances OBJECT IDENTIFIER ::= { ntorsaConformance 1 }\n"
          << "ntorsaObjectGroups OBJECT IDENTIFIER ::= { ntorsaConformance 2 }\n\n";
-    std::uint32_t arc = 1;
     std::vector<std::string> groups;
-    for (const auto& [name, members] : group_members_) {
-      out_ << name << " OBJECT-GROUP\n    OBJECTS     { ";
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        out_ << (i == 0 ? "" : ",\n                  ") << members[i];
-      }
-      out_ << " }\n"
-           << "    STATUS      current\n"
-           << "    DESCRIPTION \"The objects of " << name << ".\"\n"
-           << "    ::= { ntorsaObjectGroups " << arc++ << " }\n\n";
-      groups.push_back(name);
-    }
+    WriteGroup({"ntorsaComponentGroup", 1, component_members_}, "ntorsaObjectGroups");
+    WriteGroup({"ntorsaEventGroup", 2, event_objects_}, "ntorsaObjectGroups");
+    groups = {"ntorsaComponentGroup", "ntorsaEventGroup", "ntorsaNotificationGroup"};
     out_ << "ntorsaNotificationGroup NOTIFICATION-GROUP\n"
          << "    NOTIFICATIONS { ntorsaDmiEvent }\n"
          << "    STATUS      current\n"
          << "    DESCRIPTION \"The notifications.\"\n"
-         << "    ::= { ntorsaObjectGroups " << arc++ << " }\n\n";
-    groups.push_back("ntorsaNotificationGroup");
+         << "    ::= { ntorsaObjectGroups 3 }\n\n";
+    if (!device_members_.empty()) {
+      WriteGroup({"ntorsaDeviceGroup", 4, device_members_}, "ntorsaObjectGroups");
+      groups.push_back("ntorsaDeviceGroup");
+    }
+    for (ObjectGroup group : class_groups_) {
+      group.arc += 10;
+      WriteGroup(group, "ntorsaObjectGroups");
+      groups.push_back(group.name);
+    }
+    if (!component_groups_.empty()) {
+      out_ << "ntorsaComponentObjectGroups OBJECT IDENTIFIER ::= { ntorsaConformance 3 }\n\n";
+      for (const ObjectGroup& group : component_groups_) {
+        WriteGroup(group, "ntorsaComponentObjectGroups");
+        groups.push_back(group.name);
+      }
+    }
     out_ << "ntorsaCompliance MODULE-COMPLIANCE\n"
          << "    STATUS      current\n"
          << "    DESCRIPTION \"What dmisnmp serves.\"\n"
@@ -391,7 +491,10 @@ class Writer {
   const std::vector<std::shared_ptr<const mgr::ComponentInfo>>& components_;
   std::ostringstream out_;
   std::set<std::string> names_;
-  std::vector<std::pair<std::string, std::vector<std::string>>> group_members_;
+  std::vector<std::string> component_members_;
+  std::vector<std::string> device_members_;
+  std::vector<ObjectGroup> class_groups_;
+  std::vector<ObjectGroup> component_groups_;
   std::vector<std::string> event_objects_;
 };
 

@@ -14,7 +14,8 @@ namespace dmisnmp {
 inline constexpr const char* kModuleName = "VARNELL-NTORSA-DMI-MIB";
 
 // `components` with their groups (Session::Component); the module's text.
-std::string WriteMib(const std::vector<std::shared_ptr<const ntorsa::manager::ComponentInfo>>& components);
+std::string WriteMib(
+    const std::vector<std::shared_ptr<const ntorsa::manager::ComponentInfo>>& components);
 
 // "Supported, Switched On" -> "SupportedSwitchedOn": letters and digits, each word capitalised.
 std::string DescriptorPart(const std::string& text);

@@ -98,17 +98,14 @@ void AddEventRow(MibView& view, const mgr::Event& event, netsnmp_variable_list**
     if (part == nullptr) return;
     key.push_back(part->AsDatum());
   }
-  auto index = RowIndex(event.component, key);
-  if (!index) return;
   for (const ColumnLayout& column : layout.columns) {
     const mgr::Value* value = value_of(column.attribute->id);
     if (!column.accessible || value == nullptr) continue;
     auto converted = ToSnmp(*value, column.syntax);
     if (!converted) continue;
-    Oid oid = GroupEntryOid(event.component, row->group);
-    oid.push_back(static_cast<SubId>(column.attribute->id));
-    oid.insert(oid.end(), index->begin(), index->end());
-    AddVariable(list, oid, *converted);
+    auto oid = view.CellOid(event.component, row->group, column.attribute->id, key);
+    if (!oid) return;
+    AddVariable(list, *oid, *converted);
   }
 }
 
@@ -151,8 +148,8 @@ std::string DescribeEvent(const mgr::Event& event, const DeviceNames& names) {
          "\" serial \"" + names.serial + "\"";
 }
 
-Notifier::Notifier(mgr::Session::Options options, MibView* view)
-    : options_(std::move(options)), view_(view) {
+Notifier::Notifier(mgr::Session::Options options, MibView* view, NotifyRepeat repeat)
+    : options_(std::move(options)), view_(view), damper_(repeat) {
   options_.raw = true;  // the indication block: the event row's values
 }
 
@@ -216,6 +213,7 @@ void Notifier::Drain() {
 void Notifier::Send(const mgr::Event& event) {
   last_sent_ = event.sequence;
   view_->Invalidate(event.component);  // the event may have changed its values
+  if (!damper_.Admit(event)) return;
   DeviceNames names = NamesOfEventRow(*view_, event);
   netsnmp_variable_list* list = nullptr;
   const ::oid trap_oid_name[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};  // snmpTrapOID.0

@@ -1,9 +1,9 @@
 // Events as SNMPv2 notifications: a session of its own subscribes to dmisl's events and sends
 // one notification through snmpd (its trap sinks) for every event stored from the start of
-// dmisnmp on. When dmisl goes away the session is opened again each second, and the events
-// stored meanwhile are sent then, in order. While snmpd is away, the notifications made are
-// held (at most kMaxHeld, the oldest dropped first, with their count logged) and sent, oldest
-// first, once the sub-agent is connected again.
+// dmisnmp on that the damper admits. When dmisl goes away the session is opened again each second,
+// and the events stored meanwhile are sent then, in order. While snmpd is away, the notifications
+// made are held (at most kMaxHeld, the oldest dropped first, with their count logged) and sent,
+// oldest first, once the sub-agent is connected again.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 
 #include "servicelayer/manager/manager.h"
 #include "tools/dmisnmp/mib_view.h"
+#include "tools/dmisnmp/notification_damper.h"
 
 struct variable_list;  // the agent library's netsnmp_variable_list
 typedef struct variable_list netsnmp_variable_list;
@@ -34,7 +35,8 @@ class Notifier {
  public:
   static constexpr std::size_t kMaxHeld = 1000;  // about 3 MB of the default component's
 
-  Notifier(ntorsa::manager::Session::Options options, MibView* view);
+  Notifier(ntorsa::manager::Session::Options options, MibView* view,
+           NotifyRepeat repeat = NotifyRepeat::kEach);
   ~Notifier();
   // Connects (or schedules the next try) inside the agent library's loop.
   void Start();
@@ -58,6 +60,7 @@ class Notifier {
 
   ntorsa::manager::Session::Options options_;
   MibView* view_;
+  NotificationDamper damper_;
   std::unique_ptr<ntorsa::manager::Session> session_;
   int fd_ = -1;
   bool retry_scheduled_ = false;

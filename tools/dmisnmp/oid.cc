@@ -56,9 +56,8 @@ std::string ToString(std::span<const SubId> oid) {
   return text;
 }
 
-std::optional<Oid> RowIndex(std::int32_t component, const Key& key) {
-  if (component < 0) return std::nullopt;
-  Oid index = {static_cast<SubId>(component)};
+std::optional<Oid> RowIndex(const Key& key) {
+  Oid index;
   for (const Datum& part : key) {
     if (const auto* number = std::get_if<std::int64_t>(&part)) {
       if (*number < 0 || *number > 0xffffffffLL) return std::nullopt;
@@ -66,14 +65,16 @@ std::optional<Oid> RowIndex(std::int32_t component, const Key& key) {
       continue;
     }
     const std::string& text = std::get<std::string>(part);
-    if (text.size() + index.size() + 1 > kMaxOidLength) return std::nullopt;
+    // What the root, the table and the column leave of an OID's 128 sub-identifiers.
+    if (text.size() + index.size() + 1 > kMaxOidLength - 16) return std::nullopt;
     index.push_back(static_cast<SubId>(text.size()));
     for (unsigned char octet : text) index.push_back(octet);
   }
   return index;
 }
 
-std::optional<Key> KeyOfIndex(std::span<const SubId> index, const std::vector<DataType>& key_types) {
+std::optional<Key> KeyOfIndex(std::span<const SubId> index,
+                              const std::vector<DataType>& key_types) {
   Key key;
   std::size_t at = 0;
   for (DataType type : key_types) {

@@ -20,14 +20,18 @@ inline const Oid kEnterprise = {1, 3, 6, 1, 4, 1, 99999};
 // The module's root: <enterprise>.2; everything below is relative to it.
 Oid RootOid();
 
-// Below the root: .1 the component table, .2 the group tables (.2.<component>.<group>),
-// .3 the objects that notifications carry, .4 the notifications (.4.0.1), .5 conformance.
+// Below the root: .1 the component table, .2 the group tables of components served by their
+// id (.2.<component>.<group>), .3 the objects that notifications carry, .4 the notifications
+// (.4.0.1), .5 conformance, .6 the components of a known class, each at its class's arc
+// (.6.<class>.<group>), .7 the device table derived from the maker's component.
 enum RootArc : SubId {
   kComponentsArc = 1,
   kGroupsArc = 2,
   kEventObjectsArc = 3,
   kNotificationsArc = 4,
   kConformanceArc = 5,
+  kClassesArc = 6,
+  kDevicesArc = 7,
 };
 
 // Columns of the component table (entry <root>.1.1), indexed by the component id.
@@ -60,13 +64,13 @@ int Compare(std::span<const SubId> a, std::span<const SubId> b);
 bool StartsWith(std::span<const SubId> oid, std::span<const SubId> prefix);
 std::string ToString(std::span<const SubId> oid);  // ".1.3.6..."
 
-// A row's index below a group table's columns: the component id, then each key part, an
-// integer as one sub-identifier and a text as its length followed by its octets. nullopt for
-// a key that has no index form (a negative integer, or octets beyond what an OID holds).
-std::optional<Oid> RowIndex(std::int32_t component, const ntorsa::manager::Key& key);
+// A key as a row index: each key part, an integer as one sub-identifier and a text as its
+// length followed by its octets. nullopt for a key that has no index form (a negative
+// integer, or octets beyond what an OID holds).
+std::optional<Oid> RowIndex(const ntorsa::manager::Key& key);
 
-// The key that `index` (after the component id) stands for, read with the key attributes'
-// types; nullopt when it does not fit them exactly.
+// The key that `index` stands for, read with the key attributes' types; nullopt when it does
+// not fit them exactly.
 std::optional<ntorsa::manager::Key> KeyOfIndex(
     std::span<const SubId> index, const std::vector<ntorsa::manager::DataType>& key_types);
 

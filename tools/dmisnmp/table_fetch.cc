@@ -35,7 +35,6 @@ bool EmptyTable(mgr::Status status) {
   return status == mgr::kNotRegistered || status == mgr::kRowNotFound;
 }
 
-
 std::optional<SnmpValue> ToSnmp(const mgr::Value& value, Syntax syntax) {
   if (!value.known()) return std::nullopt;
   SnmpValue out;
@@ -82,25 +81,25 @@ std::optional<Table> FetchTable(Connection& connection, std::int32_t component,
   if (session == nullptr) return std::nullopt;
   Table table;
   table.fetched = std::chrono::steady_clock::now();
-  auto walked = connection.Check(session->Walk(component, layout.group->id, [&](const mgr::Row& row) {
-    auto index = RowIndex(component, row.key);
-    if (!index) return true;  // a key with no OID form cannot be served
-    CachedRow cached;
-    cached.index = std::move(*index);
-    cached.key = row.key;
-    for (const ColumnLayout& column : layout.columns) {
-      const mgr::Value* value = row.Find(column.attribute->id);
-      cached.cells.push_back(value != nullptr && column.accessible ? ToSnmp(*value, column.syntax)
-                                                                   : std::nullopt);
-    }
-    table.rows.push_back(std::move(cached));
-    return true;
-  }));
+  auto walked =
+      connection.Check(session->Walk(component, layout.group->id, [&](const mgr::Row& row) {
+        auto index = RowIndex(row.key);
+        if (!index) return true;  // a key with no OID form cannot be served
+        CachedRow cached;
+        cached.index = std::move(*index);
+        cached.key = row.key;
+        for (const ColumnLayout& column : layout.columns) {
+          const mgr::Value* value = row.Find(column.attribute->id);
+          cached.cells.push_back(
+              value != nullptr && column.accessible ? ToSnmp(*value, column.syntax) : std::nullopt);
+        }
+        table.rows.push_back(std::move(cached));
+        return true;
+      }));
   if (!walked && !EmptyTable(walked.status())) return std::nullopt;
   if (!walked) table.rows.clear();
-  std::sort(table.rows.begin(), table.rows.end(), [](const CachedRow& a, const CachedRow& b) {
-    return Compare(a.index, b.index) < 0;
-  });
+  std::sort(table.rows.begin(), table.rows.end(),
+            [](const CachedRow& a, const CachedRow& b) { return Compare(a.index, b.index) < 0; });
   return table;
 }
 
