@@ -85,6 +85,11 @@ if(TARGET dmisnmp)
   install(FILES ${_mib} DESTINATION ${CMAKE_INSTALL_DATADIR}/snmp/mibs)
 endif()
 
+# Prometheus: the rules, and examples of the scrape job, its targets and an Alertmanager route.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/prometheus/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/ntorsa/prometheus
+        FILES_MATCHING PATTERN "*.yml" PATTERN "README.md")
+
 # The units' commands run as systemd would, against this build's programs.
 if(NTORSA_BUILD_TESTS)
   set(NTORSA_BINDIR ${CMAKE_BINARY_DIR}/bin)
@@ -100,6 +105,8 @@ if(NTORSA_BUILD_TESTS)
   add_test(NAME programs_alone COMMAND ${CMAKE_SOURCE_DIR}/packaging/test-programs-alone.sh
                                        ${CMAKE_SOURCE_DIR})
   set_tests_properties(programs_alone PROPERTIES TIMEOUT 60)
+  add_test(NAME prometheus_rules COMMAND ${CMAKE_SOURCE_DIR}/packaging/prometheus/test-rules.sh)
+  set_tests_properties(prometheus_rules PROPERTIES TIMEOUT 60 SKIP_RETURN_CODE 77)
   add_test(NAME programs_command_line
            COMMAND ${CMAKE_SOURCE_DIR}/tests/programs/command_line_test.sh ${CMAKE_BINARY_DIR}/bin)
   set_tests_properties(programs_command_line PROPERTIES TIMEOUT 60)

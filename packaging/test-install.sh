@@ -13,4 +13,5 @@ for program in ntorsa svcctl dmisl dmictl amslib-install ntorsa-machine ntorsa-i
   [ -x "$prefix/bin/$program" ] || { echo "test-install: $program was not installed" >&2; exit 1; }
 done
 [ -f "$prefix/lib/ntorsa/amslib.dll" ] || { echo "test-install: no lib/ntorsa/amslib.dll" >&2; exit 1; }
+[ -f "$prefix/share/ntorsa/prometheus/ntorsa-rules.yml" ] || { echo "test-install: no Prometheus rules" >&2; exit 1; }
 "$(dirname "$0")/test-units.sh" "$prefix/lib/systemd/system"
