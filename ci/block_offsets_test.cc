@@ -26,7 +26,7 @@ const Offset kOffsets[] = {
     {"CiRequest.KeyCount", ci_request::kKeyCount, 72},
     {"CiRequest.KeyListOffset", ci_request::kKeyListOffset, 76},
     {"CiRequest.AttributeId", ci_request::kAttributeId, 80},
-    {"CiRequest key entry value offset", ci_request::kKeyEntryValueOffset, 8},
+    {"CiRequest key entry value offset", key_entry::kValueOffset, 8},
     {"CiReply.LevelCheck", ci_reply::kLevelCheck, 0},
     {"CiReply.Request", ci_reply::kRequest, 4},
     {"CiReply.Status", ci_reply::kStatus, 8},

@@ -64,7 +64,7 @@ std::uint32_t GetAttribute(CiContext* context, std::uint8_t* request) {
     // Only the first key is read: every keyed group here has exactly one key attribute.
     std::uint32_t key_list = 0, value_offset = 0;
     if (!block.Read32(ci_request::kKeyListOffset, &key_list) ||
-        !block.Read32(std::uint64_t{key_list} + ci_request::kKeyEntryValueOffset, &value_offset) ||
+        !block.Read32(std::uint64_t{key_list} + key_entry::kValueOffset, &value_offset) ||
         !block.Read32(value_offset, &attribute_request.Key)) {
       return CI_STATUS_BAD_COMMAND;
     }

@@ -8,39 +8,6 @@
 
 struct CiContext;
 
-// RowReply, the head of the reply buffer during a get-row exchange.
-namespace row_reply {
-constexpr std::uint32_t kKeysFilled = 4;
-constexpr std::uint32_t kKeyListOffset = 8;
-constexpr std::uint32_t kValuesReturned = 12;
-constexpr std::uint32_t kSize = 16;
-}  // namespace row_reply
-
-// KeyEntry (12 bytes) and ValueHeader (16 bytes).
-namespace key_entry {
-constexpr std::uint32_t kAttributeId = 0;
-constexpr std::uint32_t kDataType = 4;
-constexpr std::uint32_t kValueOffset = 8;
-constexpr std::uint32_t kSize = 12;
-}  // namespace key_entry
-namespace value_header {
-constexpr std::uint32_t kGroupId = 0;
-constexpr std::uint32_t kAttributeId = 4;
-constexpr std::uint32_t kDataType = 8;
-constexpr std::uint32_t kValueOffset = 12;
-constexpr std::uint32_t kSize = 16;
-}  // namespace value_header
-
-// SetItem (20 bytes).
-namespace set_item {
-constexpr std::uint32_t kGroupId = 0;
-constexpr std::uint32_t kKeyCount = 4;
-constexpr std::uint32_t kKeyListOffset = 8;
-constexpr std::uint32_t kAttributeId = 12;
-constexpr std::uint32_t kValueOffset = 16;
-constexpr std::uint32_t kSize = 20;
-}  // namespace set_item
-
 constexpr double ROW_CACHE_LIFETIME = 60.0;
 
 // The engine's resolved read request.

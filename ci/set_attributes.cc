@@ -21,8 +21,7 @@ bool ReadSetItem(const BlockView& block, std::uint64_t item, std::uint32_t comma
   std::uint32_t key = 0;
   if (key_count != 0) {
     std::uint32_t key_value_offset = 0;
-    if (!block.Read32(std::uint64_t{key_list} + ci_request::kKeyEntryValueOffset,
-                      &key_value_offset) ||
+    if (!block.Read32(std::uint64_t{key_list} + key_entry::kValueOffset, &key_value_offset) ||
         !block.Read32(key_value_offset, &key)) {
       return false;
     }

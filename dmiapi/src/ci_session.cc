@@ -25,7 +25,6 @@ namespace dmiapi {
 namespace {
 
 using nlohmann::json;
-namespace rq = sl::blocks::request;
 
 // How often a session whose dmisl went away looks for a new one.
 constexpr std::chrono::milliseconds kReconnectPause(500);
@@ -80,14 +79,13 @@ Sessions& AllSessions() {
 // The ReplyCallback every request carries: finds the session whose request is answered.
 std::uint32_t TakeReply(void* ci_reply) {
   if (ci_reply == nullptr) return sl::kStatusIllFormed;
-  std::span<const std::uint8_t> reply(static_cast<const std::uint8_t*>(ci_reply),
-                                      sl::blocks::reply::kSize);
-  if (*sl::wire::ReadWord(reply, sl::blocks::reply::kLevelCheck) != sl::blocks::kLevelCheck) {
+  std::span<const std::uint8_t> reply(static_cast<const std::uint8_t*>(ci_reply), ci_reply::kSize);
+  if (*sl::wire::ReadWord(reply, ci_reply::kLevelCheck) != DMI_LEVEL_CHECK) {
     return sl::kStatusIllFormed;
   }
   auto* request = static_cast<const std::uint8_t*>(
-      DmiAddressOf(*sl::wire::ReadWord(reply, sl::blocks::reply::kRequest)));
-  std::uint32_t status = *sl::wire::ReadWord(reply, sl::blocks::reply::kStatus);
+      DmiAddressOf(*sl::wire::ReadWord(reply, ci_reply::kRequest)));
+  std::uint32_t status = *sl::wire::ReadWord(reply, ci_reply::kStatus);
   Session* session = nullptr;
   {
     Sessions& sessions = AllSessions();

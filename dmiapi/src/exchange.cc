@@ -14,9 +14,6 @@
 namespace dmiapi {
 namespace {
 
-namespace rq = sl::blocks::request;
-namespace rr = sl::blocks::row_reply;
-namespace vh = sl::blocks::value_header;
 using sl::wire::ReadWord;
 using sl::wire::WriteBytes;
 using sl::wire::WriteWord;
@@ -59,16 +56,16 @@ void Exchange::ClearRequest(std::uint32_t command, std::uint32_t group_id) {
   std::span<std::uint8_t> request(buffers_->request);
   // Only what the last request used needs clearing; the rest is still zero.
   std::fill(request.begin(), request.begin() + std::min(request_used_, request.size()), 0);
-  request_used_ = rq::kHeadSize;
-  WriteWord(request, rq::kLevelCheck, sl::blocks::kLevelCheck);
-  WriteWord(request, rq::kCommand, command);
-  WriteWord(request, rq::kLength, rq::kHeadSize);
-  WriteWord(request, rq::kReplyBuffer, DmiHandleOf(buffers_->reply.data()));
-  WriteWord(request, rq::kReplySpace, static_cast<std::uint32_t>(buffers_->reply.size()));
-  WriteWord(request, rq::kReplyHeader, DmiHandleOf(buffers_->reply.data()));
-  WriteWord(request, rq::kReplyCallback, reply_callback_);
-  WriteWord(request, rq::kComponentId, component_id_);
-  WriteWord(request, rq::kGroupId, group_id);
+  request_used_ = ci_request::kGetSize;
+  WriteWord(request, ci_request::kLevelCheck, DMI_LEVEL_CHECK);
+  WriteWord(request, ci_request::kCommand, command);
+  WriteWord(request, ci_request::kLength, ci_request::kGetSize);
+  WriteWord(request, ci_request::kReplyBuffer, DmiHandleOf(buffers_->reply.data()));
+  WriteWord(request, ci_request::kReplySpace, static_cast<std::uint32_t>(buffers_->reply.size()));
+  WriteWord(request, ci_request::kReplyHeader, DmiHandleOf(buffers_->reply.data()));
+  WriteWord(request, ci_request::kReplyCallback, reply_callback_);
+  WriteWord(request, ci_request::kComponentId, component_id_);
+  WriteWord(request, ci_request::kGroupId, group_id);
 }
 
 ValueOut Exchange::GetAttribute(std::uint32_t group_id, const std::vector<KeySlot>& keys,
@@ -76,39 +73,40 @@ ValueOut Exchange::GetAttribute(std::uint32_t group_id, const std::vector<KeySlo
   ValueOut out;
   out.attribute_id = attribute_id;
   out.data_type = data_type;
-  ClearRequest(rq::kGetAttribute, group_id);
+  ClearRequest(GET_ATTRIBUTE, group_id);
   std::span<std::uint8_t> request(buffers_->request);
   request_used_ = request.size();  // until the key list is known to fit
   std::vector<const KeySlot*> given;
   for (const KeySlot& key : keys) {
     if (!key.value.empty()) given.push_back(&key);
   }
-  std::size_t list = rq::kHeadSize;
-  std::size_t value_at = list + given.size() * rq::kKeyEntrySize;
+  std::size_t list = ci_request::kGetSize;
+  std::size_t value_at = list + given.size() * key_entry::kSize;
   for (std::size_t i = 0; i < given.size(); ++i) {
-    std::size_t entry = list + i * rq::kKeyEntrySize;
+    std::size_t entry = list + i * key_entry::kSize;
     if (!WriteBytes(request, value_at, given[i]->value)) {
       out.status = sl::kStatusBufferFull;
       return out;
     }
-    WriteWord(request, entry + rq::kKeyEntryAttributeId, given[i]->attribute_id);
-    WriteWord(request, entry + rq::kKeyEntryDataType, given[i]->data_type);
-    WriteWord(request, entry + rq::kKeyEntryValueOffset, static_cast<std::uint32_t>(value_at));
+    WriteWord(request, entry + key_entry::kAttributeId, given[i]->attribute_id);
+    WriteWord(request, entry + key_entry::kDataType, given[i]->data_type);
+    WriteWord(request, entry + key_entry::kValueOffset, static_cast<std::uint32_t>(value_at));
     value_at += given[i]->value.size();
   }
   request_used_ = value_at;
-  WriteWord(request, rq::kLength, static_cast<std::uint32_t>(value_at));
-  WriteWord(request, rq::kKeyCount, static_cast<std::uint32_t>(given.size()));
-  WriteWord(request, rq::kKeyListOffset, given.empty() ? 0 : static_cast<std::uint32_t>(list));
-  WriteWord(request, rq::kAttributeId, attribute_id);
+  WriteWord(request, ci_request::kLength, static_cast<std::uint32_t>(value_at));
+  WriteWord(request, ci_request::kKeyCount, static_cast<std::uint32_t>(given.size()));
+  WriteWord(request, ci_request::kKeyListOffset,
+            given.empty() ? 0 : static_cast<std::uint32_t>(list));
+  WriteWord(request, ci_request::kAttributeId, attribute_id);
   std::span<std::uint8_t> reply(buffers_->reply);
-  std::fill(reply.begin(), reply.begin() + vh::kSize, 0);
+  std::fill(reply.begin(), reply.begin() + value_header::kSize, 0);
 
   out.status = deliver_(buffers_->request.data());
   if (out.status != 0) return out;
-  std::uint32_t type = *ReadWord(reply, vh::kDataType);
-  std::uint32_t offset = *ReadWord(reply, vh::kValueOffset);
-  if (!TakeValue(reply, type, offset, vh::kSize, reply.size(), &out.raw)) {
+  std::uint32_t type = *ReadWord(reply, value_header::kDataType);
+  std::uint32_t offset = *ReadWord(reply, value_header::kValueOffset);
+  if (!TakeValue(reply, type, offset, value_header::kSize, reply.size(), &out.raw)) {
     out.status = sl::kStatusIllFormed;
     return out;
   }
@@ -122,8 +120,8 @@ RowOut Exchange::RunRow(std::uint32_t command, std::uint32_t group_id,
   RowOut row;
   std::span<std::uint8_t> reply(buffers_->reply);
   const std::size_t key_count = keys.size();
-  const std::size_t headers = rr::kSize + key_count * rr::kKeyEntrySize;
-  const std::size_t values_low = headers + attributes.size() * vh::kSize;
+  const std::size_t headers = row_reply::kSize + key_count * key_entry::kSize;
+  const std::size_t values_low = headers + attributes.size() * value_header::kSize;
   std::fill(reply.begin(), reply.begin() + std::min(values_low, reply.size()), 0);
 
   // The key values sit at the very end; every answer is placed below what is already there.
@@ -136,37 +134,37 @@ RowOut Exchange::RunRow(std::uint32_t command, std::uint32_t group_id,
     }
     top -= value.size();
     WriteBytes(reply, top, value);
-    std::size_t slot = rr::kSize + i * rr::kKeyEntrySize;
-    WriteWord(reply, slot + rr::kKeyEntryAttributeId, keys[i].attribute_id);
-    WriteWord(reply, slot + rr::kKeyEntryDataType, keys[i].data_type);
-    WriteWord(reply, slot + rr::kKeyEntryValueOffset, static_cast<std::uint32_t>(top));
+    std::size_t slot = row_reply::kSize + i * key_entry::kSize;
+    WriteWord(reply, slot + key_entry::kAttributeId, keys[i].attribute_id);
+    WriteWord(reply, slot + key_entry::kDataType, keys[i].data_type);
+    WriteWord(reply, slot + key_entry::kValueOffset, static_cast<std::uint32_t>(top));
   }
   if (values_low >= top) {
     row.status = sl::kStatusBufferFull;
     return row;
   }
-  WriteWord(reply, rr::kKeyListOffset, rr::kSize);
+  WriteWord(reply, row_reply::kKeyListOffset, row_reply::kSize);
 
   auto prepare = [&](std::uint32_t attribute_id, std::size_t header) {
     ClearRequest(command, group_id);
     std::span<std::uint8_t> request(buffers_->request);
-    WriteWord(request, rq::kKeyCount, static_cast<std::uint32_t>(key_count));
-    WriteWord(request, rq::kAttributeId, attribute_id);
+    WriteWord(request, ci_request::kKeyCount, static_cast<std::uint32_t>(key_count));
+    WriteWord(request, ci_request::kAttributeId, attribute_id);
     // Fresh on every call: the room left below the values answered so far.
-    WriteWord(request, rq::kReplySpace, static_cast<std::uint32_t>(top));
-    WriteWord(request, rq::kReplyHeader, DmiHandleOf(buffers_->reply.data() + header));
+    WriteWord(request, ci_request::kReplySpace, static_cast<std::uint32_t>(top));
+    WriteWord(request, ci_request::kReplyHeader, DmiHandleOf(buffers_->reply.data() + header));
   };
 
   for (std::size_t i = 0; i < key_count; ++i) {
     prepare(keys[i].attribute_id, headers);
     row.status = deliver_(buffers_->request.data());
     if (row.status != 0) return row;
-    std::size_t slot = rr::kSize + i * rr::kKeyEntrySize;
+    std::size_t slot = row_reply::kSize + i * key_entry::kSize;
     ValueOut value;
-    value.attribute_id = *ReadWord(reply, slot + rr::kKeyEntryAttributeId);
-    value.data_type = *ReadWord(reply, slot + rr::kKeyEntryDataType);
-    std::uint32_t offset = *ReadWord(reply, slot + rr::kKeyEntryValueOffset);
-    if (*ReadWord(reply, rr::kKeysFilled) != i + 1 ||
+    value.attribute_id = *ReadWord(reply, slot + key_entry::kAttributeId);
+    value.data_type = *ReadWord(reply, slot + key_entry::kDataType);
+    std::uint32_t offset = *ReadWord(reply, slot + key_entry::kValueOffset);
+    if (*ReadWord(reply, row_reply::kKeysFilled) != i + 1 ||
         !TakeValue(reply, value.data_type, offset, values_low, top, &value.raw)) {
       row.status = sl::kStatusIllFormed;
       return row;
@@ -177,15 +175,15 @@ RowOut Exchange::RunRow(std::uint32_t command, std::uint32_t group_id,
   if (key_phase_only) return row;
 
   for (std::size_t j = 0; j < attributes.size(); ++j) {
-    std::size_t header = headers + j * vh::kSize;
+    std::size_t header = headers + j * value_header::kSize;
     prepare(attributes[j].attribute_id, header);
     ValueOut value;
     value.attribute_id = attributes[j].attribute_id;
     value.data_type = attributes[j].data_type;
     value.status = deliver_(buffers_->request.data());
     if (value.status == 0) {
-      value.data_type = *ReadWord(reply, header + vh::kDataType);
-      std::uint32_t offset = *ReadWord(reply, header + vh::kValueOffset);
+      value.data_type = *ReadWord(reply, header + value_header::kDataType);
+      std::uint32_t offset = *ReadWord(reply, header + value_header::kValueOffset);
       if (TakeValue(reply, value.data_type, offset, values_low, top, &value.raw)) {
         top = offset;
       } else {
@@ -200,9 +198,9 @@ RowOut Exchange::RunRow(std::uint32_t command, std::uint32_t group_id,
 
 RowOut Exchange::GetRow(std::uint32_t command, std::uint32_t group_id,
                         const std::vector<KeySlot>& keys, const std::vector<KeySlot>& attributes) {
-  if (command == rq::kGetNextRow && !keys.empty()) {
+  if (command == GET_NEXT_ROW && !keys.empty()) {
     // The instrumentation counts on from the row it read last: make that the manager's row.
-    RowOut prime = RunRow(rq::kGetRow, group_id, keys, {}, true);
+    RowOut prime = RunRow(GET_ROW, group_id, keys, {}, true);
     if (prime.status != 0) return prime;
   }
   return RunRow(command, group_id, keys, attributes, false);
@@ -221,7 +219,7 @@ std::uint32_t Exchange::Walk(std::uint32_t group_id, const std::vector<KeySlot>&
   std::vector<KeySlot> slots = keys;
   for (KeySlot& slot : slots) slot.value.clear();
   std::set<std::string> seen;
-  std::uint32_t command = rq::kGetFirstRow;
+  std::uint32_t command = GET_FIRST_ROW;
   for (std::size_t count = 0; count < max_rows; ++count) {
     RowOut row = RunRow(command, group_id, slots, attributes, false);
     if (row.status == sl::kStatusRowNotFound) return 0;  // past the last row
@@ -235,7 +233,7 @@ std::uint32_t Exchange::Walk(std::uint32_t group_id, const std::vector<KeySlot>&
     if (!seen.insert(key).second) return 0;
     each(std::move(row));
     if (slots.empty()) return 0;
-    command = rq::kGetNextRow;
+    command = GET_NEXT_ROW;
   }
   return 0;
 }
@@ -244,33 +242,33 @@ std::uint32_t Exchange::Set(std::uint32_t command, const std::vector<SetItemIn>&
   ClearRequest(command, items.empty() ? 0 : items.front().group_id);
   std::span<std::uint8_t> request(buffers_->request);
   request_used_ = request.size();  // items are written as they come, up to the end at worst
-  std::size_t items_at = rq::kHeadSize;
-  std::size_t data_at = items_at + items.size() * rq::kSetItemSize;
+  std::size_t items_at = ci_request::kGetSize;
+  std::size_t data_at = items_at + items.size() * set_item::kSize;
   if (data_at > request.size()) return sl::kStatusBufferFull;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SetItemIn& item = items[i];
-    std::size_t at = items_at + i * rq::kSetItemSize;
+    std::size_t at = items_at + i * set_item::kSize;
     std::size_t key_list = data_at;
-    data_at += item.keys.size() * rq::kKeyEntrySize;
+    data_at += item.keys.size() * key_entry::kSize;
     if (data_at > request.size()) return sl::kStatusBufferFull;
     for (std::size_t k = 0; k < item.keys.size(); ++k) {
-      std::size_t entry = key_list + k * rq::kKeyEntrySize;
+      std::size_t entry = key_list + k * key_entry::kSize;
       if (!WriteBytes(request, data_at, item.keys[k])) return sl::kStatusBufferFull;
-      WriteWord(request, entry + rq::kKeyEntryValueOffset, static_cast<std::uint32_t>(data_at));
+      WriteWord(request, entry + key_entry::kValueOffset, static_cast<std::uint32_t>(data_at));
       data_at += item.keys[k].size();
     }
     std::size_t value_at = data_at;
     if (!WriteBytes(request, value_at, item.value)) return sl::kStatusBufferFull;
     data_at += item.value.size();
-    WriteWord(request, at + rq::kItemGroupId, item.group_id);
-    WriteWord(request, at + rq::kItemKeyCount, static_cast<std::uint32_t>(item.keys.size()));
-    WriteWord(request, at + rq::kItemKeyListOffset, static_cast<std::uint32_t>(key_list));
-    WriteWord(request, at + rq::kItemAttributeId, item.attribute_id);
-    WriteWord(request, at + rq::kItemValueOffset, static_cast<std::uint32_t>(value_at));
+    WriteWord(request, at + set_item::kGroupId, item.group_id);
+    WriteWord(request, at + set_item::kKeyCount, static_cast<std::uint32_t>(item.keys.size()));
+    WriteWord(request, at + set_item::kKeyListOffset, static_cast<std::uint32_t>(key_list));
+    WriteWord(request, at + set_item::kAttributeId, item.attribute_id);
+    WriteWord(request, at + set_item::kValueOffset, static_cast<std::uint32_t>(value_at));
   }
-  WriteWord(request, rq::kLength, static_cast<std::uint32_t>(data_at));
-  WriteWord(request, rq::kSetItemCount, static_cast<std::uint32_t>(items.size()));
-  WriteWord(request, rq::kSetItemsOffset, static_cast<std::uint32_t>(items_at));
+  WriteWord(request, ci_request::kLength, static_cast<std::uint32_t>(data_at));
+  WriteWord(request, ci_request::kSetItemCount, static_cast<std::uint32_t>(items.size()));
+  WriteWord(request, ci_request::kSetItemsOffset, static_cast<std::uint32_t>(items_at));
   return deliver_(buffers_->request.data());
 }
 

@@ -15,7 +15,6 @@
 namespace dmiapi {
 namespace {
 
-namespace rq = sl::blocks::request;
 using sl::testing::FixedTableCi;
 
 std::uint32_t NoReply(void*) { return 0; }
@@ -88,8 +87,9 @@ class ExchangeTest : public ::testing::Test {
     return Exchange(1, DmiHandleOf(&NoReply), &buffers_, [this](std::uint8_t* request) {
       ++requests_;
       // Every request carries what the instrumentation needs to answer it.
-      EXPECT_EQ(*sl::wire::ReadWord(buffers_.request, rq::kLevelCheck), sl::blocks::kLevelCheck);
-      EXPECT_EQ(*sl::wire::ReadWord(buffers_.request, rq::kReplyCallback), DmiHandleOf(&NoReply));
+      EXPECT_EQ(*sl::wire::ReadWord(buffers_.request, ci_request::kLevelCheck), DMI_LEVEL_CHECK);
+      EXPECT_EQ(*sl::wire::ReadWord(buffers_.request, ci_request::kReplyCallback),
+                DmiHandleOf(&NoReply));
       return ci_.Answer(request);
     });
   }
@@ -125,8 +125,8 @@ TEST_F(ExchangeTest, RowsByKeyFirstAndNext) {
     std::uint32_t status;
     std::int32_t row;  // the key of the row answered
   } cases[] = {
-      {rq::kGetRow, 2, 0, 2},     {rq::kGetFirstRow, 0, 0, 1},  {rq::kGetNextRow, 1, 0, 2},
-      {rq::kGetNextRow, 2, 0, 3}, {rq::kGetNextRow, 3, 266, 0}, {rq::kGetRow, 7, 266, 0},
+      {GET_ROW, 2, 0, 2},      {GET_FIRST_ROW, 0, 0, 1},  {GET_NEXT_ROW, 1, 0, 2},
+      {GET_NEXT_ROW, 2, 0, 3}, {GET_NEXT_ROW, 3, 266, 0}, {GET_ROW, 7, 266, 0},
   };
   for (const Case& c : cases) {
     requests_ = 0;
@@ -140,14 +140,14 @@ TEST_F(ExchangeTest, RowsByKeyFirstAndNext) {
               sl::testing::DisplayString("Varnell VD-" + std::to_string(100 * c.row)));
     EXPECT_EQ(row.values[3].raw, sl::testing::Integer64(std::int64_t{c.row} << 33));
     // One request per attribute, and one more to place the row a next counts from.
-    EXPECT_EQ(requests_, c.command == rq::kGetNextRow ? 5 : 4);
+    EXPECT_EQ(requests_, c.command == GET_NEXT_ROW ? 5 : 4);
   }
 }
 
 TEST_F(ExchangeTest, NextCountsFromTheManagersRowNotTheLastOneRead) {
   Exchange exchange = MakeExchange();
-  ASSERT_EQ(exchange.GetRow(rq::kGetRow, 5, DeviceKey(3), {}).status, 0u);
-  RowOut row = exchange.GetRow(rq::kGetNextRow, 5, DeviceKey(1), {});
+  ASSERT_EQ(exchange.GetRow(GET_ROW, 5, DeviceKey(3), {}).status, 0u);
+  RowOut row = exchange.GetRow(GET_NEXT_ROW, 5, DeviceKey(1), {});
   ASSERT_EQ(row.status, 0u);
   EXPECT_EQ(row.values[0].raw, sl::testing::Integer(2));
 }
@@ -179,23 +179,23 @@ TEST_F(ExchangeTest, SetAppliesOnlyForSet) {
   auto item = [](std::uint32_t attribute, std::int32_t value) {
     return SetItemIn{15, {sl::testing::Integer(2)}, attribute, sl::testing::Integer(value)};
   };
-  EXPECT_EQ(exchange.Set(rq::kReserveAttribute, {item(4, 10)}), 0u);
+  EXPECT_EQ(exchange.Set(RESERVE_ATTRIBUTE, {item(4, 10)}), 0u);
   EXPECT_EQ(ci_.Value(15, 2, 4)->raw, sl::testing::Integer(30));
-  EXPECT_EQ(exchange.Set(rq::kSetAttribute, {item(4, 10)}), 0u);
+  EXPECT_EQ(exchange.Set(SET_ATTRIBUTE, {item(4, 10)}), 0u);
   EXPECT_EQ(ci_.Value(15, 2, 4)->raw, sl::testing::Integer(10));
-  EXPECT_EQ(exchange.Set(rq::kSetAttribute, {item(1, 5)}), 262u);
-  EXPECT_EQ(exchange.Set(rq::kSetAttribute, {item(3, 0), item(2, 9)}), 262u);  // second refused
+  EXPECT_EQ(exchange.Set(SET_ATTRIBUTE, {item(1, 5)}), 262u);
+  EXPECT_EQ(exchange.Set(SET_ATTRIBUTE, {item(3, 0), item(2, 9)}), 262u);  // second refused
   EXPECT_EQ(ci_.Value(15, 2, 3)->raw, sl::testing::Integer(0));  // the first stays applied
-  EXPECT_EQ(exchange.Set(rq::kSetAttribute, {}), 0u);
+  EXPECT_EQ(exchange.Set(SET_ATTRIBUTE, {}), 0u);
 }
 
 TEST_F(ExchangeTest, ValuesPlacedOutsideTheReplyAreRefused) {
   Exchange exchange = MakeExchange();
   ci_.set_bad_offset(static_cast<std::uint32_t>(ExchangeBuffers::kReplySize) - 2);
   EXPECT_EQ(exchange.GetAttribute(5, DeviceKey(1), 8, 6).status, 0x201u);
-  EXPECT_EQ(exchange.GetRow(rq::kGetFirstRow, 5, DeviceKey(), {}).status, 0x201u);
+  EXPECT_EQ(exchange.GetRow(GET_FIRST_ROW, 5, DeviceKey(), {}).status, 0x201u);
   ci_.set_bad_offset(4);  // inside the row's own header
-  EXPECT_EQ(exchange.GetRow(rq::kGetFirstRow, 5, DeviceKey(), {}).status, 0x201u);
+  EXPECT_EQ(exchange.GetRow(GET_FIRST_ROW, 5, DeviceKey(), {}).status, 0x201u);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 namespace {
 
 using nlohmann::json;
-namespace cmd = sl::blocks::command;
 namespace ind = sl::blocks::indication;
 using sl::wire::ReadWord;
 using sl::wire::WriteWord;
@@ -38,8 +37,8 @@ Management& Registrations() {
 // The response buffer a block names, when it has room for `needed` bytes.
 std::span<std::uint8_t> ResponseBuffer(std::span<const std::uint8_t> block, std::size_t needed,
                                        std::uint32_t* status) {
-  void* address = DmiAddressOf(*ReadWord(block, cmd::kResponseBuffer));
-  std::uint32_t length = *ReadWord(block, cmd::kResponseBufferLength);
+  void* address = DmiAddressOf(*ReadWord(block, command_head::kResponseBuffer));
+  std::uint32_t length = *ReadWord(block, command_head::kResponseBufferLength);
   if (address == nullptr) {
     *status = sl::kStatusIllegalHandle;
     return {};
@@ -65,19 +64,20 @@ void Complete(std::uint8_t* block_start, std::uint32_t status, std::span<std::ui
               std::vector<std::pair<std::size_t, std::uint32_t>> words,
               DmiCompletionCallback callback) {
   dmiapi::PostCompletion([=] {
-    std::span<std::uint8_t> block(block_start, cmd::kHeadSize);
+    std::span<std::uint8_t> block(block_start, command_head::kSize);
     for (const auto& [offset, value] : words) WriteWord(response, offset, value);
-    WriteWord(block, cmd::kStatus, status);
+    WriteWord(block, command_head::kStatus, status);
     callback(block_start);
   });
 }
 
 DMI_STATUS RegisterMgmt(std::span<std::uint8_t> block) {
   auto callback = reinterpret_cast<DmiCompletionCallback>(
-      DmiAddressOf(*ReadWord(block, cmd::kCompletionCallback)));
+      DmiAddressOf(*ReadWord(block, register_mgmt_block::kCompletionCallback)));
   if (callback == nullptr) return sl::kStatusIllegalHandle;
   std::uint32_t status = 0;
-  std::span<std::uint8_t> response = ResponseBuffer(block, cmd::kMgmtResponseHandle + 4, &status);
+  std::span<std::uint8_t> response =
+      ResponseBuffer(block, register_mgmt_block::kManagementHandleInResponse + 4, &status);
   if (status != 0) return status;
   json reply;
   status = dmiapi::CallServiceLayer({{"op", "register_mgmt"}}, &reply);
@@ -88,12 +88,13 @@ DMI_STATUS RegisterMgmt(std::span<std::uint8_t> block) {
     std::lock_guard lock(management.mutex);
     management.callbacks[handle] = callback;
   }
-  Complete(block.data(), status, response, {{cmd::kMgmtResponseHandle, handle}}, callback);
+  Complete(block.data(), status, response,
+           {{register_mgmt_block::kManagementHandleInResponse, handle}}, callback);
   return 0;
 }
 
 DMI_STATUS UnregisterMgmt(std::span<std::uint8_t> block) {
-  std::uint32_t handle = *ReadWord(block, cmd::kMgmtHandle);
+  std::uint32_t handle = *ReadWord(block, command_head::kMgmtHandle);
   DmiCompletionCallback callback = CallbackOf(handle);
   if (callback == nullptr) return sl::kStatusIllegalHandle;
   json reply;
@@ -110,59 +111,67 @@ DMI_STATUS UnregisterMgmt(std::span<std::uint8_t> block) {
 }
 
 DMI_STATUS FindComponentByClass(std::span<std::uint8_t> block) {
-  DmiCompletionCallback callback = CallbackOf(*ReadWord(block, cmd::kMgmtHandle));
+  DmiCompletionCallback callback = CallbackOf(*ReadWord(block, command_head::kMgmtHandle));
   if (callback == nullptr) return sl::kStatusIllegalHandle;
-  auto class_string = sl::wire::ReadCountedString(block, *ReadWord(block, cmd::kClassStringOffset));
+  auto class_string = sl::wire::ReadCountedString(
+      block, *ReadWord(block, find_component_block::kClassStringOffset));
   if (!class_string) return sl::kStatusIllFormed;
   std::uint32_t status = 0;
-  std::span<std::uint8_t> response = ResponseBuffer(block, cmd::kFoundComponentId + 4, &status);
+  std::span<std::uint8_t> response =
+      ResponseBuffer(block, find_component_block::kComponentIdInResponse + 4, &status);
   if (status != 0) return status;
   json reply;
   status = dmiapi::CallServiceLayer({{"op", "find_component"}, {"class", *class_string}}, &reply);
   if (status == sl::kStatusUnreachable) return status;
-  Complete(block.data(), status, response, {{cmd::kFoundComponentId, reply.value("component", 0u)}},
+  Complete(block.data(), status, response,
+           {{find_component_block::kComponentIdInResponse, reply.value("component", 0u)}},
            callback);
   return 0;
 }
 
 DMI_STATUS InstallComponent(std::span<std::uint8_t> block) {
-  if (*ReadWord(block, cmd::kFileCount) != 1 ||
-      *ReadWord(block, cmd::kFileType) != cmd::kFileTypeMifPath) {
+  if (*ReadWord(block, install_component_block::kFileCount) != 1 ||
+      *ReadWord(block, install_component_block::kFileType) !=
+          install_component_block::kMifPathFileType) {
     return sl::kStatusIllFormed;
   }
-  auto path = sl::wire::ReadCountedString(block, *ReadWord(block, cmd::kFileDataOffset));
+  auto path = sl::wire::ReadCountedString(
+      block, *ReadWord(block, install_component_block::kFileDataOffset));
   if (!path) return sl::kStatusIllFormed;
   json reply;
   std::uint32_t status =
       dmiapi::CallServiceLayer({{"op", "install"}, {"windows_path", *path}}, &reply);
-  if (status == 0) WriteWord(block, cmd::kInstallComponentId, reply.value("component", 0u));
+  if (status == 0)
+    WriteWord(block, install_component_block::kComponentId, reply.value("component", 0u));
   return status;
 }
 
 DMI_STATUS RegisterCi(std::span<std::uint8_t> block) {
-  auto request_callback =
-      reinterpret_cast<DmiRequestCallback>(DmiAddressOf(*ReadWord(block, cmd::kCiRequestCallback)));
+  auto request_callback = reinterpret_cast<DmiRequestCallback>(
+      DmiAddressOf(*ReadWord(block, register_ci_block::kRequestCallback)));
   if (request_callback == nullptr) return sl::kStatusIllegalHandle;
-  std::uint32_t count = *ReadWord(block, cmd::kCiGroupCount);
-  if (count > (block.size() - cmd::kCiGroups) / cmd::kCiGroupEntrySize) {
+  std::uint32_t count = *ReadWord(block, register_ci_block::kGroupCount);
+  if (count > (block.size() - register_ci_block::kGroups) / register_ci_block::kGroupEntrySize) {
     return sl::kStatusIllFormed;
   }
   std::vector<std::uint32_t> groups;
   for (std::uint32_t i = 0; i < count; ++i) {
-    groups.push_back(*ReadWord(block, cmd::kCiGroups + i * cmd::kCiGroupEntrySize));
+    groups.push_back(
+        *ReadWord(block, register_ci_block::kGroups + i * register_ci_block::kGroupEntrySize));
   }
   std::uint32_t status = 0;
-  std::span<std::uint8_t> response = ResponseBuffer(block, cmd::kCiHandleResponse + 4, &status);
+  std::span<std::uint8_t> response =
+      ResponseBuffer(block, register_ci_block::kCiHandleInResponse + 4, &status);
   if (status != 0) return status;
   std::uint32_t ci_handle = 0;
-  status = dmiapi::RegisterCiSession(*ReadWord(block, cmd::kCiComponentId), groups,
+  status = dmiapi::RegisterCiSession(*ReadWord(block, register_ci_block::kComponentId), groups,
                                      request_callback, &ci_handle);
-  WriteWord(response, cmd::kCiHandleResponse, ci_handle);
+  WriteWord(response, register_ci_block::kCiHandleInResponse, ci_handle);
   return status;
 }
 
 DMI_STATUS UnregisterCi(std::span<std::uint8_t> block) {
-  return dmiapi::UnregisterCiSession(*ReadWord(block, cmd::kUnregisterCiHandle));
+  return dmiapi::UnregisterCiSession(*ReadWord(block, unregister_ci_block::kCiHandle));
 }
 
 }  // namespace
@@ -171,27 +180,28 @@ DMI_STATUS DmiInvoke(void* command_block) {
   if (command_block == nullptr) return sl::kStatusIllFormed;
   dmiapi::StartIndicationDelivery();  // what an earlier run left in the spool goes first
   auto* start = static_cast<std::uint8_t*>(command_block);
-  std::span<std::uint8_t> head(start, cmd::kHeadSize);
-  std::uint32_t length = *ReadWord(head, cmd::kCommandLength);
-  if (*ReadWord(head, cmd::kLevelCheck) != sl::blocks::kLevelCheck || length < cmd::kHeadSize ||
-      length > kMaxCommandLength) {
+  std::span<std::uint8_t> head(start, command_head::kSize);
+  std::uint32_t length = *ReadWord(head, command_head::kCommandLength);
+  if (*ReadWord(head, command_head::kLevelCheck) != DMI_LEVEL_CHECK ||
+      length < command_head::kSize || length > kMaxCommandLength) {
     return sl::kStatusIllFormed;
   }
   std::span<std::uint8_t> block(start, length);
   // Every command reads fields up to offset 72 at least.
-  if (length < cmd::kHeadSize + 8) return sl::kStatusIllFormed;
-  switch (*ReadWord(head, cmd::kCommand)) {
-    case cmd::kRegisterMgmt:
+  if (length < command_head::kSize + 8) return sl::kStatusIllFormed;
+  switch (*ReadWord(head, command_head::kCommand)) {
+    case REGISTER_MGMT:
       return RegisterMgmt(block);
-    case cmd::kUnregisterMgmt:
+    case UNREGISTER_MGMT:
       return UnregisterMgmt(block);
-    case cmd::kFindComponentByClass:
+    case FIND_COMPONENT_BY_CLASS:
       return FindComponentByClass(block);
-    case cmd::kInstallComponent:
-      return length < cmd::kFileDataOffset + 4 ? sl::kStatusIllFormed : InstallComponent(block);
-    case cmd::kRegisterCi:
-      return length < cmd::kCiGroups ? sl::kStatusIllFormed : RegisterCi(block);
-    case cmd::kUnregisterCi:
+    case INSTALL_COMPONENT:
+      return length < install_component_block::kFileDataOffset + 4 ? sl::kStatusIllFormed
+                                                                   : InstallComponent(block);
+    case REGISTER_CI:
+      return length < register_ci_block::kGroups ? sl::kStatusIllFormed : RegisterCi(block);
+    case UNREGISTER_CI:
       return UnregisterCi(block);
     default:
       return sl::kStatusIllegalCommand;

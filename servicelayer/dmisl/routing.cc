@@ -13,7 +13,6 @@ namespace sl::dmisl {
 namespace {
 
 using nlohmann::json;
-namespace rq = blocks::request;
 
 // A walk never returns more rows than this, whatever the instrumentation does: the answer
 // must fit in one protocol line.
@@ -437,9 +436,7 @@ std::vector<wire::SlotFrame> NonKeySlots(const Group& group) {
 
 Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, const json& request) {
   std::string mode = request.value("mode", std::string("key"));
-  std::uint32_t command = mode == "first"  ? rq::kGetFirstRow
-                          : mode == "next" ? rq::kGetNextRow
-                                           : rq::kGetRow;
+  std::uint32_t command = mode == "first" ? GET_FIRST_ROW : mode == "next" ? GET_NEXT_ROW : GET_ROW;
   if (mode != "first" && mode != "next" && mode != "key") {
     return Answer(Refuse(kStatusIllFormed, "row mode is first, next or key"));
   }
@@ -449,14 +446,14 @@ Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, con
   if (!EncodeKeys(group, request.value("key", json()), &exchange.keys, &raw, &refusal)) {
     return Answer(refusal);
   }
-  if (command != rq::kGetFirstRow && raw.size() != group.key.size()) {
+  if (command != GET_FIRST_ROW && raw.size() != group.key.size()) {
     return Answer(Refuse(kStatusIllegalKeys, "group " + std::to_string(group.id) + " needs " +
                                                  std::to_string(group.key.size()) +
                                                  " key value(s)"));
   }
   if (Static(group)) {
     // One row of literals: it is the first, and there is no next.
-    if (command == rq::kGetNextRow) return Answer(Refuse(kStatusRowNotFound, "no next row"));
+    if (command == GET_NEXT_ROW) return Answer(Refuse(kStatusRowNotFound, "no next row"));
     std::vector<CiValue> none;
     return Answer({{"status", 0}, {"row", RowJson(group, none, {})}});
   }
@@ -621,9 +618,9 @@ Plan PlanRequest(std::shared_ptr<const Component> component, const json& request
   if (op == "get") return PlanGet(component, *group, request);
   if (op == "row") return PlanRow(component, *group, request);
   if (op == "table") return PlanTable(component, *group);
-  if (op == "set") return PlanSet(component, *group, request, rq::kSetAttribute);
-  if (op == "reserve") return PlanSet(component, *group, request, rq::kReserveAttribute);
-  if (op == "release") return PlanSet(component, *group, request, rq::kReleaseAttribute);
+  if (op == "set") return PlanSet(component, *group, request, SET_ATTRIBUTE);
+  if (op == "reserve") return PlanSet(component, *group, request, RESERVE_ATTRIBUTE);
+  if (op == "release") return PlanSet(component, *group, request, RELEASE_ATTRIBUTE);
   return Answer(Refuse(kStatusIllegalCommand, "unknown request " + op));
 }
 

@@ -10,10 +10,6 @@
 namespace sl::testing {
 namespace {
 
-namespace rq = blocks::request;
-namespace rr = blocks::row_reply;
-namespace vh = blocks::value_header;
-
 constexpr std::uint32_t kNotSettable = 262;
 constexpr std::uint32_t kNoSuchRow = 266;
 constexpr std::uint32_t kReplyFull = 512;
@@ -155,36 +151,36 @@ std::uint32_t FixedTableCi::Place(std::uint8_t* reply, std::uint32_t space, cons
 }
 
 std::uint32_t FixedTableCi::Answer(std::uint8_t* request_start) {
-  std::span<std::uint8_t> request = Checked(request_start, rq::kHeadSize);
+  std::span<std::uint8_t> request = Checked(request_start, ci_request::kGetSize);
   if (request.empty()) return kBadCommand;
-  std::uint32_t command = *wire::ReadWord(request, rq::kCommand);
-  std::uint32_t group = *wire::ReadWord(request, rq::kGroupId);
-  std::uint32_t key_count = *wire::ReadWord(request, rq::kKeyCount);
-  std::uint32_t attribute = *wire::ReadWord(request, rq::kAttributeId);
-  std::uint32_t space = *wire::ReadWord(request, rq::kReplySpace);
+  std::uint32_t command = *wire::ReadWord(request, ci_request::kCommand);
+  std::uint32_t group = *wire::ReadWord(request, ci_request::kGroupId);
+  std::uint32_t key_count = *wire::ReadWord(request, ci_request::kKeyCount);
+  std::uint32_t attribute = *wire::ReadWord(request, ci_request::kAttributeId);
+  std::uint32_t space = *wire::ReadWord(request, ci_request::kReplySpace);
   auto* reply =
-      static_cast<std::uint8_t*>(DmiAddressOf(*wire::ReadWord(request, rq::kReplyBuffer)));
-  std::span<std::uint8_t> header =
-      Checked(DmiAddressOf(*wire::ReadWord(request, rq::kReplyHeader)), vh::kSize);
+      static_cast<std::uint8_t*>(DmiAddressOf(*wire::ReadWord(request, ci_request::kReplyBuffer)));
+  std::span<std::uint8_t> header = Checked(
+      DmiAddressOf(*wire::ReadWord(request, ci_request::kReplyHeader)), value_header::kSize);
   std::span<std::uint8_t> whole_request = Checked(request_start, DmiBlockExtent(request_start));
   auto& rows = groups_[group];
 
-  if (command >= rq::kSetAttribute && command <= rq::kReleaseAttribute) {
-    std::uint32_t count = *wire::ReadWord(request, rq::kSetItemCount);
-    std::uint32_t items = *wire::ReadWord(request, rq::kSetItemsOffset);
+  if (command >= SET_ATTRIBUTE && command <= RELEASE_ATTRIBUTE) {
+    std::uint32_t count = *wire::ReadWord(request, ci_request::kSetItemCount);
+    std::uint32_t items = *wire::ReadWord(request, ci_request::kSetItemsOffset);
     for (std::uint32_t i = 0; i < count; ++i) {
-      std::size_t item = items + std::size_t{i} * rq::kSetItemSize;
-      auto item_group = wire::ReadWord(whole_request, item + rq::kItemGroupId);
-      auto item_keys = wire::ReadWord(whole_request, item + rq::kItemKeyCount);
-      auto key_list = wire::ReadWord(whole_request, item + rq::kItemKeyListOffset);
-      auto item_attribute = wire::ReadWord(whole_request, item + rq::kItemAttributeId);
-      auto value_offset = wire::ReadWord(whole_request, item + rq::kItemValueOffset);
+      std::size_t item = items + std::size_t{i} * set_item::kSize;
+      auto item_group = wire::ReadWord(whole_request, item + set_item::kGroupId);
+      auto item_keys = wire::ReadWord(whole_request, item + set_item::kKeyCount);
+      auto key_list = wire::ReadWord(whole_request, item + set_item::kKeyListOffset);
+      auto item_attribute = wire::ReadWord(whole_request, item + set_item::kAttributeId);
+      auto value_offset = wire::ReadWord(whole_request, item + set_item::kValueOffset);
       if (!item_group || !item_keys || !key_list || !item_attribute || !value_offset) {
         return kBadCommand;
       }
       std::uint32_t key = 0;
       if (*item_keys != 0) {
-        auto key_at = wire::ReadWord(whole_request, *key_list + rq::kKeyEntryValueOffset);
+        auto key_at = wire::ReadWord(whole_request, *key_list + key_entry::kValueOffset);
         if (!key_at) return kBadCommand;
         key = wire::ReadWord(whole_request, *key_at).value_or(0);
       }
@@ -194,18 +190,18 @@ std::uint32_t FixedTableCi::Answer(std::uint8_t* request_start) {
       auto row = groups_[15].find(key);
       if (row == groups_[15].end()) return kNoSuchRow;
       if (*item_attribute == 2 && *value > 2) return kNotSettable;
-      if (command == rq::kSetAttribute) {
+      if (command == SET_ATTRIBUTE) {
         row->second[*item_attribute] = {5, Integer(static_cast<std::int32_t>(*value))};
       }
     }
     return 0;
   }
 
-  if (command == rq::kGetAttribute) {
+  if (command == GET_ATTRIBUTE) {
     std::uint32_t key = 1;
     if (key_count != 0) {
-      auto list = wire::ReadWord(request, rq::kKeyListOffset);
-      auto key_at = wire::ReadWord(whole_request, *list + rq::kKeyEntryValueOffset);
+      auto list = wire::ReadWord(request, ci_request::kKeyListOffset);
+      auto key_at = wire::ReadWord(whole_request, *list + key_entry::kValueOffset);
       if (!key_at) return kBadCommand;
       key = wire::ReadWord(whole_request, *key_at).value_or(0);
     }
@@ -214,32 +210,32 @@ std::uint32_t FixedTableCi::Answer(std::uint8_t* request_start) {
     auto value = row->second.find(attribute);
     if (value == row->second.end() || header.empty()) return kNoSuchRow;
     std::uint32_t offset = 0;
-    if (std::uint32_t status = Place(reply, space, value->second, vh::kSize, &offset))
+    if (std::uint32_t status = Place(reply, space, value->second, value_header::kSize, &offset))
       return status;
-    wire::WriteWord(header, vh::kGroupId, group);
-    wire::WriteWord(header, vh::kAttributeId, attribute);
-    wire::WriteWord(header, vh::kDataType, value->second.data_type);
-    wire::WriteWord(header, vh::kValueOffset, offset);
+    wire::WriteWord(header, value_header::kGroupId, group);
+    wire::WriteWord(header, value_header::kAttributeId, attribute);
+    wire::WriteWord(header, value_header::kDataType, value->second.data_type);
+    wire::WriteWord(header, value_header::kValueOffset, offset);
     return 0;
   }
 
-  if (command < rq::kGetRow || command > rq::kGetNextRow) return kBadCommand;
+  if (command < GET_ROW || command > GET_NEXT_ROW) return kBadCommand;
   std::span<std::uint8_t> row_reply = Checked(reply, DmiBlockExtent(reply));
-  auto keys_filled = wire::ReadWord(row_reply, rr::kKeysFilled);
-  auto key_list = wire::ReadWord(row_reply, rr::kKeyListOffset);
+  auto keys_filled = wire::ReadWord(row_reply, row_reply::kKeysFilled);
+  auto key_list = wire::ReadWord(row_reply, row_reply::kKeyListOffset);
   if (!keys_filled || !key_list) return kBadCommand;
   std::uint32_t key = 0;
   if (key_count != 0) {
-    auto key_at = wire::ReadWord(row_reply, *key_list + rr::kKeyEntryValueOffset);
+    auto key_at = wire::ReadWord(row_reply, *key_list + key_entry::kValueOffset);
     if (!key_at) return kBadCommand;
     key = wire::ReadWord(row_reply, *key_at).value_or(0);
   }
   bool key_phase = key_count > *keys_filled;
   // A group without key attributes has its one row whatever the key.
   if (key_count == 0 && !rows.empty()) key = rows.begin()->first;
-  if (key_phase && command == rq::kGetFirstRow) {
+  if (key_phase && command == GET_FIRST_ROW) {
     key = rows.empty() ? 0 : rows.begin()->first;
-  } else if (key_phase && command == rq::kGetNextRow) {
+  } else if (key_phase && command == GET_NEXT_ROW) {
     auto next = rows.upper_bound(cached_group_ == group ? cached_key_ : 0);
     key = next == rows.end() ? 0 : next->first;
   }
@@ -248,30 +244,31 @@ std::uint32_t FixedTableCi::Answer(std::uint8_t* request_start) {
   cached_group_ = group;
   cached_key_ = key;
   if (key_phase) {
-    std::size_t slot = *key_list + std::size_t{*keys_filled} * rr::kKeyEntrySize;
-    auto slot_attribute = wire::ReadWord(row_reply, slot + rr::kKeyEntryAttributeId);
+    std::size_t slot = *key_list + std::size_t{*keys_filled} * key_entry::kSize;
+    auto slot_attribute = wire::ReadWord(row_reply, slot + key_entry::kAttributeId);
     if (!slot_attribute) return kBadCommand;
     auto value = row->second.find(*slot_attribute);
     if (value == row->second.end()) return kNoSuchRow;
     std::uint32_t offset = 0;
-    if (std::uint32_t status = Place(reply, space, value->second, rr::kKeyEntrySize, &offset)) {
+    if (std::uint32_t status = Place(reply, space, value->second, key_entry::kSize, &offset)) {
       return status;
     }
-    wire::WriteWord(row_reply, slot + rr::kKeyEntryDataType, value->second.data_type);
-    wire::WriteWord(row_reply, slot + rr::kKeyEntryValueOffset, offset);
-    wire::WriteWord(row_reply, rr::kKeysFilled, *keys_filled + 1);
+    wire::WriteWord(row_reply, slot + key_entry::kDataType, value->second.data_type);
+    wire::WriteWord(row_reply, slot + key_entry::kValueOffset, offset);
+    wire::WriteWord(row_reply, row_reply::kKeysFilled, *keys_filled + 1);
     return 0;
   }
   auto value = row->second.find(attribute);
   if (value == row->second.end() || header.empty()) return kNoSuchRow;
   std::uint32_t offset = 0;
-  if (std::uint32_t status = Place(reply, space, value->second, vh::kSize, &offset)) return status;
-  wire::WriteWord(header, vh::kGroupId, group);
-  wire::WriteWord(header, vh::kAttributeId, attribute);
-  wire::WriteWord(header, vh::kDataType, value->second.data_type);
-  wire::WriteWord(header, vh::kValueOffset, offset);
-  wire::WriteWord(row_reply, rr::kValuesReturned,
-                  wire::ReadWord(row_reply, rr::kValuesReturned).value_or(0) + 1);
+  if (std::uint32_t status = Place(reply, space, value->second, value_header::kSize, &offset))
+    return status;
+  wire::WriteWord(header, value_header::kGroupId, group);
+  wire::WriteWord(header, value_header::kAttributeId, attribute);
+  wire::WriteWord(header, value_header::kDataType, value->second.data_type);
+  wire::WriteWord(header, value_header::kValueOffset, offset);
+  wire::WriteWord(row_reply, row_reply::kValuesReturned,
+                  wire::ReadWord(row_reply, row_reply::kValuesReturned).value_or(0) + 1);
   return 0;
 }
 

@@ -29,7 +29,6 @@
 
 namespace {
 
-namespace cmd = sl::blocks::command;
 using sl::wire::WriteWord;
 
 std::mutex mutex;
@@ -77,13 +76,14 @@ std::uint32_t Word(const std::vector<std::uint8_t>& block, std::size_t offset) {
 
 void Head(std::vector<std::uint8_t>& block, std::uint32_t command, std::uint32_t length,
           std::uint32_t mgmt, std::vector<std::uint8_t>& response) {
-  WriteWord(block, cmd::kLevelCheck, sl::blocks::kLevelCheck);
-  WriteWord(block, cmd::kCommand, command);
-  WriteWord(block, cmd::kCommandLength, length);
-  WriteWord(block, cmd::kMgmtHandle, mgmt);
-  WriteWord(block, cmd::kResponseBufferLength, static_cast<std::uint32_t>(response.size()));
-  WriteWord(block, cmd::kResponseBuffer, DmiHandleOf(response.data()));
-  WriteWord(block, cmd::kRequestCount, 1);
+  WriteWord(block, command_head::kLevelCheck, DMI_LEVEL_CHECK);
+  WriteWord(block, command_head::kCommand, command);
+  WriteWord(block, command_head::kCommandLength, length);
+  WriteWord(block, command_head::kMgmtHandle, mgmt);
+  WriteWord(block, command_head::kResponseBufferLength,
+            static_cast<std::uint32_t>(response.size()));
+  WriteWord(block, command_head::kResponseBuffer, DmiHandleOf(response.data()));
+  WriteWord(block, command_head::kRequestCount, 1);
 }
 
 void PutCounted(std::vector<std::uint8_t>& block, std::size_t offset, const std::string& text) {
@@ -112,58 +112,59 @@ int main(int argc, char** argv) {
   }
   std::vector<std::uint8_t> block(256), response(1024);
 
-  Head(block, cmd::kRegisterMgmt, 72, 0, response);
-  WriteWord(block, cmd::kCompletionCallback, DmiHandleOf(&OnCompletion));
-  WriteWord(block, cmd::kSecondCallback, DmiHandleOf(&NoOp));
+  Head(block, REGISTER_MGMT, 72, 0, response);
+  WriteWord(block, register_mgmt_block::kCompletionCallback, DmiHandleOf(&OnCompletion));
+  WriteWord(block, register_mgmt_block::kNoOpCallback, DmiHandleOf(&NoOp));
   if (std::uint32_t status = DmiInvoke(block.data())) Fail("register_mgmt", status);
   WaitCompletion();
-  if (Word(block, cmd::kStatus) != 0) Fail("register_mgmt", Word(block, cmd::kStatus));
-  std::uint32_t mgmt = Word(response, cmd::kMgmtResponseHandle);
+  if (Word(block, command_head::kStatus) != 0)
+    Fail("register_mgmt", Word(block, command_head::kStatus));
+  std::uint32_t mgmt = Word(response, register_mgmt_block::kManagementHandleInResponse);
 
   const std::string class_string = "Varnell|VarOrsaMassStorageSystem|002";
   std::fill(block.begin(), block.end(), 0);
-  Head(block, cmd::kFindComponentByClass, 84 + class_string.size(), mgmt, response);
-  WriteWord(block, cmd::kClassStringOffset, 80);
+  Head(block, FIND_COMPONENT_BY_CLASS, 84 + class_string.size(), mgmt, response);
+  WriteWord(block, find_component_block::kClassStringOffset, 80);
   PutCounted(block, 80, class_string);
   if (std::uint32_t status = DmiInvoke(block.data())) Fail("find", status);
   WaitCompletion();
   std::uint32_t component = 0;
-  if (Word(block, cmd::kStatus) == 0) {
-    component = Word(response, cmd::kFoundComponentId);
+  if (Word(block, command_head::kStatus) == 0) {
+    component = Word(response, find_component_block::kComponentIdInResponse);
     std::printf("found %u\n", component);
-  } else if (Word(block, cmd::kStatus) == 258) {
+  } else if (Word(block, command_head::kStatus) == 258) {
     const std::string path = "c:\\dmi\\varnell\\varorsa.mif";
     std::fill(block.begin(), block.end(), 0);
     std::vector<std::uint8_t> none;
-    Head(block, cmd::kInstallComponent, 92 + path.size(), 0, none);
-    WriteWord(block, cmd::kResponseBuffer, 0);
-    WriteWord(block, cmd::kFileCount, 1);
-    WriteWord(block, cmd::kFileType, 2);
-    WriteWord(block, cmd::kFileDataOffset, 80);
+    Head(block, INSTALL_COMPONENT, 92 + path.size(), 0, none);
+    WriteWord(block, command_head::kResponseBuffer, 0);
+    WriteWord(block, install_component_block::kFileCount, 1);
+    WriteWord(block, install_component_block::kFileType, 2);
+    WriteWord(block, install_component_block::kFileDataOffset, 80);
     PutCounted(block, 80, path);
     if (std::uint32_t status = DmiInvoke(block.data())) Fail("install", status);
-    component = Word(block, cmd::kInstallComponentId);
+    component = Word(block, install_component_block::kComponentId);
     std::printf("installed %u\n", component);
   } else {
-    Fail("find", Word(block, cmd::kStatus));
+    Fail("find", Word(block, command_head::kStatus));
   }
 
   std::fill(block.begin(), block.begin() + 72, 0);
-  Head(block, cmd::kUnregisterMgmt, 72, mgmt, response);
+  Head(block, UNREGISTER_MGMT, 72, mgmt, response);
   if (std::uint32_t status = DmiInvoke(block.data())) Fail("unregister_mgmt", status);
   WaitCompletion();
 
-  Head(block, cmd::kRegisterCi, 88 + 8 * 15, 0, response);
-  WriteWord(block, cmd::kCiComponentId, component);
-  WriteWord(block, cmd::kCiRequestCallback, DmiHandleOf(&OnRequest));
-  WriteWord(block, cmd::kCiSecondCallback, DmiHandleOf(&CiNoOp));
-  WriteWord(block, cmd::kCiGroupCount, 15);
+  Head(block, REGISTER_CI, 88 + 8 * 15, 0, response);
+  WriteWord(block, register_ci_block::kComponentId, component);
+  WriteWord(block, register_ci_block::kRequestCallback, DmiHandleOf(&OnRequest));
+  WriteWord(block, register_ci_block::kSecondCallback, DmiHandleOf(&CiNoOp));
+  WriteWord(block, register_ci_block::kGroupCount, 15);
   for (std::uint32_t i = 0; i < 15; ++i) {
-    WriteWord(block, cmd::kCiGroups + 8 * i, i + 1);
-    WriteWord(block, cmd::kCiGroups + 8 * i + 4, 0);
+    WriteWord(block, register_ci_block::kGroups + 8 * i, i + 1);
+    WriteWord(block, register_ci_block::kGroups + 8 * i + 4, 0);
   }
   if (std::uint32_t status = DmiInvoke(block.data())) Fail("register_ci", status);
-  std::uint32_t ci_handle = Word(response, cmd::kCiHandleResponse);
+  std::uint32_t ci_handle = Word(response, register_ci_block::kCiHandleInResponse);
   std::printf("registered %u\n", ci_handle);
   std::fflush(stdout);
 
@@ -194,11 +195,11 @@ int main(int argc, char** argv) {
       if (answers_left > 0) --answers_left;
       std::uint32_t status = table.Answer(request);
       std::span<std::uint8_t> r(reply, sizeof reply);
-      WriteWord(r, 0, sl::blocks::kLevelCheck);
+      WriteWord(r, 0, DMI_LEVEL_CHECK);
       WriteWord(r, 4, DmiHandleOf(request));
       WriteWord(r, 8, status);
       auto callback = reinterpret_cast<DmiReplyCallback>(
-          DmiAddressOf(*sl::wire::ReadWord({request, 64}, sl::blocks::request::kReplyCallback)));
+          DmiAddressOf(*sl::wire::ReadWord({request, 64}, ci_request::kReplyCallback)));
       callback(reply);
     }
   }).detach();
@@ -207,8 +208,8 @@ int main(int argc, char** argv) {
   while (::read(0, &byte, 1) > 0) {
   }
   std::fill(block.begin(), block.begin() + 88, 0);
-  Head(block, cmd::kUnregisterCi, 88, 0, response);
-  WriteWord(block, cmd::kUnregisterCiHandle, ci_handle);
+  Head(block, UNREGISTER_CI, 88, 0, response);
+  WriteWord(block, unregister_ci_block::kCiHandle, ci_handle);
   DmiInvoke(block.data());
   std::printf("unregistered\n");
   std::fflush(stdout);
