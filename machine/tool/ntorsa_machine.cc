@@ -3,7 +3,9 @@
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
 #include "tools/cli/cli.h"
@@ -84,7 +86,78 @@ void PrintKey(const machine::RegistryKey& key, const std::string& path) {
   for (const auto& sub : key.subkeys) PrintKey(sub, path + "\\" + sub.name);
 }
 
-json MachineJson(const machine::Machine& m) {
+// What a device of the host answers to INQUIRY and to its serial number page: the only
+// commands sent here, so that looking changes nothing on any device.
+struct HostLook {
+  const machine::UnitDescription* unit = nullptr;
+  bool opens = false;
+  std::string trouble;
+  int inquiry_status = -1;  // -1: not delivered
+  std::string identity;     // vendor, product and revision as INQUIRY gave them
+  std::optional<std::string> serial;
+};
+
+std::string Inquire(machine::Unit& unit, std::vector<std::uint8_t> cdb, int& status) {
+  std::vector<std::uint8_t> data(255, 0);
+  machine::ScsiCommand command;
+  command.cdb = cdb;
+  command.direction = machine::DataDirection::kIn;
+  command.data = data;
+  command.timeout_seconds = 10;
+  machine::ScsiResult result = unit.Execute(command);
+  status = result.delivered ? result.status : -1;
+  data.resize(std::min<std::size_t>(result.data_transferred, data.size()));
+  return std::string(data.begin(), data.end());
+}
+
+std::vector<HostLook> LookAtHostDevices(const machine::Machine& m) {
+  std::vector<HostLook> looks;
+  for (const auto& port : m.description().ports) {
+    for (const auto& described : port.units) {
+      if (!described.host_device) continue;
+      HostLook look;
+      look.unit = &described;
+      machine::Unit* unit = m.FindUnit(described.address);
+      if (unit != nullptr && !described.host_device->sg_path.empty()) {
+        look.opens = unit->Open() == 0;
+        if (look.opens) {
+          std::string inquiry = Inquire(*unit, {0x12, 0, 0, 0, 0xFF, 0}, look.inquiry_status);
+          if (look.inquiry_status == 0 && inquiry.size() >= 36)
+            look.identity = inquiry.substr(8, 28);
+          int page_status = -1;
+          std::string page = Inquire(*unit, {0x12, 1, 0x80, 0, 0xFF, 0}, page_status);
+          if (page_status == 0 && page.size() >= 4) {
+            std::string text = page.substr(4, static_cast<unsigned char>(page[3]));
+            look.serial = text.substr(0, text.find('\0'));
+          }
+        }
+        look.trouble = unit->trouble();
+      }
+      looks.push_back(std::move(look));
+    }
+  }
+  return looks;
+}
+
+json HostLookJson(const HostLook& look) {
+  const machine::UnitDescription& unit = *look.unit;
+  json out = {
+      {"device", machine::HostAddressText(unit.host_device->address)},
+      {"node", unit.host_device->sg_path.empty() ? json() : json(unit.host_device->sg_path)},
+      {"port", unit.address.port},
+      {"target", unit.address.target},
+      {"lun", unit.address.lun},
+      {"type", std::string(machine::RegistryTypeName(unit.kind))},
+      {"opens", look.opens},
+      {"may_switch_reporting", unit.host_device->may_switch_reporting},
+      {"inquiry_status", look.inquiry_status < 0 ? json() : json(look.inquiry_status)},
+      {"identity", look.identity},
+      {"serial", look.serial ? json(*look.serial) : json()}};
+  if (!look.trouble.empty()) out["trouble"] = look.trouble;
+  return out;
+}
+
+json MachineJson(const machine::Machine& m, const std::vector<HostLook>& looks) {
   json out;
   const machine::RegistryKey* scsi = machine::FindKey(m.registry(), machine::kDeviceMapKey);
   out["registry"] = scsi ? KeyJson(*scsi) : json();
@@ -109,6 +182,11 @@ json MachineJson(const machine::Machine& m) {
       entry["adapter_information"] = {{"length", reply.length}, {"data", Hex(reply.data)}};
     }
     out["ports"].push_back(entry);
+  }
+  out["not_presented"] = m.not_presented();
+  if (m.description().host_source) {
+    out["host_devices"] = json::array();
+    for (const HostLook& look : looks) out["host_devices"].push_back(HostLookJson(look));
   }
   return out;
 }
@@ -137,7 +215,9 @@ int main(int argc, char** argv) {
   check->add_option("FILE", file, "machine description (TOML)");
   check->add_flag("--json", as_json, "machine-readable output");
 
-  CLI::App* show = app.add_subcommand("show", "Show the device map, DOS devices and ports");
+  CLI::App* show = app.add_subcommand("show",
+                                      "Show the device map, DOS devices, ports and what is not "
+                                      "presented; a host's own devices are asked INQUIRY only");
   show->add_option("FILE", file, "machine description (TOML)");
   show->add_flag("--json", as_json, "machine-readable output");
 
@@ -183,8 +263,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  std::vector<HostLook> looks;
+  if (m.description().host_source) looks = LookAtHostDevices(m);
   if (as_json) {
-    std::cout << Document(MachineJson(m)).dump(2) << "\n";
+    std::cout << Document(MachineJson(m, looks)).dump(2) << "\n";
     return 0;
   }
   if (const machine::RegistryKey* scsi = machine::FindKey(m.registry(), machine::kDeviceMapKey)) {
@@ -200,6 +282,33 @@ int main(int argc, char** argv) {
     }
     if (device.open_error) std::cout << "  opens fail with " << device.open_error;
     std::cout << "\n";
+  }
+  if (m.description().host_source) {
+    std::cout << "\nHost devices (INQUIRY and the serial number page only):\n";
+    for (const HostLook& look : looks) {
+      const machine::UnitDescription& unit = *look.unit;
+      std::cout << "  " << machine::HostAddressText(unit.host_device->address) << "  "
+                << (unit.host_device->sg_path.empty() ? "(no generic node)"
+                                                      : unit.host_device->sg_path)
+                << "  port " << int(unit.address.port) << " target " << int(unit.address.target)
+                << " lun " << int(unit.address.lun) << "  " << machine::RegistryTypeName(unit.kind);
+      if (look.inquiry_status == 0) {
+        std::cout << "  \"" << look.identity << "\"";
+        if (look.serial) std::cout << "  serial \"" << *look.serial << "\"";
+      } else if (look.opens) {
+        std::cout << "  INQUIRY "
+                  << (look.inquiry_status < 0 ? "not answered"
+                                              : "status " + std::to_string(look.inquiry_status));
+      }
+      std::cout << "  failure reporting "
+                << (unit.host_device->may_switch_reporting ? "may be switched" : "left as it is");
+      if (!look.trouble.empty()) std::cout << "\n      " << look.trouble;
+      std::cout << "\n";
+    }
+  }
+  if (!m.not_presented().empty()) {
+    std::cout << "\nNot presented to the service:\n";
+    for (const std::string& left : m.not_presented()) std::cout << "  " << left << "\n";
   }
   return 0;
 }
