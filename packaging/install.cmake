@@ -3,7 +3,7 @@
 # library starts the dmisl beside the program, amslib-install finds the alert library under
 # the library folder.
 
-set(NTORSA_PROGRAMS ntorsa svcctl dmisl dmictl amslib-install ntorsa-machine ntorsa-inventory)
+set(NTORSA_PROGRAMS ntorsa svcctl dmisl dmictl dmialert amslib-install ntorsa-machine ntorsa-inventory)
 # The managers that need optional libraries are installed when they were built.
 foreach(_optional dmisnmp dmiweb)
   if(TARGET ${_optional})
@@ -20,7 +20,7 @@ target_compile_definitions(amslib-install PRIVATE NTORSA_INSTALLED_AMSLIB="${_am
 
 # The systemd units name the programs by their installed paths, which are known only when
 # installing (cmake --install --prefix, or CPack's /usr).
-set(NTORSA_UNITS ntorsa-dmisl.service ntorsa.service)
+set(NTORSA_UNITS ntorsa-dmisl.service ntorsa.service ntorsa-dmialert.service)
 foreach(_optional dmiweb dmisnmp)
   if(TARGET ${_optional})
     list(APPEND NTORSA_UNITS ntorsa-${_optional}.service)
@@ -37,6 +37,7 @@ set(NTORSA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/ntorsa)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/README.md DESTINATION ${NTORSA_DOC_DIR}
         RENAME README.packaging.md)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/debian/copyright
+              ${CMAKE_SOURCE_DIR}/tools/dmialert/ntorsa.conf.example
         DESTINATION ${NTORSA_DOC_DIR})
 
 # The changelog, as a native Debian package keeps it; its newest entry is this version.

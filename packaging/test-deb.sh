@@ -40,7 +40,7 @@ echo "test-deb: enabled:" $units
 depends="$(dpkg-deb -f "$deb" Depends)"
 depended="$(tr ',' '\n' <<<"$depends" | awk '{ print $1 }')"  # the package names alone
 programs="$(dpkg -L ntorsa | grep '^/usr/bin/' | sort)"
-for program in ntorsa svcctl dmisl dmictl amslib-install ntorsa-machine ntorsa-inventory; do
+for program in ntorsa svcctl dmisl dmictl dmialert amslib-install ntorsa-machine ntorsa-inventory; do
   grep -qx "/usr/bin/$program" <<<"$programs" || { echo "test-deb: /usr/bin/$program missing" >&2; exit 1; }
 done
 # Every installed program runs from /usr and says its version; the service keeps its own

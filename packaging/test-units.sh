@@ -117,6 +117,7 @@ notify_socket "$notify" "$work/service.messages"
 run_directive ntorsa.service ExecStartPre
 run_directive ntorsa.service ExecStart
 wait_for_line "$work/service.messages" "READY=1" "the service reported no readiness"
+run_directive ntorsa.service ExecStartPost
 main_pid="$(sed -n 's/^MAINPID=//p' "$work/service.messages" | tail -n 1)"
 [ -n "$main_pid" ] && kill -0 "$main_pid" 2>/dev/null || fail "the main process $main_pid does not run"
 grep -q "ntorsa" "/proc/$main_pid/cmdline" || fail "main process $main_pid is not the service"
