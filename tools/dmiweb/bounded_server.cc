@@ -31,15 +31,34 @@ std::chrono::microseconds Duration(time_t seconds, time_t microseconds) {
   return std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
 }
 
+int Milliseconds(std::chrono::microseconds timeout) {
+  return static_cast<int>(
+      std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
+}
+
 // Waits until the socket is ready for `events`; false on time-out or error.
 bool Wait(int fd, short events, std::chrono::microseconds timeout) {
   pollfd entry{fd, events, 0};
-  int milliseconds = static_cast<int>(
-      std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
   for (;;) {
-    int ready = ::poll(&entry, 1, milliseconds);
+    int ready = ::poll(&entry, 1, Milliseconds(timeout));
     if (ready < 0 && errno == EINTR) continue;
     return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+enum class Woken { kSocket, kCrowd, kTimeOut };
+
+// Sleeps until the socket has bytes, the pool's crowd signal rises (unless `crowded` says it is
+// up already: it stays readable while others wait) or the time-out.
+Woken WaitForBytesOrCrowd(int fd, bool crowded, std::chrono::microseconds timeout) {
+  pollfd entries[2] = {{fd, POLLIN, 0}, {ConnectionQueue::CrowdSignal(), POLLIN, 0}};
+  nfds_t count = crowded || entries[1].fd < 0 ? 1 : 2;
+  for (;;) {
+    int ready = ::poll(entries, count, Milliseconds(timeout));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return Woken::kTimeOut;
+    if (entries[0].revents != 0) return Woken::kSocket;
+    return Woken::kCrowd;
   }
 }
 
@@ -66,8 +85,6 @@ void Address(int fd, bool peer, std::string& ip, int& port) {
 // request, and a request (or a TLS handshake) this long to arrive whole: a client that says
 // nothing or trickles its bytes gives its thread back within a second or two.
 constexpr std::chrono::microseconds kCrowdedRequestTime = std::chrono::seconds(1);
-// How often a wait for a client's bytes looks whether others queue up meanwhile.
-constexpr std::chrono::microseconds kWaitSlice = std::chrono::milliseconds(10);
 
 // One connection's socket (and TLS session, when there is one), read with a budget of bytes
 // and of time that each request starts afresh: the whole request must arrive within the read
@@ -87,14 +104,18 @@ class BoundedStream final : public httplib::Stream {
   // the server stops, and while others wait for a thread: at once between requests, after
   // kCrowdedRequestTime for the `first` of a connection.
   bool AwaitRequest(const std::function<bool()>& running, bool first) const {
+    if (Buffered()) return true;
     auto start = std::chrono::steady_clock::now();
     auto crowded_grace = first ? kCrowdedRequestTime : std::chrono::microseconds(0);
+    // The pool signals a crowd and its own end alike, so a stop wakes this wait too.
     while (running()) {
-      if (Buffered()) return true;
-      if (Wait(fd_, POLLIN, kWaitSlice)) return true;
-      auto waited = std::chrono::steady_clock::now() - start;
-      if (ConnectionQueue::Crowded() && waited >= crowded_grace) return false;
-      if (waited >= limits_.keep_alive) return false;
+      bool crowded = ConnectionQueue::Crowded();
+      auto limit = crowded ? std::min<std::chrono::microseconds>(crowded_grace, limits_.keep_alive)
+                           : limits_.keep_alive;
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          start + limit - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (WaitForBytesOrCrowd(fd_, crowded, left) == Woken::kSocket) return true;
     }
     return false;
   }
@@ -102,12 +123,13 @@ class BoundedStream final : public httplib::Stream {
   bool AwaitBytes() const {
     if (Buffered()) return true;
     for (;;) {
-      auto now = std::chrono::steady_clock::now();
+      bool crowded = ConnectionQueue::Crowded();
       std::chrono::microseconds budget = limits_.read;
-      if (ConnectionQueue::Crowded()) budget = std::min(budget, kCrowdedRequestTime);
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(started_ + budget - now);
+      if (crowded) budget = std::min(budget, kCrowdedRequestTime);
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          started_ + budget - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      if (Wait(fd_, POLLIN, std::min(left, kWaitSlice))) return true;
+      if (WaitForBytesOrCrowd(fd_, crowded, left) == Woken::kSocket) return true;
     }
   }
 
@@ -219,9 +241,11 @@ bool Serve(BoundedStream& stream, const Limits& limits, const std::function<bool
     if (!stream.AwaitRequest(running, left == limits.requests_per_connection)) break;
     stream.NewRequest();
     bool closed = false;
-    // While others wait for a thread, this answer is the connection's last.
-    ok = process(stream, left == 1 || ConnectionQueue::Crowded(), closed);
-    if (!ok || closed || stream.Capped()) break;
+    // While others wait for a thread, this answer is the connection's last: it says
+    // "Connection: close", so the client waits for the close, not for the keep-alive time.
+    bool last = left == 1 || ConnectionQueue::Crowded();
+    ok = process(stream, last, closed);
+    if (!ok || closed || last || stream.Capped()) break;
   }
   return ok;
 }
