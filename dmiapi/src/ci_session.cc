@@ -51,7 +51,7 @@ struct Session {
   bool ended = false;                         // guarded by mutex: unregistered
   // Guarded by mutex: the waits of the thread that gave the reply, and how many it had begun
   // then (null when it replied on the session thread or never waits through the substitutes).
-  std::shared_ptr<const win32::WaitCount> answerer;
+  std::shared_ptr<const win32::ThreadWaits> answerer;
   std::uint32_t answerer_waits = 0;
 
   // The session thread waits on `replied` for each reply; TakeReply wakes it.
@@ -61,8 +61,11 @@ struct Session {
   win32::SpinBudget reply_spin;
   win32::Parker answerer_ready;  // woken when the answering thread begins its next wait
   win32::SpinBudget answerer_spin;
-  std::shared_ptr<const win32::WaitCount> last_answerer;
+  // The thread that answered the last request, the likeliest to answer the next one: the
+  // waits for it spin only while it is awake.
+  std::shared_ptr<const win32::ThreadWaits> last_answerer;
   std::uint32_t last_answerer_waits = 0;
+  bool answerer_pending = false;  // the last answerer has not yet been seen waiting again
 };
 
 struct Sessions {
@@ -100,9 +103,11 @@ std::uint32_t TakeReply(void* ci_reply) {
     session->reply_status = status;
     session->answerer.reset();
     if (std::this_thread::get_id() != session->session_thread) {
-      session->answerer = win32::CurrentThreadWaitCount();
-      if (session->answerer) {
-        session->answerer_waits = session->answerer->begun.load(std::memory_order_acquire);
+      std::shared_ptr<const win32::ThreadWaits> waits = win32::CurrentThreadWaits();
+      std::uint32_t begun = waits->begun.load(std::memory_order_acquire);
+      if (begun != 0) {
+        session->answerer = std::move(waits);
+        session->answerer_waits = begun;
       }
     }
   }
@@ -114,8 +119,9 @@ std::uint32_t TakeReply(void* ci_reply) {
 // returned. Posting the next request before that would meet a busy mailbox and its 50 ms
 // retry; the answering thread is ready once it has begun its next wait.
 void WaitForAnswerer(Session* session) {
-  if (!session->last_answerer) return;
-  const std::shared_ptr<const win32::WaitCount> answerer = std::move(session->last_answerer);
+  if (!session->answerer_pending) return;
+  session->answerer_pending = false;
+  const win32::ThreadWaits* answerer = session->last_answerer.get();
   auto ready = [&] {
     return answerer->begun.load(std::memory_order_seq_cst) != session->last_answerer_waits;
   };
@@ -126,7 +132,7 @@ void WaitForAnswerer(Session* session) {
   answerer->watcher.store(&session->answerer_ready, std::memory_order_seq_cst);
   if (!ready()) {
     session->answerer_ready.Wait(std::chrono::steady_clock::now() + kAnswererReadyWait,
-                                 &session->answerer_spin);
+                                 &session->answerer_spin, answerer);
   }
   // Whoever did not take it leaves no pointer behind for a later wait to wake.
   win32::Parker* expected = &session->answerer_ready;
@@ -153,20 +159,24 @@ std::uint32_t Deliver(Session* session, std::uint8_t* request) {
       std::lock_guard lock(session->mutex);
       if (session->reply_status) {
         session->waiting = false;
-        session->last_answerer = std::move(session->answerer);
-        session->last_answerer_waits = session->answerer_waits;
+        session->answerer_pending = session->answerer != nullptr;
+        if (session->answerer) {
+          session->last_answerer = std::move(session->answerer);
+          session->last_answerer_waits = session->answerer_waits;
+        }
         return *session->reply_status;
       }
       if (session->ended) return sl::kStatusNotRegistered;  // the request stays held
     }
-    session->replied.Wait(std::nullopt, &session->reply_spin);
+    session->replied.Wait(std::nullopt, &session->reply_spin, session->last_answerer.get());
   }
 }
 
 std::vector<KeySlot> SlotsOf(const std::vector<sl::wire::SlotFrame>& frames) {
   std::vector<KeySlot> slots;
   slots.reserve(frames.size());
-  for (const sl::wire::SlotFrame& frame : frames) slots.push_back({frame.id, frame.type, frame.raw});
+  for (const sl::wire::SlotFrame& frame : frames)
+    slots.push_back({frame.id, frame.type, frame.raw});
   return slots;
 }
 
@@ -292,8 +302,7 @@ void Serve(Session* session) {
     auto message = sl::wire::ParseExchange(payload, &why);
     if (!message) {
       // dmisl's frames are never malformed; if one is, the link cannot be trusted past it.
-      std::fprintf(stderr, "dmiapi: dmisl sent an exchange that cannot be read: %s\n",
-                   why.c_str());
+      std::fprintf(stderr, "dmiapi: dmisl sent an exchange that cannot be read: %s\n", why.c_str());
       return;
     }
     if (!RunExchange(session, *message)) return;

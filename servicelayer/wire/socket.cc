@@ -115,7 +115,7 @@ std::optional<LineReader::Outcome> LineReader::Fill(
     if (!pacer.Next(timeout.count() >= 0 ? std::optional(deadline) : std::nullopt)) break;
   }
   if (got > 0) {
-    spin_.SpinSucceeded();
+    if (pacer.Spinning(spin_start)) spin_.SpinSucceeded();
     buffer_.append(chunk, static_cast<std::size_t>(got));
     return std::nullopt;
   }
@@ -129,8 +129,13 @@ std::optional<LineReader::Outcome> LineReader::Fill(
     wait_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
   }
   pollfd entry{fd, POLLIN, 0};
-  int ready = ::poll(&entry, 1, wait_ms);
-  spin_.Slept(std::chrono::steady_clock::now() - spin_start);
+  int ready;
+  {
+    // Threads of this process waiting for this one need not spin while it sleeps here.
+    win32::AsleepScope asleep;
+    ready = ::poll(&entry, 1, wait_ms);
+  }
+  if (pacer.Spinning(spin_start)) spin_.Slept(std::chrono::steady_clock::now() - spin_start);
   if (ready < 0) return errno == EINTR ? std::nullopt : std::optional(Outcome::kError);
   if (ready == 0) return Outcome::kTimeout;
   got = ::read(fd, chunk, sizeof chunk);

@@ -23,9 +23,12 @@ TEST(Parker, AnUnwokenWaitEndsAtItsDeadline) {
   win32::SpinBudget budget;
   parker.Arm();
   EXPECT_FALSE(parker.Wait(Clock::now() + std::chrono::milliseconds(5), &budget));
+}
+
+TEST(SpinBudget, SpinsLessForAnIdlePartnerAndLongerForOneThatWasOnlyLate) {
+  win32::SpinBudget budget;
   // The partner was idle for longer than any spin: the next wait spins less, never below the
   // floor; one that was only a little late makes the next spin cover a wait like it.
-  EXPECT_LT(budget.Current(), win32::SpinBudget::kMaximum);
   for (int i = 0; i < 20; ++i) budget.Slept(std::chrono::milliseconds(1));
   EXPECT_EQ(budget.Current(), win32::SpinBudget::kMinimum);
   budget.Slept(std::chrono::microseconds(40));
@@ -38,6 +41,38 @@ TEST(Parker, AnUnwokenWaitEndsAtItsDeadline) {
   for (int i = 0; i < 20; ++i) budget.Slept(std::chrono::milliseconds(1));
   budget.Slept(std::chrono::microseconds(250));
   EXPECT_EQ(budget.Current(), win32::SpinBudget::kMaximum);
+}
+
+// A wait for a partner that sleeps goes to sleep at once, and the thread is seen asleep by
+// others until a wake ends it; a wait on a socket is seen the same way through AsleepScope.
+TEST(Parker, AWaiterIsSeenAsleepUntilWokenAndNobodySpinsForASleepingPartner) {
+  win32::ThreadWaits sleeping_partner;
+  sleeping_partner.asleep = true;
+  win32::Parker parker;
+  std::shared_ptr<const win32::ThreadWaits> waiter;
+  std::atomic<bool> have_waiter{false}, woken{false};
+  std::thread thread([&] {
+    waiter = win32::CurrentThreadWaits();
+    have_waiter = true;
+    win32::SpinBudget budget;
+    parker.Arm();
+    woken = parker.Wait(std::nullopt, &budget, &sleeping_partner);
+    EXPECT_FALSE(win32::CurrentThreadWaits()->asleep.load());
+    {
+      win32::AsleepScope asleep;
+      EXPECT_TRUE(win32::CurrentThreadWaits()->asleep.load());
+    }
+    EXPECT_FALSE(win32::CurrentThreadWaits()->asleep.load());
+  });
+  const auto limit = Clock::now() + std::chrono::seconds(20);
+  while (!have_waiter && Clock::now() < limit) std::this_thread::yield();
+  while (!waiter->asleep && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_TRUE(waiter->asleep.load());
+  parker.Wake();
+  thread.join();
+  EXPECT_TRUE(woken);
 }
 
 // Hand-offs both ways between two threads, many times: every wake is seen, whether it comes
@@ -73,13 +108,13 @@ TEST(Parker, HandsOffBetweenThreadsWithoutLosingAWake) {
   EXPECT_EQ(ball.load(), 2 * kRounds);
 }
 
-TEST(CurrentThreadWaitCount, CountsTheWaitsOfEachThreadApart) {
-  std::shared_ptr<const win32::WaitCount> mine;
+TEST(CurrentThreadWaits, CountsTheWaitsOfEachThreadApart) {
+  std::shared_ptr<const win32::ThreadWaits> mine;
   std::thread([&] {
-    EXPECT_EQ(win32::CurrentThreadWaitCount(), nullptr);
+    EXPECT_EQ(win32::CurrentThreadWaits()->begun.load(), 0u);
     win32::NoteWaitBegins();
     win32::NoteWaitBegins();
-    mine = win32::CurrentThreadWaitCount();
+    mine = win32::CurrentThreadWaits();
   }).join();
   ASSERT_NE(mine, nullptr);  // outlives its thread
   EXPECT_EQ(mine->begun.load(), 2u);

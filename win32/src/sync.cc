@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "settings/clock_scale.h"
 #include "waitable.h"
 #include "win32/base.h"
-#include "settings/clock_scale.h"
 #include "win32/parking.h"
 
 namespace win32 {
@@ -90,6 +90,8 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
   NoteWaitBegins();
   const auto deadline = Deadline(milliseconds);
   Parker parker;
+  // The thread the wait is likeliest to be ended by; no spin is made while it sleeps.
+  std::shared_ptr<const ThreadWaits> partner;
   bool listed = false;
   auto leave = [&] {
     if (!listed) return;
@@ -109,11 +111,17 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
       // Armed under the lock: a change made after this look wakes the wait below.
       parker.Arm();
       if (!listed) {
-        for (const auto& object : objects) object->AddWaiter(&parker);
+        const ThreadWaits* self = CurrentThreadWaits().get();
+        for (const auto& object : objects) {
+          object->AddWaiter(&parker);
+          if (!partner && object->Signaller() && object->Signaller().get() != self) {
+            partner = object->Signaller();
+          }
+        }
         listed = true;
       }
     }
-    parker.Wait(deadline, &spin_budget);
+    parker.Wait(deadline, &spin_budget, partner.get());
   }
 }
 

@@ -27,13 +27,19 @@ class Waitable : public KernelObject {
   // finished wait.
   void AddWaiter(Parker* waiter) { waiters_.push_back(waiter); }
   void RemoveWaiter(Parker* waiter) { std::erase(waiters_, waiter); }
-  // Call with WaitLock held, after the object became signalled.
+  // Call with WaitLock held, after the object became signalled by the calling thread.
   void WakeWaiters() {
+    std::shared_ptr<ThreadWaits> self = CurrentThreadWaits();
+    if (signaller_ != self) signaller_ = std::move(self);
     for (Parker* waiter : waiters_) waiter->Wake();
   }
+  // The thread that signalled the object last, the likeliest to signal it again; with
+  // WaitLock held.
+  const std::shared_ptr<const ThreadWaits>& Signaller() const { return signaller_; }
 
  private:
-  std::vector<Parker*> waiters_;  // guarded by WaitLock
+  std::vector<Parker*> waiters_;                  // guarded by WaitLock
+  std::shared_ptr<const ThreadWaits> signaller_;  // guarded by WaitLock
 };
 
 }  // namespace win32

@@ -1,12 +1,14 @@
 #include "win32/parking.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 namespace win32 {
 namespace {
@@ -37,63 +39,125 @@ void FutexWakeOne(std::atomic<std::uint32_t>* word) {
             nullptr, 0);
 }
 
-thread_local std::shared_ptr<WaitCount> this_thread_waits;
+thread_local std::shared_ptr<ThreadWaits> this_thread_waits;
+
+// The runnable threads of the host, from the fourth field of /proc/loadavg ("2/314": two of
+// 314 runnable now, counting the reader); nothing when it cannot be read.
+std::optional<long> RunnableThreads() {
+  static const int descriptor = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return std::nullopt;
+  char text[128];
+  ssize_t got = ::pread(descriptor, text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  const char* field = text;
+  for (int spaces = 0; spaces < 3; ++spaces) {
+    field = std::strchr(field, ' ');
+    if (field == nullptr) return std::nullopt;
+    ++field;
+  }
+  long runnable = 0;
+  auto [end, error] = std::from_chars(field, text + got, runnable);
+  if (error != std::errc() || *end != '/') return std::nullopt;
+  return runnable;
+}
 
 }  // namespace
+
+bool ProcessorFree() {
+  constexpr auto kRefresh = std::chrono::milliseconds(1);
+  static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  static std::atomic<std::int64_t> read_at{0};
+  static std::atomic<bool> free{false};
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::int64_t last = read_at.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::duration_cast<Clock::duration>(kRefresh).count()) {
+    return free.load(std::memory_order_relaxed);
+  }
+  // One thread reads; the others go on with the last answer meanwhile.
+  if (!read_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return free.load(std::memory_order_relaxed);
+  }
+  std::optional<long> runnable = RunnableThreads();
+  bool answer = runnable && processors > 1 && *runnable < processors;
+  free.store(answer, std::memory_order_relaxed);
+  return answer;
+}
 
 bool SpinPacer::Next(std::optional<Clock::time_point> deadline) {
   CpuPause();
   if (++looks_ < looks_per_clock_read_) return true;
   looks_ = 0;
   auto now = Clock::now();
-  if (now >= end_ || (deadline && now >= *deadline)) return false;
-  if (now >= next_yield_) {
-    sched_yield();
-    next_yield_ = Clock::now() + kYieldEvery;
-  }
-  return true;
+  return now < end_ && !(deadline && now >= *deadline);
 }
+
+std::shared_ptr<ThreadWaits> CurrentThreadWaits() {
+  if (!this_thread_waits) this_thread_waits = std::make_shared<ThreadWaits>();
+  return this_thread_waits;
+}
+
+void NoteWaitBegins() {
+  ThreadWaits& waits = *CurrentThreadWaits();
+  waits.begun.fetch_add(1, std::memory_order_seq_cst);
+  if (waits.watcher.load(std::memory_order_seq_cst) != nullptr) {
+    if (Parker* watcher = waits.watcher.exchange(nullptr)) watcher->Wake();
+  }
+}
+
+AsleepScope::AsleepScope() : self_(CurrentThreadWaits()) {
+  self_->asleep.store(true, std::memory_order_release);
+}
+
+AsleepScope::~AsleepScope() { self_->asleep.store(false, std::memory_order_release); }
 
 void Parker::Wake() {
-  if (state_.exchange(kWoken, std::memory_order_seq_cst) == kSleeping) FutexWakeOne(&state_);
+  if (state_.exchange(kWoken, std::memory_order_seq_cst) == kSleeping) {
+    // On its way: whoever waits for the sleeper may spin for it again.
+    sleeper_->asleep.store(false, std::memory_order_release);
+    FutexWakeOne(&state_);
+  }
 }
 
-bool Parker::Wait(std::optional<Clock::time_point> deadline, SpinBudget* budget) {
+bool Parker::Wait(std::optional<Clock::time_point> deadline, SpinBudget* budget,
+                  const ThreadWaits* partner) {
   const auto start = Clock::now();
-  SpinPacer pacer(start, budget->Current(), kPausesPerClockRead);
+  const bool partner_awake = partner == nullptr || !partner->asleep.load(std::memory_order_acquire);
+  SpinPacer pacer(start, partner_awake ? budget->Current() : std::chrono::nanoseconds(0),
+                  kPausesPerClockRead);
   do {
     if (state_.load(std::memory_order_acquire) == kWoken) {
-      budget->SpinSucceeded();
+      if (pacer.Spinning(start)) budget->SpinSucceeded();
       return true;
     }
+    // A partner that has gone to sleep will not wake this wait by itself.
+    if (partner != nullptr && partner->asleep.load(std::memory_order_relaxed)) break;
   } while (pacer.Next(deadline));
+  const bool spun = pacer.Spinning(start);
+  if (sleeper_ == nullptr || sleeper_.get() != this_thread_waits.get()) {
+    sleeper_ = CurrentThreadWaits();
+  }
+  ThreadWaits* self = sleeper_.get();
   std::uint32_t expected = kArmed;
   if (!state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
-    budget->SpinSucceeded();  // woken just as the spin ended
+    if (spun) budget->SpinSucceeded();  // woken just as the spin ended
     return true;
   }
+  self->asleep.store(true, std::memory_order_release);
   for (;;) {
     FutexWait(&state_, kSleeping, deadline);
     if (state_.load(std::memory_order_acquire) == kWoken) {
-      budget->Slept(Clock::now() - start);
+      self->asleep.store(false, std::memory_order_release);
+      if (spun) budget->Slept(Clock::now() - start);
       return true;
     }
     if (deadline && Clock::now() >= *deadline) {
-      budget->Slept(Clock::now() - start);
+      self->asleep.store(false, std::memory_order_release);
+      if (spun) budget->Slept(Clock::now() - start);
       expected = kSleeping;
       // A wake that races the deadline still counts.
       return !state_.compare_exchange_strong(expected, kArmed, std::memory_order_acq_rel);
     }
-  }
-}
-
-std::shared_ptr<const WaitCount> CurrentThreadWaitCount() { return this_thread_waits; }
-
-void NoteWaitBegins() {
-  if (!this_thread_waits) this_thread_waits = std::make_shared<WaitCount>();
-  this_thread_waits->begun.fetch_add(1, std::memory_order_seq_cst);
-  if (this_thread_waits->watcher.load(std::memory_order_seq_cst) != nullptr) {
-    if (Parker* watcher = this_thread_waits->watcher.exchange(nullptr)) watcher->Wake();
   }
 }
 
