@@ -130,7 +130,8 @@ TEST_F(DmiwebSystemTest, DrivesAndStoragesAnswerWhatTheGroupsHold) {
     EXPECT_EQ(drive["CapacityBytes"], capacity > 0 ? json(capacity) : json());
     std::int64_t block = device.at("Block Size").get<std::int64_t>();
     EXPECT_EQ(drive["BlockSizeBytes"], block > 0 ? json(block) : json());
-    EXPECT_EQ(drive["Protocol"], "SCSI");
+    EXPECT_EQ(drive["Protocol"], "OEM");
+    EXPECT_EQ(drive["Oem"]["Varnell"]["Protocol"], "SCSI");
     EXPECT_EQ(drive["MediaType"], device.at("Device Type") == 3 ? json("HDD") : json());
     bool predicted = state.at("Failure Prediction Status") == 5;
     EXPECT_EQ(drive["FailurePredicted"], predicted);
@@ -236,7 +237,7 @@ TEST_F(DmiwebSystemTest, TheDriveLinksToItsControllerAndPort) {
 }
 
 TEST_F(DmiwebSystemTest, ThePredictingDiskTurnsCriticalWhenItsEventComes) {
-  std::string drive_path = std::string(kStorage) + "/1/Drives/" + std::to_string(kPredictingDevice);
+  std::string drive_path = "/redfish/v1/Chassis/1/Drives/" + std::to_string(kPredictingDevice);
   json drive;
   ASSERT_EQ(web_.Get(drive_path, web_.read_token(), &drive), 200);
   ASSERT_EQ(drive["FailurePredicted"], false);
@@ -438,7 +439,7 @@ TEST_F(DmiwebSystemTest, ManyScrapesShareOneWalk) {
 TEST_F(DmiwebSystemTest, TokensAreNeededAndAReadTokenCannotSet) {
   const std::string drive = std::string(kStorage) + "/2/Drives/4";
   for (const char* path :
-       {"/metrics", "/redfish/v1", "/redfish/v1/Systems/1/Storage/1/Drives/4",
+       {"/metrics", "/redfish/v1/Systems", "/redfish/v1/Systems/1/Storage/1/Drives/4",
         "/redfish/v1/EventService/SSE", "/redfish/v1/EventService/Events", "/dmiweb/overview"}) {
     SCOPED_TRACE(path);
     httplib::Headers headers;
@@ -465,7 +466,7 @@ TEST_F(DmiwebSystemTest, TokensAddedOrRemovedWhileRunningCountWithinASecond) {
   auto made = ntorsa_testing::RunProgram({DMIWEB, "token", "add", "read", "--note", "later"});
   ASSERT_EQ(made.exit_status, 0) << made.err;
   std::string later = made.out.substr(0, made.out.find('\n'));
-  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get("/redfish/v1", later) == 200; }));
+  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get("/redfish/v1/Systems", later) == 200; }));
 
   // The line of the new token taken out again, in place.
   auto file = web_.system().state() / "dmiweb-tokens";
@@ -478,8 +479,8 @@ TEST_F(DmiwebSystemTest, TokensAddedOrRemovedWhileRunningCountWithinASecond) {
   begin = begin == std::string::npos ? 0 : begin + 1;
   text.erase(begin, line + 7 - begin);
   std::ofstream(file, std::ios::trunc) << text;
-  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get("/redfish/v1", later) == 401; }));
-  EXPECT_EQ(web_.Get("/redfish/v1", web_.read_token()), 200) << "the others still count";
+  EXPECT_TRUE(e2e::WaitFor([&] { return web_.Get("/redfish/v1/Systems", later) == 401; }));
+  EXPECT_EQ(web_.Get("/redfish/v1/Systems", web_.read_token()), 200) << "the others still count";
 }
 
 TEST_F(DmiwebSystemTest, WhileTheServiceLayerIsAwayNoOldPictureIsPassedOffAsCurrent) {

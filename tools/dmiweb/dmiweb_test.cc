@@ -13,8 +13,12 @@
 #include <thread>
 
 #include "tools/dmiweb/metrics.h"
+#include "tools/dmiweb/name_uuid.h"
+#include "tools/dmiweb/redfish_schema.h"
 #include "tools/dmiweb/server.h"
+#include "tools/dmiweb/sessions.h"
 #include "tools/dmiweb/snapshot_store.h"
+#include "tools/dmiweb/subscriptions.h"
 #include "tools/dmiweb/testing/web_under_test.h"
 #include "tools/dmiweb/tokens.h"
 
@@ -445,6 +449,78 @@ TEST(DmiwebServerSettingsTest, OnlyLoopbackUnlessAllowed) {
     settings.allow_remote = c.allow_remote;
     EXPECT_EQ(CheckSettings(settings).empty(), c.accepted) << c.address;
   }
+}
+
+TEST(DmiwebRedfishSchemaTest, EachDeclaredVersionHoldsEveryPropertyItUses) {
+  for (const redfish::SchemaType& type : redfish::SchemaTypes()) {
+    for (const std::string& row : type.properties) {
+      EXPECT_LE(redfish::PropertySince(row), redfish::DeclaredVersion(type))
+          << type.type << ": " << row << " came in a later version than the one declared";
+    }
+  }
+  EXPECT_EQ(redfish::DeclaredVersion(*redfish::FindSchemaType("#Drive.v1_13_0.Drive")),
+            std::make_pair(1, 13));
+  EXPECT_EQ(redfish::FindSchemaType("Drive.v1_13_0.Drive"), nullptr) << "no # in front";
+}
+
+TEST(DmiwebNameUuidTest, IsTheVersion5UuidOfTheNameInDmiwebsNamespace) {
+  // As Python's uuid.uuid5(UUID("9c4e7a52-3f0b-4d8e-a61c-5b2f0e97d431"), name) has them.
+  EXPECT_EQ(NameUuid("service:0123456789abcdef0123456789abcdef"),
+            "e0281ae2-4eb1-5983-8667-9e26f29faa9c");
+  EXPECT_EQ(NameUuid(""), "39710a72-818e-5a15-b89a-d21f69906cae");
+  EXPECT_EQ(HostServiceUuid(), HostServiceUuid());
+}
+
+TEST(DmiwebSubscriptionsTest, EventsGoOnlyToThisHost) {
+  struct {
+    const char* url;
+    bool accepted;
+  } cases[] = {
+      {"http://127.0.0.1:8080/events", true},
+      {"https://127.3.4.5/x", true},
+      {"http://[::1]:9000/", true},
+      {"http://localhost:1234", true},
+      {"http://192.0.2.7/events", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://user:pw@127.0.0.1/", false},
+      {"http://[::1/", false},
+      {"http://127.0.0.1:99999/", false},
+      {"http://127.0.0.1:80x/", false},
+      {"ftp://127.0.0.1/", false},
+      {"127.0.0.1:80", false},
+      {"http://127.0.0.1/a b", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Subscriptions::CheckDestination(c.url).empty(), c.accepted) << c.url;
+  }
+}
+
+TEST(DmiwebSessionTableTest, SessionsAreFoundByTokenAndBounded) {
+  SessionTable table(2, std::chrono::seconds(600));
+  std::array<std::uint8_t, 32> login = TokenFile::Digest("login");
+  std::string first, second, third;
+  auto a = table.Open("a", Rights::kRead, login, &first);
+  auto b = table.Open("b", Rights::kWrite, login, &second);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(table.Open("c", Rights::kRead, login, &third)) << "the table is full";
+  EXPECT_TRUE(third.empty());
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(table.Find(second));
+  EXPECT_EQ(table.Find(second)->user, "b");
+  EXPECT_EQ(table.Find(second)->rights, Rights::kWrite);
+  EXPECT_FALSE(table.Find(second + "x"));
+  EXPECT_FALSE(table.Find(""));
+  EXPECT_TRUE(table.Close(a->id));
+  EXPECT_FALSE(table.Find(first));
+  auto c = table.Open("c", Rights::kRead, login, &third);
+  ASSERT_TRUE(c) << "a closed session makes room";
+  EXPECT_EQ(c->id, b->id + 1) << "ids are not used again";
+
+  SessionTable brief(1, std::chrono::seconds(0));
+  ASSERT_TRUE(brief.Open("a", Rights::kRead, login, &first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(brief.Find(first)) << "idle past its timeout";
+  EXPECT_TRUE(brief.Open("b", Rights::kRead, login, &second)) << "and its room given back";
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ constexpr const char* kDescription =
     "dmiweb: the Varnell mass-storage component of the DMI Service Layer over HTTP: a\n"
     "Redfish-shaped JSON API under /redfish/v1, Prometheus metrics at /metrics, and a page\n"
     "at / that shows controllers, ports and devices and follows the events live.\n"
-    "Every request but the page's own files needs a bearer token (see `dmiweb token add`);\n"
+    "Every request but the page's own files and the Redfish service root needs a bearer token\n"
+    "(see `dmiweb token add`), or a Redfish session opened with a token as its password;\n"
     "the token file is read again within a second of a change (delete a line to withdraw a\n"
-    "token).\n\n"
+    "token and end its sessions).\n\n"
     "Environment:\n"
     "  NTORSA_STATE_DIR   state directory whose dmisl.sock is used, and where the token\n"
     "                     file is by default (default $XDG_STATE_HOME/ntorsa, else\n"
@@ -53,6 +54,7 @@ struct Options {
   double answer_within_seconds = 0.25;
   std::size_t keep_events = 1000;
   std::string rights = "read";  // of a token to add
+  std::string login_rights = "read";
   std::string note;
 };
 
@@ -93,6 +95,24 @@ CLI::App* AddOptions(CLI::App& app, Options* options) {
       ->capture_default_str();
   app.add_flag("--log-requests", options->settings.log_requests,
                "one line per request on standard error (method, path, status)");
+  app.add_option("--login-rights", options->login_rights,
+                 "the most a Redfish session or Basic login may do: read, or write (read and set)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"read", "write"}));
+  app.add_flag("--basic-auth", options->settings.basic_auth,
+               "also take HTTP Basic authentication, with a token as the password");
+  app.add_option("--session-timeout", options->settings.session_timeout_seconds,
+                 "seconds a Redfish session may be idle before it ends")
+      ->capture_default_str();
+  app.add_option("--max-sessions", options->settings.max_sessions, "Redfish sessions open at once")
+      ->capture_default_str();
+  app.add_flag(
+      "--no-storage-controllers",
+      [options](std::int64_t) { options->settings.storage_controllers = false; },
+      "leave out Storage's StorageControllers, deprecated in favour of Controllers");
+  app.add_option("--max-subscriptions", options->settings.max_subscriptions,
+                 "Redfish event subscriptions at once")
+      ->capture_default_str();
 
   auto* token = app.add_subcommand("token", "manage the token file");
   token->require_subcommand(1);
@@ -192,6 +212,9 @@ int main(int argc, char** argv) {
   if (options.token_file.empty()) options.token_file = dmiweb::DefaultTokenFile();
   if (*add) return AddToken(options.rights, options.note, options.token_file);
 
+  options.settings.login_rights =
+      options.login_rights == "write" ? dmiweb::Rights::kWrite : dmiweb::Rights::kRead;
+  options.settings.version = NTORSA_VERSION;
   if (std::string refusal = dmiweb::CheckSettings(options.settings); !refusal.empty()) {
     std::fprintf(stderr, "dmiweb: %s\n", refusal.c_str());
     return ntorsa::cli::kUsageError;

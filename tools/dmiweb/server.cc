@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -16,7 +18,12 @@
 #include "tools/dmiweb/bounded_server.h"
 #include "tools/dmiweb/connection_queue.h"
 #include "tools/dmiweb/metrics.h"
+#include "tools/dmiweb/name_uuid.h"
 #include "tools/dmiweb/redfish.h"
+#include "tools/dmiweb/redfish_schema.h"
+#include "tools/dmiweb/redfish_service.h"
+#include "tools/dmiweb/sessions.h"
+#include "tools/dmiweb/subscriptions.h"
 #include "tools/dmiweb/web_assets.h"
 
 namespace dmiweb {
@@ -117,6 +124,15 @@ std::string CheckSettings(const ServerSettings& settings) {
   if (settings.max_queued < 1 || settings.max_queued > 4096) {
     return "the queued connections are 1 to 4096";
   }
+  if (settings.session_timeout_seconds < 30 || settings.session_timeout_seconds > 86400) {
+    return "the session timeout is 30 to 86400 seconds";
+  }
+  if (settings.max_sessions < 1 || settings.max_sessions > 1024)
+    return "the sessions are 1 to 1024";
+  if (settings.max_subscriptions < 0 || settings.max_subscriptions > 64) {
+    return "the event subscriptions are 0 to 64";
+  }
+  if (settings.login_rights == Rights::kNone) return "logins may read, or read and set";
   return std::string();
 }
 
@@ -131,6 +147,7 @@ struct Call {
   httplib::Response& response;
   Rights rights;
   std::vector<std::int32_t> ids;  // the path's {id} parts, in order
+  std::int32_t session = 0;       // the session the caller came with, if any
   std::chrono::steady_clock::time_point start;
 };
 
@@ -155,22 +172,53 @@ struct WebServer::Impl {
   HistoryReader history;
   std::unique_ptr<httplib::Server> http;
   std::atomic<int> streams{0};
+  std::unique_ptr<SessionTable> sessions;
+  std::unique_ptr<dmiweb::Subscriptions> subscriptions;
+  redfish::ServiceFacts facts;
 
   // The API, as the README's table has it.
   static const std::vector<Route>& Routes() {
     static const std::vector<Route> routes = {
         {"GET", "/metrics", Access::kRead, &Impl::Metrics},
         {"GET", "/dmiweb/overview", Access::kRead, &Impl::Overview},
-        {"GET", "/redfish", Access::kRead, &Impl::Versions},
-        {"GET", "/redfish/v1", Access::kRead, &Impl::ServiceRoot},
+        // What a client needs before it logs in.
+        {"GET", "/redfish", Access::kPublic, &Impl::Versions},
+        {"GET", "/redfish/v1", Access::kPublic, &Impl::ServiceRoot},
+        {"GET", "/redfish/v1/odata", Access::kPublic, &Impl::OData},
+        {"GET", "/redfish/v1/$metadata", Access::kPublic, &Impl::Metadata},
+        {"GET", redfish::kOemSchemaPath, Access::kPublic, &Impl::OemSchema},
+        {"POST", "/redfish/v1/SessionService/Sessions", Access::kPublic, &Impl::Login},
+        {"GET", "/redfish/v1/SessionService", Access::kRead, &Impl::SessionServiceRoot},
+        {"GET", "/redfish/v1/SessionService/Sessions", Access::kRead, &Impl::SessionList},
+        {"GET", "/redfish/v1/SessionService/Sessions/{id}", Access::kRead, &Impl::SessionOne},
+        {"DELETE", "/redfish/v1/SessionService/Sessions/{id}", Access::kRead, &Impl::Logout},
         {"GET", "/redfish/v1/Systems", Access::kRead, &Impl::Systems},
         {"GET", "/redfish/v1/Systems/1", Access::kRead, &Impl::System},
         {"GET", "/redfish/v1/Systems/1/Storage", Access::kRead, &Impl::StorageCollection},
         {"GET", "/redfish/v1/Systems/1/Storage/{id}", Access::kRead, &Impl::Storage},
-        {"GET", "/redfish/v1/Systems/1/Storage/{id}/Drives/{id}", Access::kRead, &Impl::Drive},
+        {"GET", "/redfish/v1/Systems/1/Storage/{id}/Controllers", Access::kRead,
+         &Impl::Controllers},
+        {"GET", "/redfish/v1/Systems/1/Storage/{id}/Controllers/{id}", Access::kRead,
+         &Impl::Controller},
+        // The drive's place before it moved under the chassis, kept as another name of it.
+        {"GET", "/redfish/v1/Systems/1/Storage/{id}/Drives/{id}", Access::kRead,
+         &Impl::StorageDrive},
         {"PATCH", "/redfish/v1/Systems/1/Storage/{id}/Drives/{id}", Access::kWrite,
-         &Impl::PatchDrive},
+         &Impl::PatchStorageDrive},
+        {"GET", "/redfish/v1/Chassis", Access::kRead, &Impl::ChassisCollection},
+        {"GET", "/redfish/v1/Chassis/1", Access::kRead, &Impl::Chassis},
+        {"GET", "/redfish/v1/Chassis/1/Drives", Access::kRead, &Impl::ChassisDrives},
+        {"GET", "/redfish/v1/Chassis/1/Drives/{id}", Access::kRead, &Impl::Drive},
+        {"PATCH", "/redfish/v1/Chassis/1/Drives/{id}", Access::kWrite, &Impl::PatchDrive},
+        {"GET", "/redfish/v1/Managers", Access::kRead, &Impl::Managers},
+        {"GET", "/redfish/v1/Managers/1", Access::kRead, &Impl::ManagerOne},
         {"GET", "/redfish/v1/EventService", Access::kRead, &Impl::EventService},
+        {"GET", "/redfish/v1/EventService/Subscriptions", Access::kRead, &Impl::SubscriptionList},
+        {"POST", "/redfish/v1/EventService/Subscriptions", Access::kWrite, &Impl::Subscribe},
+        {"GET", "/redfish/v1/EventService/Subscriptions/{id}", Access::kRead,
+         &Impl::SubscriptionOne},
+        {"DELETE", "/redfish/v1/EventService/Subscriptions/{id}", Access::kWrite,
+         &Impl::Unsubscribe},
         {"GET", "/redfish/v1/EventService/Events", Access::kRead, &Impl::Events, {"from", "limit"}},
         {"GET", "/redfish/v1/EventService/SSE", Access::kRead, &Impl::Stream},
     };
@@ -196,10 +244,11 @@ struct WebServer::Impl {
         ids = std::move(route_ids);
       }
     }
-    Call call{request, response, Rights::kNone, std::move(ids), start};
+    Call call{request, response, Rights::kNone, std::move(ids), 0, start};
+    response.set_header("Cache-Control", "no-store");
+    if (request.path.rfind("/redfish", 0) == 0) response.set_header("OData-Version", "4.0");
     if (!found || found->access != Access::kPublic) {
-      if (!Authorize(request, response, &call.rights)) return;
-      response.set_header("Cache-Control", "no-store");
+      if (!Authorize(request, response, &call)) return;
     }
     if (allowed.empty()) return NotFound(response);
     if (allowed.count("GET")) allowed.insert("HEAD");
@@ -209,7 +258,7 @@ struct WebServer::Impl {
     if (!found)
       return SendError(response, 405, "ActionNotSupported", method + " is not served here");
     if (found->access == Access::kWrite && call.rights != Rights::kWrite) {
-      return SendError(response, 403, "InsufficientPrivilege", "this token may only read");
+      return SendError(response, 403, "InsufficientPrivilege", "these credentials may only read");
     }
     if (!OnlyParameters(request, response, found->parameters)) return;
     (this->*found->handler)(call);
@@ -232,15 +281,49 @@ struct WebServer::Impl {
     return true;
   }
 
-  // The caller's rights; answers 401 when it has none.
-  bool Authorize(const httplib::Request& request, httplib::Response& response, Rights* rights) {
-    *rights = tokens->Authorize(request.get_header_value("Authorization"));
-    if (*rights == Rights::kNone) {
-      response.set_header("WWW-Authenticate", "Bearer realm=\"dmiweb\"");
-      SendError(response, 401, "NoValidSession", "a bearer token is needed");
-      return false;
+  // The caller's rights, from a session's X-Auth-Token, a bearer token or, where allowed, Basic
+  // authentication with a token as the password; answers 401 when it has none.
+  bool Authorize(const httplib::Request& request, httplib::Response& response, Call* call) {
+    std::string session_token = request.get_header_value("X-Auth-Token");
+    std::string authorization = request.get_header_value("Authorization");
+    if (!session_token.empty()) {
+      if (auto session = sessions->Find(session_token)) {
+        // A session ends with the token it was opened with.
+        Rights now = std::min(session->rights, tokens->RightsOfDigest(session->login));
+        if (now == Rights::kNone) sessions->Close(session->id);
+        call->rights = now;
+        call->session = session->id;
+      }
+    } else if (authorization.rfind("Basic ", 0) == 0) {
+      if (settings.basic_auth) call->rights = BasicRights(authorization.substr(6));
+    } else {
+      call->rights = tokens->Authorize(authorization);
     }
-    return true;
+    if (call->rights != Rights::kNone) return true;
+    response.set_header("WWW-Authenticate", settings.basic_auth
+                                                ? "Bearer realm=\"dmiweb\", Basic realm=\"dmiweb\""
+                                                : "Bearer realm=\"dmiweb\"");
+    SendError(response, 401, "NoValidSession",
+              "a bearer token, a session's X-Auth-Token" +
+                  std::string(settings.basic_auth ? " or Basic credentials" : "") + " is needed");
+    return false;
+  }
+
+  // The rights of "user:token" in base64; none for anything else.
+  Rights BasicRights(const std::string& encoded) {
+    if (encoded.empty() || encoded.size() > 1024 || encoded.size() % 4 != 0) return Rights::kNone;
+    std::string decoded(encoded.size() / 4 * 3 + 1, '\0');
+    int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                 reinterpret_cast<const unsigned char*>(encoded.data()),
+                                 static_cast<int>(encoded.size()));
+    if (length < 0) return Rights::kNone;
+    // EVP_DecodeBlock counts the padding's bytes too.
+    std::size_t padding = encoded.size() - encoded.find_last_not_of('=') - 1;
+    decoded.resize(static_cast<std::size_t>(length) - std::min<std::size_t>(padding, 2));
+    std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return Rights::kNone;
+    return std::min(tokens->AuthorizeToken(std::string_view(decoded).substr(colon + 1)),
+                    settings.login_rights);
   }
 
   // Refuses query parameters the resource does not take.
@@ -281,9 +364,146 @@ struct WebServer::Impl {
   }
 
   void Versions(Call& call) { SendJson(call.response, 200, {{"v1", "/redfish/v1/"}}); }
-  void ServiceRoot(Call& call) { SendJson(call.response, 200, redfish::ServiceRoot()); }
+  void ServiceRoot(Call& call) { SendJson(call.response, 200, redfish::ServiceRoot(facts)); }
+  void OData(Call& call) { SendJson(call.response, 200, redfish::ODataDocument()); }
+  void Metadata(Call& call) {
+    call.response.set_content(redfish::MetadataDocument(), "application/xml");
+  }
+  void OemSchema(Call& call) {
+    call.response.set_content(redfish::OemSchemaDocument(), "application/xml");
+  }
   void Systems(Call& call) { SendJson(call.response, 200, redfish::Systems()); }
+  void ChassisCollection(Call& call) { SendJson(call.response, 200, redfish::ChassisCollection()); }
+  void Managers(Call& call) { SendJson(call.response, 200, redfish::Managers()); }
+  void ManagerOne(Call& call) { SendJson(call.response, 200, redfish::Manager(facts)); }
   void EventService(Call& call) { SendJson(call.response, 200, redfish::EventService()); }
+  void SessionServiceRoot(Call& call) {
+    SendJson(call.response, 200, redfish::SessionService(sessions->idle_timeout()));
+  }
+  void SessionList(Call& call) {
+    SendJson(call.response, 200, redfish::Sessions(sessions->List()));
+  }
+  void SessionOne(Call& call) {
+    auto session = sessions->Get(call.ids[0]);
+    if (!session) return NotFound(call.response);
+    SendJson(call.response, 200, redfish::Session(*session));
+  }
+  void SubscriptionList(Call& call) {
+    SendJson(call.response, 200, redfish::EventSubscriptions(subscriptions->List()));
+  }
+  void SubscriptionOne(Call& call) {
+    auto subscription = subscriptions->Get(call.ids[0]);
+    if (!subscription) return NotFound(call.response);
+    SendJson(call.response, 200, redfish::EventSubscription(*subscription));
+  }
+  void Unsubscribe(Call& call) {
+    if (!subscriptions->Remove(call.ids[0])) return NotFound(call.response);
+    call.response.status = 204;
+  }
+
+  // Ends a session: the caller's own, or any with write rights.
+  void Logout(Call& call) {
+    if (call.session != call.ids[0] && call.rights != Rights::kWrite) {
+      return SendError(call.response, 403, "InsufficientPrivilege",
+                       "only the session itself or a write token can end it");
+    }
+    if (!sessions->Close(call.ids[0])) return NotFound(call.response);
+    call.response.status = 204;
+  }
+
+  // {"UserName": name, "Password": a dmiweb token}: a session with the token's rights, at
+  // most those logins may have; its X-Auth-Token in the answer's header, this once.
+  void Login(Call& call) {
+    json body;
+    if (!ParseJsonBody(call.request, call.response, &body)) return;
+    for (const auto& [name, value] : body.items()) {
+      if (name != "UserName" && name != "Password") {
+        return SendError(call.response, 400, "PropertyUnknown", "unknown property " + name);
+      }
+    }
+    const json& user = body["UserName"];
+    const json& password = body["Password"];
+    if (!user.is_string() || !password.is_string() || user.get<std::string>().empty() ||
+        user.get<std::string>().size() > 64 ||
+        user.get<std::string>().find_first_of("\r\n\t") != std::string::npos) {
+      return SendError(call.response, 400, "PropertyMissing",
+                       "UserName (1 to 64 characters) and Password are strings");
+    }
+    std::string secret = password.get<std::string>();
+    Rights rights = std::min(tokens->AuthorizeToken(secret), settings.login_rights);
+    if (rights == Rights::kNone) {
+      return SendError(call.response, 401, "NoValidSession",
+                       "the password is not a token of this service");
+    }
+    std::string token;
+    auto session =
+        sessions->Open(user.get<std::string>(), rights, TokenFile::Digest(secret), &token);
+    if (!session) {
+      return SendError(call.response, 503, "SessionLimitExceeded",
+                       "as many sessions are open as may be; end one, or wait until one times out");
+    }
+    call.response.set_header("X-Auth-Token", token);
+    call.response.set_header("Location", redfish::SessionPath(session->id));
+    SendJson(call.response, 201, redfish::Session(*session));
+  }
+
+  // {"Destination": URL, "Protocol": "Redfish", "Context": text}: events POSTed there.
+  void Subscribe(Call& call) {
+    json body;
+    if (!ParseJsonBody(call.request, call.response, &body)) return;
+    static const std::map<std::string, std::string> kFixed = {{"Protocol", "Redfish"},
+                                                              {"SubscriptionType", "RedfishEvent"},
+                                                              {"EventFormatType", "Event"}};
+    for (const auto& [name, value] : body.items()) {
+      auto fixed = kFixed.find(name);
+      if (fixed != kFixed.end() && value != fixed->second) {
+        return SendError(call.response, 400, "PropertyValueNotInList",
+                         name + " can only be " + fixed->second);
+      }
+      if (fixed == kFixed.end() && name != "Destination" && name != "Context") {
+        return SendError(call.response, 400, "PropertyUnknown", "unknown property " + name);
+      }
+    }
+    const json& destination = body["Destination"];
+    const json& context = body.contains("Context") ? body["Context"] : json("");
+    if (!destination.is_string() || body.value("Protocol", json()) != "Redfish" ||
+        !context.is_string() || context.get<std::string>().size() > 256) {
+      return SendError(call.response, 400, "PropertyMissing",
+                       "Destination (a URL) and Protocol \"Redfish\" are needed; Context is "
+                       "at most 256 characters");
+    }
+    std::string why;
+    auto added = subscriptions->Add(destination, context, &why);
+    if (!added) return SendError(call.response, 400, "PropertyValueNotInList", why);
+    call.response.set_header("Location", redfish::SubscriptionPath(added->id));
+    SendJson(call.response, 201, redfish::EventSubscription(*added));
+  }
+
+  // Whether the body is declared JSON and at most 4 KiB; false, answered, when not.
+  static bool AcceptableBody(const httplib::Request& request, httplib::Response& response) {
+    std::string type = request.get_header_value("Content-Type");
+    if (type.rfind("application/json", 0) != 0) {
+      SendError(response, 415, "MalformedJSON", "send application/json");
+      return false;
+    }
+    if (request.body.size() > kMaxBody) {
+      SendError(response, 413, "MalformedJSON", "the body is too large");
+      return false;
+    }
+    return true;
+  }
+
+  // A JSON object of at most 4 KiB; false, answered, for anything else.
+  static bool ParseJsonBody(const httplib::Request& request, httplib::Response& response,
+                            json* body) {
+    if (!AcceptableBody(request, response)) return false;
+    *body = json::parse(request.body, nullptr, false);
+    if (!body->is_object()) {
+      SendError(response, 400, "MalformedJSON", "the body is a JSON object");
+      return false;
+    }
+    return true;
+  }
 
   // Answers what `build` makes of the current picture; 404 when it names nothing.
   template <class Build>
@@ -309,11 +529,31 @@ struct WebServer::Impl {
         call, [](const Snapshot& s) { return std::optional<json>(redfish::StorageCollection(s)); });
   }
   void Storage(Call& call) {
-    FromPicture(call, [&](const Snapshot& s) { return redfish::Storage(s, call.ids[0]); });
+    FromPicture(call, [&](const Snapshot& s) {
+      return redfish::Storage(s, call.ids[0], settings.storage_controllers);
+    });
+  }
+  void Controllers(Call& call) {
+    FromPicture(call, [&](const Snapshot& s) { return redfish::Controllers(s, call.ids[0]); });
+  }
+  void Controller(Call& call) {
+    FromPicture(
+        call, [&](const Snapshot& s) { return redfish::Controller(s, call.ids[0], call.ids[1]); });
+  }
+  void Chassis(Call& call) {
+    FromPicture(call, [](const Snapshot& s) { return std::optional<json>(redfish::Chassis(s)); });
+  }
+  void ChassisDrives(Call& call) {
+    FromPicture(call,
+                [](const Snapshot& s) { return std::optional<json>(redfish::ChassisDrives(s)); });
   }
   void Drive(Call& call) {
-    FromPicture(call,
-                [&](const Snapshot& s) { return redfish::Drive(s, call.ids[0], call.ids[1]); });
+    FromPicture(call, [&](const Snapshot& s) { return redfish::Drive(s, call.ids[0]); });
+  }
+  void StorageDrive(Call& call) {
+    FromPicture(call, [&](const Snapshot& s) {
+      return redfish::StorageDrive(s, call.ids[0], call.ids[1]);
+    });
   }
 
   void Metrics(Call& call) {
@@ -434,15 +674,7 @@ struct WebServer::Impl {
   // another shape or a value out of its range.
   static bool ParseControlBody(const httplib::Request& request, httplib::Response& response,
                                Sets* sets) {
-    std::string type = request.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0) {
-      SendError(response, 415, "MalformedJSON", "send application/json");
-      return false;
-    }
-    if (request.body.size() > kMaxBody) {
-      SendError(response, 413, "MalformedJSON", "the body is too large");
-      return false;
-    }
+    if (!AcceptableBody(request, response)) return false;
     // Kept in the order given: the sets are made in that order.
     auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
     // {"Oem": {"Varnell": {"PredictionControl": {"PredictionMode": 2, ...}}}}, nothing else.
@@ -522,14 +754,17 @@ struct WebServer::Impl {
     return true;
   }
 
-  void PatchDrive(Call& call) {
-    std::int32_t storage = call.ids[0], drive = call.ids[1];
+  void PatchDrive(Call& call) { SetControls(call, std::nullopt, call.ids[0]); }
+  void PatchStorageDrive(Call& call) { SetControls(call, call.ids[0], call.ids[1]); }
+
+  // A PATCH of a drive (under its Storage, when `storage` is given); answers the drive after.
+  void SetControls(Call& call, std::optional<std::int32_t> storage, std::int32_t drive) {
     Sets sets;
     if (!ParseControlBody(call.request, call.response, &sets)) return;
     auto before = Picture(call.response, true);
     if (!before) return;
     const DeviceView* device = before->FindDevice(drive);
-    if (!device || device->controller != storage) return NotFound(call.response);
+    if (!device || (storage && device->controller != *storage)) return NotFound(call.response);
     // A request is applied whole or not at all. Monitoring and the interval can be changed
     // only where prediction is supported: refused before anything is set.
     for (const auto& [what, value] : sets) {
@@ -545,7 +780,7 @@ struct WebServer::Impl {
     auto after = Picture(call.response, true);
     if (!after) return;
     feed->Publish("Snapshot", json{{"generation", after->generation}}.dump());
-    std::optional<json> body = redfish::Drive(*after, storage, drive);
+    std::optional<json> body = redfish::Drive(*after, drive);
     if (!body) return NotFound(call.response);
     SendJson(call.response, 200, *body);
   }
@@ -620,6 +855,13 @@ WebServer::WebServer(ServerSettings settings, TokenFile* tokens, SnapshotStore* 
   impl_->feed = feed;
   impl_->setter = std::move(setter);
   impl_->history = std::move(history);
+  const ServerSettings& set = impl_->settings;
+  impl_->sessions =
+      std::make_unique<SessionTable>(static_cast<std::size_t>(set.max_sessions),
+                                     std::chrono::seconds(set.session_timeout_seconds));
+  impl_->subscriptions = std::make_unique<dmiweb::Subscriptions>(
+      feed, static_cast<std::size_t>(set.max_subscriptions));
+  impl_->facts = {HostServiceUuid(), set.version};
 }
 
 WebServer::~WebServer() = default;
@@ -662,7 +904,11 @@ bool WebServer::Bind(std::string* why) {
   return true;
 }
 
-void WebServer::Run() { impl_->http->listen_after_bind(); }
+void WebServer::Run() {
+  impl_->subscriptions->Start();
+  impl_->http->listen_after_bind();
+  impl_->subscriptions->Stop();
+}
 
 void WebServer::Stop() {
   impl_->feed->Stop();

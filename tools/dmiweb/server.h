@@ -30,6 +30,16 @@ struct ServerSettings {
   int max_streams = 8;  // live streams at once; each holds a thread while it is open
   int max_queued = 64;  // accepted connections waiting for a thread; more are closed at once
   bool log_requests = false;
+  // Logins (POST SessionService/Sessions, and Basic authentication where allowed) take a
+  // dmiweb token as their password and grant at most `login_rights`.
+  bool basic_auth = false;
+  Rights login_rights = Rights::kRead;
+  int session_timeout_seconds = 1800;
+  int max_sessions = 64;
+  int max_subscriptions = 8;
+  std::string version;  // dmiweb's, for the manager resource
+  // Storage's StorageControllers, deprecated in favour of Controllers, kept for older clients.
+  bool storage_controllers = true;
 };
 
 // Whether a numeric address is loopback (127.0.0.0/8 or ::1); false for names and garbage.

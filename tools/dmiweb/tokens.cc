@@ -235,7 +235,15 @@ Rights TokenFile::Authorize(std::string_view authorization) {
     }
   }
   if (authorization[kScheme.size() - 1] != ' ') return Rights::kNone;
-  auto digest = Sha256(authorization.substr(kScheme.size()));
+  return AuthorizeToken(authorization.substr(kScheme.size()));
+}
+
+Rights TokenFile::AuthorizeToken(std::string_view token) {
+  if (token.empty() || token.size() > 512) return Rights::kNone;
+  return RightsOfDigest(Sha256(token));
+}
+
+Rights TokenFile::RightsOfDigest(const std::array<std::uint8_t, 32>& digest) {
   std::shared_ptr<const Entries> entries = Current();
   if (!entries) return Rights::kNone;
   // Every entry is compared, in constant time, so the answer's timing says nothing.
@@ -249,6 +257,14 @@ Rights TokenFile::Authorize(std::string_view authorization) {
   return best;
 }
 
+std::array<std::uint8_t, 32> TokenFile::Digest(std::string_view token) { return Sha256(token); }
+
+std::string TokenFile::NewSecret() {
+  std::uint8_t bytes[kTokenBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::string();
+  return Base64Url(bytes, sizeof bytes);
+}
+
 std::string TokenFile::Add(const std::filesystem::path& path, Rights rights,
                            const std::string& note, std::string* why) {
   if (rights == Rights::kNone) {
@@ -259,12 +275,11 @@ std::string TokenFile::Add(const std::filesystem::path& path, Rights rights,
     *why = "the note is one line";
     return std::string();
   }
-  std::uint8_t bytes[kTokenBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  std::string token = NewSecret();
+  if (token.empty()) {
     *why = "no random bytes for a token";
     return std::string();
   }
-  std::string token = Base64Url(bytes, sizeof bytes);
   int fd = OpenPrivate(path, O_WRONLY | O_APPEND | O_CREAT, why);
   if (fd < 0) return std::string();
   std::string line = std::string(rights == Rights::kWrite ? "write" : "read") +

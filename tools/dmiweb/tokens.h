@@ -38,6 +38,13 @@ class TokenFile {
   // The rights of an Authorization header's value ("Bearer <token>"), by the file as it is
   // now. Thread-safe.
   Rights Authorize(std::string_view authorization);
+  // The rights of a token itself (as a password names it), and of a token known by its
+  // digest, by the file as it is now. Thread-safe.
+  Rights AuthorizeToken(std::string_view token);
+  Rights RightsOfDigest(const std::array<std::uint8_t, 32>& digest);
+  static std::array<std::uint8_t, 32> Digest(std::string_view token);
+  // 32 random bytes as URL-safe base64: a token, or a session's; empty when no random bytes.
+  static std::string NewSecret();
   std::size_t size() const;
 
   // Makes a new token, adds its digest to the file (made with mode 0600 when missing) and
