@@ -131,20 +131,44 @@ int Test(const Config& config) {
   return Report(dmialert::RunActions(config, alert), false);
 }
 
-int Apply(const Config& config) {
+// The components whose devices have prediction control, once the service has found them:
+// it may still be taking its inventory when its unit starts us. Empty after `wait`.
+std::vector<std::pair<std::int32_t, Devices>> WaitForDevices(mgr::Session& session,
+                                                             std::chrono::seconds wait) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    std::vector<std::pair<std::int32_t, Devices>> found;
+    if (auto components = session.Components()) {
+      for (const mgr::ComponentInfo& component : *components) {
+        // Asked afresh: the service's component may have been installed meanwhile.
+        auto read = ReadComponent(session, component.id);
+        if (read && read->control_group != 0 && !read->devices.empty()) {
+          found.emplace_back(component.id, std::move(*read));
+        }
+      }
+    }
+    if (!found.empty() || std::chrono::steady_clock::now() >= deadline || stopping) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+int Apply(const Config& config, double wait_seconds) {
   if (config.devices.empty()) return 0;
   auto session = Connect();
   if (!session) return 1;
-  auto components = session->Components();
-  if (!components) {
-    std::fprintf(stderr, "dmialert: %s\n", components.error().Text().c_str());
+  auto components =
+      WaitForDevices(*session, std::chrono::seconds(static_cast<std::int64_t>(wait_seconds)));
+  if (components.empty()) {
+    std::fprintf(stderr,
+                 "dmialert: no component has storage devices with prediction control after "
+                 "%g s (is the service running?): nothing applied\n",
+                 wait_seconds);
     return 1;
   }
   int failed = 0;
   std::size_t matched = 0;
-  for (const mgr::ComponentInfo& component : *components) {
-    auto read = ReadComponent(*session, component.id);
-    if (!read || read->control_group == 0) continue;
+  for (auto& [component_id, devices] : components) {
+    const Devices* read = &devices;
     for (const dmictl::Device& device : read->devices) {
       // In the file's order: a later table overrides what "*" said.
       for (const dmialert::DeviceSettings& settings : config.devices) {
@@ -159,7 +183,7 @@ int Apply(const Config& config) {
           sets.emplace_back(kMonitoringAttribute, *settings.monitoring ? 1 : 0);
         if (settings.poll_minutes) sets.emplace_back(kPollAttribute, *settings.poll_minutes);
         for (const auto& [attribute, value] : sets) {
-          auto done = session->Set(component.id, read->control_group, {std::int64_t{device.id}},
+          auto done = session->Set(component_id, read->control_group, {std::int64_t{device.id}},
                                    attribute, value);
           if (!done) {
             ++failed;
@@ -250,6 +274,10 @@ int main(int argc, char** argv) {
   auto* test = app.add_subcommand("test", "send a test alert through every configured action");
   auto* check = app.add_subcommand("check", "check the configuration file");
   auto* apply = app.add_subcommand("apply", "give the devices the file's prediction settings");
+  double wait_seconds = 120;
+  apply->add_option("--wait", wait_seconds, "seconds to wait for the service's devices")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 3600.0));
   if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
 
   // The default file may be absent (nothing configured); one that was named must be there.
@@ -268,7 +296,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (check->parsed()) return Check(*config);
   if (test->parsed()) return Test(*config);
-  if (apply->parsed()) return Apply(*config);
+  if (apply->parsed()) return Apply(*config, wait_seconds);
   if (watch->parsed()) return Watch(*config);
   return 2;
 }

@@ -84,12 +84,14 @@ echo "test-dmialert: a test alert reached the program and sendmail"
 # The system: dmisl, the service, the watcher; the file's poll interval makes the default
 # machine's failing disk predict at every tick.
 "$bin/dmisl" --daemon || fail "dmisl did not start"
+out="$("$bin/dmialert" --config "$conf" apply --wait 1 2>&1)" && fail "settings were applied without the service"
+grep -q "is the service running?): nothing applied" <<<"$out" || fail "without the service, apply said: $out"
 "$bin/ntorsa" -install >/dev/null || fail "the service could not be installed"
 "$bin/svcctl" start --wait VarNtOrsaService >/dev/null || fail "the service did not start"
 PATH="$work/path:$PATH" "$bin/dmialert" --config "$conf" watch >"$work/watch.log" 2>&1 &
 watcher=$!
 wait_for 'grep -q "watching" "$work/watch.log"' "the watcher did not start"
-wait_for '"$bin/dmictl" health >/dev/null 2>&1; [ $? -ne 1 ]' "the service's devices did not answer"
+# At once, as the unit runs it: apply waits for the inventory.
 "$bin/dmialert" --config "$conf" apply >"$work/apply.log" 2>&1 || fail "dmialert apply failed"
 grep -q "applied [1-9][0-9]* device settings" "$work/apply.log" || fail "no device setting was applied"
 wait_for 'ls "$work"/record.*.env >/dev/null 2>&1' "the predicted failure ran no program"
