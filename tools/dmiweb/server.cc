@@ -791,7 +791,9 @@ struct WebServer::Impl {
 
   // The page's own files, which hold no data: it asks for a token and then uses the API.
   static bool Asset(const httplib::Request& request, httplib::Response& response) {
-    std::string_view path = request.path == "/" ? "/index.html" : request.path;
+    // Both arms are views: a mixed conditional would make a temporary string and dangle.
+    std::string_view path =
+        request.path == "/" ? std::string_view("/index.html") : std::string_view(request.path);
     const WebAsset* asset = FindWebAsset(path);
     if (!asset) return false;
     response.set_header("Cache-Control", "no-cache");
