@@ -46,6 +46,13 @@ constexpr int kMaxCallsPerManager = 16;
 constexpr std::size_t kMaxIndicationsWaiting = 16384;
 // A batch of indications this large is stored without waiting for more.
 constexpr std::size_t kLargeIndicationBatch = 4096;
+// With no descriptor left, not even the reserve, the listener is not looked at for this long:
+// the peers waiting on it cannot be taken, and would wake every round.
+constexpr auto kListenerRest = std::chrono::milliseconds(100);
+
+std::string RefusalLine(const std::string& why) {
+  return json{{"error", why}, {"status", kStatusTooManyConnections}}.dump() + "\n";
+}
 
 }  // namespace
 
@@ -113,13 +120,58 @@ void Server::Impl::Flush(Connection& connection) {
   }
 }
 
+void Server::Impl::TellRefusing(const std::string& why) {
+  if (refusing) return;
+  refusing = true;
+  std::fprintf(stderr, "dmisl: %s; new connections are refused until some close\n", why.c_str());
+}
+
+bool Server::Impl::MakeRoom() {
+  std::set<int> instrumentation_links;
+  for (const auto& [handle, ci] : instrumentations) instrumentation_links.insert(ci.connection);
+  const auto now = Clock::now();
+  const Connection* oldest = nullptr;
+  for (const auto& [id, connection] : connections) {
+    bool holds = connection.closing || connection.subscribed || connection.indicates ||
+                 connection.binary || connection.calls > 0 || !connection.input.empty() ||
+                 !connection.output.empty() || instrumentation_links.count(id) != 0;
+    if (holds || now - connection.active < options.idle_timeout) continue;
+    if (oldest == nullptr || connection.active < oldest->active) oldest = &connection;
+  }
+  if (oldest == nullptr) return false;
+  Close(oldest->id);
+  return true;
+}
+
 void Server::Impl::Accept() {
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EMFILE && errno != ENFILE) return;
+      TellRefusing("no file descriptor is left (" + std::to_string(connections.size()) +
+                   " connections)");
+      // Those waiting are told why with the reserve; without it, the listener rests.
+      std::string line = RefusalLine("dmisl has no file descriptor left for a connection");
+      while (reserve.RefuseOne(listener.get(), line)) {
+      }
+      if (!reserve.held()) listener_rests_until = Clock::now() + kListenerRest;
+      return;
+    }
+    if (connections.size() >= capacity && !MakeRoom()) {
+      std::string why = "dmisl holds " + std::to_string(connections.size()) +
+                        " connections, its limit, none of them idle";
+      TellRefusing(why);
+      std::string line = RefusalLine(why);
+      [[maybe_unused]] ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      ::close(fd);
+      continue;
+    }
+    refusing = false;
     Connection connection;
     connection.id = next_connection++;
     connection.fd.Reset(fd);
+    connection.active = Clock::now();
     Peer peer;
     if (auto refusal = RefusalOf(fd, owner, &peer)) {
       // Told why, then closed: nothing it sends is read.
@@ -157,6 +209,7 @@ void Server::Impl::Read(Connection& connection) {
       break;
     }
     connection.input.append(chunk, static_cast<std::size_t>(got));
+    connection.active = Clock::now();
     break;
   }
   HandleWaitingLines(connection);
@@ -182,6 +235,7 @@ bool Server::Impl::SpinFor(std::vector<pollfd>& fds, Connection* due, win32::Spi
       ssize_t got = ::recv(due->fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (got > 0) {
         due->input.append(chunk, static_cast<std::size_t>(got));
+        due->active = Clock::now();
         spin.SpinSucceeded();
         return true;
       }
@@ -250,6 +304,13 @@ Server::Server(ServerOptions options, std::unique_ptr<ComponentDb> components,
                std::unique_ptr<EventHistory> events)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
+  impl_->capacity = ConnectionCapacity(impl_->options.max_connections);
+  if (impl_->capacity < impl_->options.max_connections) {
+    std::fprintf(stderr,
+                 "dmisl: serves at most %zu connections: the limit on open files allows no more "
+                 "(LimitNOFILE, ulimit -n)\n",
+                 impl_->capacity);
+  }
   impl_->components = std::move(components);
   impl_->events = std::move(events);
   EventHistory* history = impl_->events.get();
@@ -282,7 +343,8 @@ bool Server::Impl::Round(int stop_fd) {
   std::vector<pollfd> fds;
   std::vector<int> ids;
   fds.push_back({stop_fd, POLLIN, 0});
-  fds.push_back({listener.get(), POLLIN, 0});
+  const auto rest = listener_rests_until - Clock::now();
+  fds.push_back({listener.get(), rest.count() > 0 ? short{0} : short{POLLIN}, 0});
   fds.push_back({writer->ready_fd(), POLLIN, 0});
   constexpr std::size_t kFirstConnection = 3;
   bool work_waiting = false;
@@ -302,6 +364,11 @@ bool Server::Impl::Round(int stop_fd) {
   } else if (auto deadline = NextDeadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
     timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
+  }
+  if (rest.count() > 0) {
+    auto resting = std::chrono::ceil<std::chrono::milliseconds>(rest).count();
+    timeout =
+        timeout < 0 ? static_cast<int>(resting) : std::min(timeout, static_cast<int>(resting));
   }
   int ready = 0;
   // What comes next is often only microseconds away: an instrumentation that has an exchange

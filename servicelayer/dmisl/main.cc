@@ -39,6 +39,10 @@ constexpr const char* kDescription =
     "  NTORSA_STATE_DIR    state directory: components.db, events.db, dmisl.sock, dmisl.pid,\n"
     "                      drives/ (default $XDG_STATE_HOME/ntorsa, else ~/.local/state/ntorsa)\n"
     "  NTORSA_CI_TIMEOUT   seconds a request may wait for its instrumentation (default 300)\n"
+    "  NTORSA_DMISL_MAX_CONNECTIONS  connections served at once (default 1000, fewer when\n"
+    "                      the limit on open files allows fewer)\n"
+    "  NTORSA_DMISL_IDLE_TIMEOUT     seconds after which an idle connection may be closed to\n"
+    "                      make room for a new one at that limit (default 60)\n"
     "  NTORSA_MACHINE      machine description whose drive map resolves MIF paths\n"
     "  NTORSA_LOG          where records go: journal, syslog, stderr or off (default: the\n"
     "                      journal when it runs, else syslog)\n"
@@ -130,17 +134,53 @@ void WritePid(int fd) {
   }
 }
 
-// The command line and NTORSA_CI_TIMEOUT; an exit status when the daemon is not to start.
-std::optional<int> ParseCommandLine(int argc, char** argv, bool* daemon, double* timeout_seconds) {
+constexpr const char* kConnectionsRule = "is not a number of connections from 1 to 1000000";
+
+std::optional<std::size_t> ConnectionCount(const std::string& text) {
+  if (text.empty() || text.size() > 7 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  std::size_t count = std::stoul(text);
+  if (count < 1 || count > 1000000) return std::nullopt;
+  return count;
+}
+
+struct Settings {
+  double ci_timeout_seconds = 300;
+  double idle_timeout_seconds = 60;
+  std::size_t max_connections = 1000;
+};
+
+// The command line and the environment's settings; an exit status when the daemon is not to
+// start.
+std::optional<int> ParseCommandLine(int argc, char** argv, bool* daemon, Settings* settings) {
   CLI::App app(kDescription, "dmisl");
-  if (const char* value = std::getenv("NTORSA_CI_TIMEOUT"); value != nullptr && *value) {
+  struct Variable {
+    const char* name;
+    double* seconds;
+  };
+  for (Variable variable :
+       {Variable{"NTORSA_CI_TIMEOUT", &settings->ci_timeout_seconds},
+        Variable{"NTORSA_DMISL_IDLE_TIMEOUT", &settings->idle_timeout_seconds}}) {
+    const char* value = std::getenv(variable.name);
+    if (value == nullptr || !*value) continue;
     auto seconds = TimeoutSeconds(value);
     if (!seconds) {
-      std::fprintf(stderr, "dmisl: NTORSA_CI_TIMEOUT=%s %s\n", value, kTimeoutRule);
+      std::fprintf(stderr, "dmisl: %s=%s %s\n", variable.name, value, kTimeoutRule);
       return ntorsa::cli::kUsageError;
     }
-    *timeout_seconds = *seconds;
+    *variable.seconds = *seconds;
   }
+  if (const char* value = std::getenv("NTORSA_DMISL_MAX_CONNECTIONS"); value != nullptr && *value) {
+    auto count = ConnectionCount(value);
+    if (!count) {
+      std::fprintf(stderr, "dmisl: NTORSA_DMISL_MAX_CONNECTIONS=%s %s\n", value, kConnectionsRule);
+      return ntorsa::cli::kUsageError;
+    }
+    settings->max_connections = *count;
+  }
+  double* timeout_seconds = &settings->ci_timeout_seconds;
   bool foreground = false;
   app.add_flag("--foreground", foreground, "stay in the foreground (the default)");
   app.add_flag("--daemon", *daemon, "detach once the socket is ready");
@@ -153,6 +193,27 @@ std::optional<int> ParseCommandLine(int argc, char** argv, bool* daemon, double*
          },
          "seconds a manager's request may wait for its instrumentation "
          "(NTORSA_CI_TIMEOUT; default 300)")
+      ->type_name("SECONDS");
+  app.add_option_function<std::string>(
+         "--max-connections",
+         [&](const std::string& text) {
+           auto count = ConnectionCount(text);
+           if (!count)
+             throw CLI::ValidationError("--max-connections", text + " " + kConnectionsRule);
+           settings->max_connections = *count;
+         },
+         "connections served at once; fewer when the limit on open files allows fewer "
+         "(NTORSA_DMISL_MAX_CONNECTIONS; default 1000)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--idle-timeout",
+         [&](const std::string& text) {
+           auto seconds = TimeoutSeconds(text);
+           if (!seconds) throw CLI::ValidationError("--idle-timeout", text + " " + kTimeoutRule);
+           settings->idle_timeout_seconds = *seconds;
+         },
+         "seconds after which a connection that holds nothing may be closed to make room for "
+         "a new one at the limit (NTORSA_DMISL_IDLE_TIMEOUT; default 60)")
       ->type_name("SECONDS");
   ntorsa::cli::AddVersion(app, "dmisl");
   if (auto status = ntorsa::cli::Parse(app, argc, argv)) return status;
@@ -209,8 +270,8 @@ void ReleaseWaitingParent(int ready_fd) {
 
 int main(int argc, char** argv) {
   bool daemon = false;
-  double timeout_seconds = 300;
-  if (auto status = ParseCommandLine(argc, argv, &daemon, &timeout_seconds)) return *status;
+  Settings settings;
+  if (auto status = ParseCommandLine(argc, argv, &daemon, &settings)) return *status;
 
   fs::path state = ntorsa::settings::StateDirectory();
   if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
@@ -248,8 +309,12 @@ int main(int argc, char** argv) {
 
   sl::dmisl::ServerOptions options;
   options.socket_path = sl::wire::SocketPath(state);
-  options.ci_timeout = std::chrono::milliseconds(
-      static_cast<long long>(timeout_seconds * 1000.0 + 0.5));
+  auto milliseconds = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+  };
+  options.ci_timeout = milliseconds(settings.ci_timeout_seconds);
+  options.idle_timeout = milliseconds(settings.idle_timeout_seconds);
+  options.max_connections = settings.max_connections;
   sl::dmisl::Server server(options, std::move(*components), std::move(*events));
   std::string why;
   if (!server.Listen(&why)) return FailStart(why);

@@ -17,6 +17,10 @@ struct ServerOptions {
   std::filesystem::path socket_path;
   // How long a manager's request may wait for its instrumentation.
   std::chrono::milliseconds ci_timeout{300000};
+  // At most this many connections (fewer when the descriptors allow fewer); at the limit, the
+  // one idle longest, when for at least `idle_timeout`, is closed to make room for a new one.
+  std::size_t max_connections = 1000;
+  std::chrono::milliseconds idle_timeout{60000};
 };
 
 class Server {

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "servicelayer/dmisl/connection_limit.h"
 #include "servicelayer/dmisl/history_writer.h"
 #include "servicelayer/dmisl/routing.h"
 #include "servicelayer/dmisl/server.h"
@@ -36,6 +37,7 @@ struct Connection {
   wire::Fd fd;
   uid_t uid = 0;
   pid_t pid = 0;  // the peer's process when it connected
+  Clock::time_point active;  // when it connected or last sent something
   std::string input;
   std::string output;
   bool closing = false;         // close once the output has gone
@@ -101,6 +103,10 @@ struct Server::Impl {
 
   std::map<int, Connection> connections;
   int next_connection = 1;
+  std::size_t capacity = 1;  // connections held at most (ConnectionCapacity)
+  ReserveDescriptor reserve;
+  bool refusing = false;  // new connections are refused (told once in the log, until they are not)
+  Clock::time_point listener_rests_until;  // no descriptor to refuse with: accept later
   std::size_t pending_output = 0;  // bytes of every connection's `output`
   std::uint64_t output_made = 0;   // bytes ever queued for any connection
   int backlog_served = 0;          // the last backlogged connection a round served
@@ -138,6 +144,11 @@ struct Server::Impl {
   void Flush(Connection& connection);
   void DropOutput(Connection& connection);
   void Accept();
+  // At the limit: closes the connection idle longest, if for idle_timeout and holding nothing
+  // (no registration, subscription, request or reply under way); false when there is none.
+  bool MakeRoom();
+  // Says once, until new connections are served again, why they are refused.
+  void TellRefusing(const std::string& why);
   void Read(Connection& connection);
   void HandleWaitingLines(Connection& connection);
   bool Paused(const Connection& connection) const;

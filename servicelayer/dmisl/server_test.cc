@@ -1,14 +1,17 @@
 // The daemon's side of the protocol, driven by hand: an instrumentation of the test's own
 // that sees every exchange dmisl sends it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -516,6 +519,136 @@ TEST_F(ServerTest, AGroupHasOneInstrumentationAndOnlyItsOwnerEndsIt) {
   EXPECT_EQ(Call(*manager_, {{"op", "unregister_ci"}, {"ci_handle", ci_handle_}})["status"], 0);
   ci_handle_ = 0;
   EXPECT_TRUE(BinaryInstrumentation());
+}
+
+// A daemon that may open only 64 descriptors tells every connection beyond what it can hold
+// why it is refused, says so once in its log and serves again once some close; the same when
+// descriptors it inherited leave it fewer than it counts on, with the one it keeps in reserve.
+TEST(ServerLimitTest, ConnectionsBeyondItsDescriptorsAreRefusedWithAWord) {
+  struct {
+    int inherited;
+    const char* says;
+  } cases[] = {{0, "connections, its limit"}, {24, "no file descriptor left"}};
+  for (const auto& c : cases) {
+    ntorsa_testing::TemporaryDirectory directory{"dmisl-limit-test"};
+    ASSERT_FALSE(directory.path().empty());
+    const fs::path state = directory.path();
+    ::setenv("NTORSA_STATE_DIR", state.c_str(), 1);
+    const fs::path log = state / "daemon.log";
+    const std::string program = Program("dmisl").string();
+    pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    struct Reaper {
+      pid_t& pid;
+      ~Reaper() {
+        if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{daemon};
+    if (daemon == 0) {
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      rlimit limit{64, 64};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      for (int i = 0; i < c.inherited; ++i) ::open("/dev/null", O_RDONLY);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 2000 && !fs::exists(wire::SocketPath(state)); ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::vector<std::unique_ptr<wire::Client>> held;
+    std::string refusal;
+    for (int i = 0; i < 100; ++i) {
+      std::string why;
+      if (auto client = wire::Client::Connect(state, {}, &why)) {
+        held.push_back(std::move(client));
+      } else {
+        refusal = why;
+      }
+    }
+    EXPECT_FALSE(held.empty()) << c.says;
+    EXPECT_LT(held.size(), 64u) << c.says;
+    EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+    ToolRun components = RunTool({"dmictl", "components"});
+    EXPECT_NE(components.code, 0);
+    EXPECT_NE(components.err.find(c.says), std::string::npos) << components.err;
+
+    held.clear();
+    json reply = json::object();
+    for (int i = 0; i < 1000 && reply.value("status", -1) != 0; ++i) {
+      std::string why;
+      if (auto client = wire::Client::Connect(state, {}, &why)) {
+        client->Call({{"op", "components"}}, &reply, &why, milliseconds(5000));
+      } else {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    }
+    EXPECT_EQ(reply.value("status", -1), 0) << "served again once the others closed";
+    ::kill(daemon, SIGTERM);
+    ASSERT_EQ(::waitpid(daemon, nullptr, 0), daemon);
+    daemon = 0;
+    std::ifstream in(log);
+    std::string line;
+    int told = 0;
+    while (std::getline(in, line))
+      told += line.find("are refused until some close") != std::string::npos;
+    EXPECT_EQ(told, 1) << c.says;
+  }
+}
+
+// At its limit the daemon makes room by closing the connection idle longest, never one that
+// holds a registration; while none has been idle long enough, the new one is refused.
+TEST(ServerLimitTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+  for (const char* idle_timeout : {"0.2", "1000"}) {
+    ntorsa_testing::TemporaryDirectory directory{"dmisl-idle-test"};
+    ASSERT_FALSE(directory.path().empty());
+    const fs::path state = directory.path();
+    ::setenv("NTORSA_STATE_DIR", state.c_str(), 1);
+    Child daemon = Spawn({"dmisl", "--max-connections", "3", "--idle-timeout", idle_timeout});
+    for (int i = 0; i < 2000 && !fs::exists(wire::SocketPath(state)); ++i) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::string why;
+    auto ci = wire::Client::Connect(state, {}, &why);
+    ASSERT_TRUE(ci) << why;
+    json reply;
+    ASSERT_TRUE(ci->Call({{"op", "install"}, {"windows_path", "c:\\dmi\\varnell\\varorsa.mif"}},
+                         &reply, &why, milliseconds(5000)));
+    ASSERT_TRUE(ci->Call(
+        {{"op", "register_ci"}, {"component", 1}, {"groups", json::array({1})}, {"link", "binary"}},
+        &reply, &why, milliseconds(5000)));
+    ASSERT_EQ(reply["status"], 0) << reply;
+    auto oldest = wire::Client::Connect(state, {}, &why);
+    auto younger = wire::Client::Connect(state, {}, &why);
+    ASSERT_TRUE(oldest && younger) << why;
+    std::this_thread::sleep_for(milliseconds(300));  // both idle past the shorter time
+
+    auto newcomer = wire::Client::Connect(state, {}, &why);
+    json message;
+    if (std::string(idle_timeout) == "1000") {
+      EXPECT_FALSE(newcomer);
+      EXPECT_NE(why.find("its limit"), std::string::npos) << why;
+      EXPECT_EQ(oldest->Receive(&message, milliseconds(50), &why), wire::Client::Wait::kTimeout);
+    } else {
+      EXPECT_TRUE(newcomer) << why;
+      EXPECT_EQ(oldest->Receive(&message, milliseconds(5000), &why), wire::Client::Wait::kClosed);
+      EXPECT_EQ(younger->Receive(&message, milliseconds(50), &why), wire::Client::Wait::kTimeout);
+    }
+    // The registration is still there.
+    younger.reset();
+    newcomer.reset();
+    reply = json::object();
+    for (int i = 0; i < 1000 && !reply.contains("components"); ++i) {
+      if (auto checker = wire::Client::Connect(state, {}, &why)) {
+        checker->Call({{"op", "components"}}, &reply, &why, milliseconds(5000));
+      } else {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    }
+    EXPECT_EQ(reply["components"][0]["instrumented_groups"], json::array({1})) << reply;
+    ::kill(daemon.pid, SIGTERM);
+    EXPECT_EQ(Wait(daemon), 0);
+  }
 }
 
 TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {

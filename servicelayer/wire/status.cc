@@ -36,6 +36,7 @@ constexpr StatusText kStatusTexts[] = {
     {kStatusAccessDenied, "access denied"},
     {kStatusCiBadValue, "malformed value from the instrumentation"},
     {kStatusGroupServed, "group already has an instrumentation"},
+    {kStatusTooManyConnections, "too many connections"},
     {kStatusCiNotReady, "instrumentation not ready"},
     {kStatusCiNoSuchGroup, "instrumentation has no such group"},
     {kStatusCiNoSuchSetGroup, "instrumentation has no such group to set"},

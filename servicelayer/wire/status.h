@@ -33,6 +33,7 @@ enum : std::uint32_t {
   kStatusAccessDenied = 0x20f,   // the peer is not allowed to use this Service Layer
   kStatusCiBadValue = 0x210,     // the instrumentation answered a value that does not fit its type
   kStatusGroupServed = 0x211,    // a group asked for has an instrumentation already
+  kStatusTooManyConnections = 0x212,  // the Service Layer holds all the connections it may
   // Statuses an instrumentation answers with.
   kStatusCiNotReady = 0x10003,
   kStatusCiNoSuchGroup = 0x10004,
