@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   dmisnmp::SubagentOptions agent;
   int cache_ms = 5000;
   int timeout_ms = 4000;
-  int keep_s = 300;
+  int keep_s = 0;
   app.add_option("--agentx-socket,-x", agent.agentx_socket,
                  "snmpd's AgentX socket (default /var/agentx/master), e.g. /path/agentx.sock "
                  "or tcp:127.0.0.1:705");
@@ -114,13 +114,12 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
   app.add_option("--cache-ms", cache_ms,
-                 "how long a fetched table is served; every table is kept fetched, again when 3/4 "
-                 "of this old")
+                 "how long a fetched table is served; a walk's next tables are fetched meanwhile")
       ->capture_default_str()
       ->check(CLI::Range(0, 3600000));
   app.add_option("--keep-s", keep_s,
-                 "how long after the last request the tables are kept current (0: always); "
-                 "after that, the next walk fetches them as it goes")
+                 "how long after the last request every table is kept current, fetched again "
+                 "when 3/4 of --cache-ms old (0: none; tables are fetched when asked)")
       ->capture_default_str()
       ->check(CLI::Range(0, 86400));
   app.add_option("--timeout-ms", timeout_ms,
@@ -170,8 +169,9 @@ int main(int argc, char** argv) {
     }
   }
   dmisnmp::Connection connection(SessionOptions(timeout_ms));
-  // Tables are fetched again when three quarters of --cache-ms old, so that a fresh one is
-  // there before the one served expires. With no cache there is nothing to keep.
+  // A table younger than three quarters of --cache-ms is not fetched again ahead of a walk;
+  // kept current, it is fetched again at that age, before the one served expires. With no
+  // cache there is nothing to fetch ahead.
   std::optional<dmisnmp::TableKeeper> keeper;
   if (cache_ms > 0) {
     keeper.emplace(SessionOptions(timeout_ms), std::chrono::milliseconds(cache_ms * 3 / 4),

@@ -196,8 +196,20 @@ std::shared_ptr<const Table> MibView::Ready(std::pair<std::int32_t, std::int32_t
   return keeper_ != nullptr ? keeper_->Latest(id, options_.cache) : nullptr;
 }
 
+std::vector<TableKeeper::Id> MibView::After(TableKeeper::Id id, std::size_t count) const {
+  std::vector<TableKeeper::Id> next;
+  bool found = false;
+  for (const ServedTable& served : served_) {
+    if (served.derived) continue;
+    TableKeeper::Id other{served.component->summary.id, served.layout->group->id};
+    if (found && next.size() < count) next.push_back(other);
+    found = found || other == id;
+  }
+  return next;
+}
+
 std::shared_ptr<const Table> MibView::Fetch(const ComponentView& component,
-                                            const GroupLayout& layout) {
+                                            const GroupLayout& layout, bool walking) {
   auto id = std::make_pair(component.summary.id, layout.group->id);
   auto now = Clock::now();
   auto held = tables_.find(id);
@@ -212,6 +224,8 @@ std::shared_ptr<const Table> MibView::Fetch(const ComponentView& component,
   } else {
     std::shared_ptr<const Table> table =
         keeper_ != nullptr ? keeper_->Latest(id, options_.cache) : nullptr;
+    // A walk coming into a table: the next ones are fetched meanwhile.
+    if (keeper_ != nullptr && walking) keeper_->Ahead(After(id, kReadAhead));
     if (table == nullptr) {
       std::optional<Table> fetched = FetchTable(connection_, id.first, layout);
       if (!fetched) return nullptr;
@@ -223,14 +237,14 @@ std::shared_ptr<const Table> MibView::Fetch(const ComponentView& component,
   return held->second.table;
 }
 
-std::shared_ptr<const Table> MibView::FetchDevices(const ComponentView& component) {
+std::shared_ptr<const Table> MibView::FetchDevices(const ComponentView& component, bool walking) {
   const GroupLayout* layouts[kDeviceSources] = {};
   std::vector<std::shared_ptr<const Table>> sources;
   const Table* tables[kDeviceSources] = {};
   for (int source = 0; source < kDeviceSources; ++source) {
     layouts[source] = component.FindLayout(component.devices->sources[source]->id);
     if (layouts[source] == nullptr) return nullptr;
-    sources.push_back(Fetch(component, *layouts[source]));
+    sources.push_back(Fetch(component, *layouts[source], walking));
     if (sources.back() == nullptr) return nullptr;
     tables[source] = sources.back().get();
   }
@@ -245,8 +259,8 @@ std::shared_ptr<const Table> MibView::FetchDevices(const ComponentView& componen
 }
 
 std::shared_ptr<const Table> MibView::Fetch(const ServedTable& served) {
-  if (served.derived) return FetchDevices(*served.component);
-  return Fetch(*served.component, *served.layout);
+  if (served.derived) return FetchDevices(*served.component, true);
+  return Fetch(*served.component, *served.layout, true);
 }
 
 std::optional<SnmpValue> MibView::ComponentCell(const ComponentView& view, SubId column) {
@@ -406,7 +420,7 @@ std::variant<SnmpValue, Miss> MibView::Get(std::span<const SubId> oid) {
 
   auto id = std::make_pair(served.component->summary.id, served.layout->group->id);
   std::shared_ptr<const Table> cached =
-      served.derived ? FetchDevices(*served.component) : Ready(id, Clock::now());
+      served.derived ? FetchDevices(*served.component, false) : Ready(id, Clock::now());
   if (served.derived && cached == nullptr) return Miss::kGeneral;
   if (cached != nullptr) {
     const auto& rows = cached->rows;

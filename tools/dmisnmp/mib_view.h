@@ -2,8 +2,8 @@
 // the root, answered from the Service Layer. A group table is fetched whole (one table walk
 // of dmisl) and kept for `cache`, and longer while a walk is still in it, so that the GETNEXTs
 // of one walk, each a lookup in the sorted rows, cost no further request. With a keeper, the
-// tables are fetched ahead of any walk and kept current; a walk entering a table takes the
-// newest. A set, or an event, drops its component's tables. Used by one thread.
+// next tables a walk comes to are fetched meanwhile on its thread; a walk entering a table
+// takes the newest. A set, or an event, drops its component's tables. Used by one thread.
 #pragma once
 
 #include <chrono>
@@ -150,9 +150,14 @@ class MibView {
   // A table served without a fetch of this thread: held and fresh, or the keeper's.
   std::shared_ptr<const Table> Ready(std::pair<std::int32_t, std::int32_t> id,
                                      Clock::time_point now);
-  std::shared_ptr<const Table> Fetch(const ComponentView& component, const GroupLayout& layout);
-  std::shared_ptr<const Table> FetchDevices(const ComponentView& component);
+  // `walking`: for a walk, which the keeper's read-ahead serves.
+  std::shared_ptr<const Table> Fetch(const ComponentView& component, const GroupLayout& layout,
+                                     bool walking);
+  std::shared_ptr<const Table> FetchDevices(const ComponentView& component, bool walking);
   std::shared_ptr<const Table> Fetch(const ServedTable& served);
+  // The next group tables a walk comes to after `id`, at most `count`.
+  std::vector<TableKeeper::Id> After(TableKeeper::Id id, std::size_t count) const;
+  static constexpr std::size_t kReadAhead = 2;
   void PlaceTables();
   std::variant<Address, Miss> Resolve(std::span<const SubId> oid);
   static std::optional<SnmpValue> ComponentCell(const ComponentView& view, SubId column);

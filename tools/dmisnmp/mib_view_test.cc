@@ -145,14 +145,28 @@ TEST_F(MibViewTest, WalkGivesEveryKnownValueInOidOrderWithOrWithoutTheKeeper) {
       root + ".2." + c + ".3.1.2." + c + ".2.97.98 = Gauge32 3",
   };
   Connection connection(Options());
-  for (bool keeping : {false, true}) {
-    SCOPED_TRACE(keeping ? "with the keeper" : "without");
-    // Fetching again all the time: the walk meets tables replaced under it.
-    TableKeeper keeper(Options(), std::chrono::milliseconds(1), std::chrono::milliseconds(0));
-    MibView view(connection, {}, keeping ? &keeper : nullptr);
+  const struct {
+    const char* what;
+    bool keeper;
+    std::chrono::milliseconds keep;
+  } kCases[] = {
+      {"without the keeper", false, {}},
+      // The next tables fetched as the walk comes into each, once.
+      {"with the keeper's read-ahead", true, std::chrono::milliseconds(0)},
+      // Fetching again all the time: the walk meets tables replaced under it.
+      {"with the tables kept current", true, std::chrono::milliseconds(60000)},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.what);
+    TableKeeper keeper(Options(), std::chrono::milliseconds(1), test.keep);
+    MibView view(connection, {}, test.keeper ? &keeper : nullptr);
     std::vector<std::string> walked;
     for (const Binding& binding : WalkAll(view)) walked.push_back(Describe(binding));
     EXPECT_EQ(walked, expected);
+    // Read ahead, every table is fetched once, and only once asked.
+    if (test.keeper && test.keep.count() == 0) {
+      EXPECT_LE(keeper.fetches(), 1u);  // the second table; the walk fetched the first
+    }
   }
 }
 

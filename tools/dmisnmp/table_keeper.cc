@@ -1,5 +1,6 @@
 #include "tools/dmisnmp/table_keeper.h"
 
+#include <algorithm>
 #include <set>
 
 namespace dmisnmp {
@@ -23,6 +24,14 @@ TableKeeper::~TableKeeper() {
   thread_.join();
 }
 
+bool TableKeeper::Keeping(Clock::time_point now) const {
+  return keep_.count() > 0 && now - last_asked_ <= keep_;
+}
+
+bool TableKeeper::Recent(const Entry& entry, Clock::time_point now) const {
+  return entry.table != nullptr && now - entry.table->fetched < refresh_;
+}
+
 void TableKeeper::Keep(const std::vector<std::shared_ptr<const mgr::ComponentInfo>>& models) {
   std::set<std::int32_t> kept;
   bool added = false;
@@ -44,7 +53,9 @@ void TableKeeper::Keep(const std::vector<std::shared_ptr<const mgr::ComponentInf
         if (group.id <= 0) continue;
         GroupLayout layout = LayoutOf(group);
         if (!layout.served()) continue;
-        entries_[Id{model->id, group.id}] = Entry{model, std::move(layout), nullptr, now};
+        std::optional<Clock::time_point> due;
+        if (keep_.count() > 0) due = now;
+        entries_[Id{model->id, group.id}] = Entry{model, std::move(layout), nullptr, due};
         added = true;
       }
     }
@@ -58,10 +69,18 @@ void TableKeeper::Keep(const std::vector<std::shared_ptr<const mgr::ComponentInf
   if (added) changed_.notify_all();
 }
 
+void TableKeeper::Ahead(const std::vector<Id>& ids) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ahead_.assign(ids.begin(), ids.end());
+  }
+  changed_.notify_all();
+}
+
 std::shared_ptr<const Table> TableKeeper::Latest(Id id, std::chrono::milliseconds max_age) {
   std::unique_lock<std::mutex> lock(mutex_);
   auto now = Clock::now();
-  if (keep_.count() > 0 && now - last_asked_ > keep_) changed_.notify_all();  // asked again
+  if (keep_.count() > 0 && !Keeping(now)) changed_.notify_all();  // asked again
   last_asked_ = now;
   auto usable = [&]() -> std::shared_ptr<const Table> {
     auto found = entries_.find(id);
@@ -71,7 +90,10 @@ std::shared_ptr<const Table> TableKeeper::Latest(Id id, std::chrono::millisecond
   };
   // Waits for a fetch of it only when there is nothing to serve meanwhile.
   changed_.wait(lock, [&] { return running_ != id || usable() != nullptr; });
-  return usable();
+  auto table = usable();
+  // The caller fetches it now: not again here.
+  if (table == nullptr) ahead_.erase(std::remove(ahead_.begin(), ahead_.end(), id), ahead_.end());
+  return table;
 }
 
 void TableKeeper::Invalidate(std::int32_t component) {
@@ -82,33 +104,47 @@ void TableKeeper::Invalidate(std::int32_t component) {
     for (auto it = entries_.lower_bound(Id{component, 0});
          it != entries_.end() && it->first.first == component; ++it) {
       it->second.table.reset();
-      it->second.due = now;
+      if (keep_.count() > 0) it->second.due = now;
     }
   }
   changed_.notify_all();
+}
+
+std::uint64_t TableKeeper::fetches() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fetches_;
 }
 
 void TableKeeper::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (stop_) return;
-    // The first due in OID order, the order a walk takes; else wait for the earliest due.
     auto now = Clock::now();
+    // What a walk is coming to first, in its order; then, while kept current, the first due
+    // in OID order.
     auto next = entries_.end();
-    auto earliest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.due <= now) {
-        next = it;
-        break;
-      }
-      if (earliest == entries_.end() || it->second.due < earliest->second.due) earliest = it;
+    while (next == entries_.end() && !ahead_.empty()) {
+      auto found = entries_.find(ahead_.front());
+      ahead_.pop_front();
+      if (found != entries_.end() && !Recent(found->second, now)) next = found;
     }
-    if (next == entries_.end() || (keep_.count() > 0 && now - last_asked_ > keep_)) {
-      // Nothing due, or nobody asks: no fetching until asked (Latest wakes the thread).
-      if (earliest == entries_.end() || next != entries_.end()) {
-        changed_.wait(lock);
+    std::optional<Clock::time_point> earliest;
+    if (next == entries_.end() && Keeping(now)) {
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->second.due) continue;
+        if (*it->second.due <= now) {
+          next = it;
+          break;
+        }
+        if (!earliest || *it->second.due < *earliest) earliest = it->second.due;
+      }
+    }
+    if (next == entries_.end()) {
+      // Nothing asked for: sleep until asked (or, kept current, until the next is due).
+      if (earliest) {
+        changed_.wait_until(lock, std::min(*earliest, last_asked_ + keep_));
       } else {
-        changed_.wait_until(lock, earliest->second.due);
+        changed_.wait(lock);
       }
       continue;  // something may have changed meanwhile
     }
@@ -121,14 +157,16 @@ void TableKeeper::Run() {
     std::optional<Table> table = FetchTable(connection_, id.first, layout);
     lock.lock();
     running_.reset();
+    ++fetches_;
     auto entry = entries_.find(id);
     if (entry != entries_.end() && entry->second.model == model) {
+      bool kept = keep_.count() > 0;
       if (generation_[id.first] != generation) {
-        entry->second.due = Clock::now();  // changed while it was fetched: again
+        if (kept) entry->second.due = Clock::now();  // changed while it was fetched: again
       } else if (table) {
         entry->second.table = std::make_shared<const Table>(std::move(*table));
-        entry->second.due = entry->second.table->fetched + refresh_;
-      } else {
+        if (kept) entry->second.due = entry->second.table->fetched + refresh_;
+      } else if (kept) {
         entry->second.due = Clock::now() + kRetry;  // what is kept ages out meanwhile
       }
     }

@@ -18,50 +18,17 @@ bin=${BIN:-$repo/build/bin}
 bench=${BENCH_DIR:-$repo/../shared/bench}
 [ -d "$bench" ] || bench=$repo/../../shared/bench  # from a worktree below the repository
 rounds=${1:-5}
-export MIBS=
-work=$(mktemp -d /tmp/dmisnmp-bench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait "${pids[@]}" 2>/dev/null || true
-  if [ -f "$work/state/dmisl.pid" ]; then
-    daemon=$(cat "$work/state/dmisl.pid")
-    kill "$daemon" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-ns() { date +%s%N; }
-
-mkdir -m 700 "$work/state" && mkdir "$work/snmp"
+# shellcheck source=world.sh
+. "$here/world.sh"
 python3 "$bench/genmachine.py" 16 32 >"$work/machine.toml"
-export NTORSA_STATE_DIR=$work/state NTORSA_MACHINE=$work/machine.toml NTORSA_DMISL_AUTOSTART=0
-"$bin/dmisl" --daemon
-"$bin/ntorsa" -debug >"$work/ntorsa.log" 2>&1 & pids+=($!)
-start_snmpd() {  # DIRECTORY PORT: snmpd on 127.0.0.1:PORT, its AgentX socket in DIRECTORY
-  mkdir -p "$1"
-  cat >"$1/snmpd.conf" <<CONF
-agentaddress udp:127.0.0.1:$2
-rocommunity public 127.0.0.1
-master agentx
-agentXSocket $1/agentx.sock
-agentxTimeout 30
-dontLogTCPWrappersConnects yes
-CONF
-  SNMP_PERSISTENT_DIR=$1 /usr/sbin/snmpd -f -C -I -smux,mteTrigger,mteTriggerConf \
-    -c "$1/snmpd.conf" -Lf "$1/snmpd.log" -p "$1/snmpd.pid" >/dev/null 2>&1 &
-  pids+=($!)
-}
+start_system "$work/machine.toml"
 port=$(free_port)
 start_snmpd "$work/snmp" "$port"
 sleep 0.5
 cache_ms=8000
 "$bin/dmisnmp" -x "$work/snmp/agentx.sock" --cache-ms $cache_ms --timeout-ms 25000 \
   >"$work/dmisnmp.log" 2>&1 & pids+=($!)
-for _ in $(seq 300); do "$bin/dmictl" row 1 5 --first >/dev/null 2>&1 && break; sleep 0.1; done
+wait_for_devices
 
 walk() {  # PORT SUBTREE: prints "values nanoseconds"
   local t0 t1 n
