@@ -97,6 +97,7 @@ std::uint32_t TakeReply(void* ci_reply) {
     if (found == sessions.by_request.end()) return sl::kStatusIllegalHandle;
     session = found->second;
   }
+  bool wake_now = true;
   {
     std::lock_guard lock(session->mutex);
     if (!session->waiting || session->reply_status) return sl::kStatusIllegalHandle;
@@ -106,12 +107,17 @@ std::uint32_t TakeReply(void* ci_reply) {
       std::shared_ptr<const win32::ThreadWaits> waits = win32::CurrentThreadWaits();
       std::uint32_t begun = waits->begun.load(std::memory_order_acquire);
       if (begun != 0) {
+        // The session can post the next request only once this thread waits again (its
+        // mailbox is free then): one wake at that moment does for both. This thread sets
+        // its own watcher, so nobody else's is in the way.
+        waits->watcher.store(&session->replied, std::memory_order_seq_cst);
+        wake_now = false;
         session->answerer = std::move(waits);
         session->answerer_waits = begun;
       }
     }
   }
-  session->replied.Wake();
+  if (wake_now) session->replied.Wake();
   return 0;
 }
 
@@ -167,8 +173,13 @@ std::uint32_t Deliver(Session* session, std::uint8_t* request) {
         return *session->reply_status;
       }
       if (session->ended) return sl::kStatusNotRegistered;  // the request stays held
+      // Armed again under the lock: a reply taken after this look wakes the wait below, and
+      // a wake left over from an earlier request does not end it.
+      session->replied.Arm();
     }
-    session->replied.Wait(std::nullopt, &session->reply_spin, session->last_answerer.get());
+    // Bounded: an answering thread that never waits again leaves its reply unannounced.
+    session->replied.Wait(std::chrono::steady_clock::now() + kAnswererReadyWait,
+                          &session->reply_spin, session->last_answerer.get());
   }
 }
 
