@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -49,6 +50,20 @@ Logger& TheLogger() {
     if (logger->sink == Sink::kSyslog) ::openlog(logger->identifier.c_str(), LOG_PID, LOG_DAEMON);
   });
   return *logger;
+}
+
+// Whether standard error is the stream systemd connected to the journal: JOURNAL_STREAM holds
+// its device and inode.
+bool StderrIsJournal() {
+  static const bool is_journal = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat status;
+    if (stream == nullptr || ::fstat(2, &status) != 0) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    return device == status.st_dev && inode == status.st_ino;
+  }();
+  return is_journal;
 }
 
 bool NeedsQuotes(std::string_view value) {
@@ -110,6 +125,17 @@ void Write(Priority priority, std::string_view message, std::initializer_list<Fi
       return;
     }
   }
+}
+
+void Report(Priority priority, std::string_view message, std::initializer_list<Field> fields) {
+  Sink sink = TheLogger().sink;
+  bool native = sink == Sink::kJournal || sink == Sink::kSyslog;
+  if (!native || !StderrIsJournal()) {
+    std::string line(message);
+    line += '\n';
+    [[maybe_unused]] ssize_t wrote = ::write(2, line.data(), line.size());
+  }
+  Write(priority, message, fields);
 }
 
 }  // namespace ntorsa::log

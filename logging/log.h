@@ -36,6 +36,26 @@ inline void Error(std::string_view message, std::initializer_list<Field> fields 
   Write(Priority::kError, message, fields);
 }
 
+// A diagnostic of a program that people also run in the foreground (dmisl, the client library
+// inside the service): `message` as one plain line on standard error, as whoever started the
+// program reads it (and the service manager takes as a failure's cause), and as a record with
+// its level and fields wherever NTORSA_LOG sends records. Where records go to the journal and
+// standard error is the journal already (systemd's JOURNAL_STREAM), the line is left out.
+void Report(Priority priority, std::string_view message, std::initializer_list<Field> fields = {});
+
+inline void ReportInfo(std::string_view message, std::initializer_list<Field> fields = {}) {
+  Report(Priority::kInfo, message, fields);
+}
+inline void ReportNotice(std::string_view message, std::initializer_list<Field> fields = {}) {
+  Report(Priority::kNotice, message, fields);
+}
+inline void ReportWarning(std::string_view message, std::initializer_list<Field> fields = {}) {
+  Report(Priority::kWarning, message, fields);
+}
+inline void ReportError(std::string_view message, std::initializer_list<Field> fields = {}) {
+  Report(Priority::kError, message, fields);
+}
+
 // One line of text as the stderr and syslog sinks write it: the message, then " NAME=value"
 // for each field (values with spaces quoted).
 std::string FormatLine(std::string_view message, std::initializer_list<Field> fields);

@@ -14,6 +14,7 @@
 #include "dmiapi/src/block_extent.h"
 #include "dmiapi/src/connection.h"
 #include "dmiapi/src/exchange.h"
+#include "logging/log.h"
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/frames.h"
@@ -217,7 +218,7 @@ class Answer {
   bool Flush() {
     std::string why;
     bool sent = ok_ && client_->SendBytes(batch_, &why);
-    if (ok_ && !sent) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+    if (ok_ && !sent) ntorsa::log::ReportWarning("dmiapi: " + why);
     ok_ = sent;
     batch_.clear();
     return ok_;
@@ -280,15 +281,17 @@ std::uint32_t Register(sl::wire::Client& client, const Session& session, std::ui
                     {"groups", session.groups},
                     {"link", "binary"}},
                    &reply, &why, std::chrono::milliseconds(60000))) {
-    std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+    ntorsa::log::ReportError("dmiapi: " + why);
     *status = sl::kStatusUnreachable;
     return 0;
   }
   *status = reply.value("status", sl::kStatusIllFormed);
   if (*status != 0 && !(told && *told)) {
-    std::fprintf(stderr, "dmiapi: dmisl refused the instrumentation of component %u: %s (%s)\n",
-                 session.component_id, reply.value("error", std::string()).c_str(),
-                 sl::FormatStatus(*status).c_str());
+    ntorsa::log::ReportError(
+        "dmiapi: dmisl refused the instrumentation of component " +
+            std::to_string(session.component_id) + ": " + reply.value("error", std::string()) +
+            " (" + sl::FormatStatus(*status) + ")",
+        {{"COMPONENT", std::to_string(session.component_id)}, {"STATUS", std::to_string(*status)}});
     if (told) *told = true;
   }
   return *status == 0 ? reply.value("ci_handle", 0u) : 0;
@@ -306,14 +309,14 @@ void Serve(Session* session) {
         std::lock_guard lock(session->mutex);
         ended = session->ended;
       }
-      if (!why.empty() && !ended) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+      if (!why.empty() && !ended) ntorsa::log::ReportWarning("dmiapi: " + why);
       return;
     }
     if (type != sl::wire::FrameType::kExchange) continue;
     auto message = sl::wire::ParseExchange(payload, &why);
     if (!message) {
       // dmisl's frames are never malformed; if one is, the link cannot be trusted past it.
-      std::fprintf(stderr, "dmiapi: dmisl sent an exchange that cannot be read: %s\n", why.c_str());
+      ntorsa::log::ReportError("dmiapi: dmisl sent an exchange that cannot be read: " + why);
       return;
     }
     if (!RunExchange(session, *message)) return;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "logging/log.h"
 #include "servicelayer/wire/status.h"
 #include "settings/state_directory.h"
 
@@ -64,7 +65,7 @@ std::unique_ptr<sl::wire::Client> ConnectToServiceLayer(bool may_start) {
   if (may_start && AutostartEnabled()) options.autostart_program = DaemonProgram();
   std::string why;
   auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), options, &why);
-  if (!client) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+  if (!client) ntorsa::log::ReportWarning("dmiapi: " + why);
   return client;
 }
 
@@ -82,7 +83,7 @@ std::uint32_t CallServiceLayer(const json& request, json* reply, bool may_start)
       return reply->value("status", sl::kStatusIllFormed);
     }
     shared.client.reset();
-    if (attempt == 1) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+    if (attempt == 1) ntorsa::log::ReportWarning("dmiapi: " + why);
   }
   return sl::kStatusUnreachable;
 }

@@ -21,6 +21,7 @@
 
 #include "dmiapi/src/connection.h"
 #include "dmiapi/src/indication_spool.h"
+#include "logging/log.h"
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/status.h"
@@ -137,10 +138,11 @@ class Delivery {
     std::vector<SpooledIndication> left;
     const std::filesystem::path& state = ntorsa::settings::StateDirectory();
     spool_ = IndicationSpool::Open(state / "indications.spool", &left, &why);
-    if (!spool_) std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+    if (!spool_) ntorsa::log::ReportError("dmiapi: " + why);
     if (!left.empty()) {
-      std::fprintf(stderr, "dmiapi: %zu indications wait in the spool from an earlier run\n",
-                   left.size());
+      ntorsa::log::ReportNotice("dmiapi: " + std::to_string(left.size()) +
+                                    " indications wait in the spool from an earlier run",
+                                {{"SPOOLED", std::to_string(left.size())}});
     }
     for (SpooledIndication& indication : left) {
       Pending item;
@@ -167,9 +169,8 @@ class Delivery {
   // oldest spooled ones are dropped (their blocks released into `dropped`) and counted.
   std::uint32_t SpoolLocked(Pending* item, std::vector<std::function<void()>>* dropped) {
     if (!spool_) {
-      std::fprintf(stderr,
-                   "dmiapi: dmisl cannot be reached and there is no spool: the indication is "
-                   "not taken\n");
+      ntorsa::log::ReportError(
+          "dmiapi: dmisl cannot be reached and there is no spool: the indication is not taken");
       return sl::kStatusDatabaseError;
     }
     std::string why;
@@ -185,17 +186,17 @@ class Delivery {
         }
       }
       dropped_total_ += dropped_now;
-      std::fprintf(stderr,
-                   "dmiapi: the indication spool is full (%zu); dropped the oldest %zu (%llu "
-                   "dropped in this run)\n",
-                   limit_, dropped_now, static_cast<unsigned long long>(dropped_total_));
+      ntorsa::log::ReportError("dmiapi: the indication spool is full (" + std::to_string(limit_) +
+                                   "); dropped the oldest " + std::to_string(dropped_now) + " (" +
+                                   std::to_string(dropped_total_) + " dropped in this run)",
+                               {{"DROPPED", std::to_string(dropped_now)}});
       if (!RewriteLocked(&why)) {
-        std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+        ntorsa::log::ReportError("dmiapi: " + why);
         return sl::kStatusDatabaseError;
       }
     }
     if (!spool_->Append(item->indication, &why)) {
-      std::fprintf(stderr, "dmiapi: the indication is not taken: %s\n", why.c_str());
+      ntorsa::log::ReportError("dmiapi: the indication is not taken: " + why);
       return sl::kStatusDatabaseError;
     }
     item->spooled = true;
@@ -250,7 +251,7 @@ class Delivery {
     if (!client) {
       // Said once there is something to wait: the library's caller reports its own failures.
       if (!reported_unreachable_ && !queue_.empty()) {
-        std::fprintf(stderr, "dmiapi: %s; indications wait in the spool\n", why.c_str());
+        ntorsa::log::ReportWarning("dmiapi: " + why + "; indications wait in the spool");
         reported_unreachable_ = true;
       }
       return;
@@ -301,7 +302,7 @@ class Delivery {
         if (spool_->Clear(&why)) {
           spool_dirty_ = false;
         } else {
-          std::fprintf(stderr, "dmiapi: %s\n", why.c_str());
+          ntorsa::log::ReportWarning("dmiapi: " + why);
         }
       }
     }
@@ -317,8 +318,11 @@ class Delivery {
       std::uint32_t status = answer.value("status", sl::kStatusIllFormed);
       if (status != 0) {
         // dmisl logs it too; it will not take this block however often it is sent.
-        std::fprintf(stderr, "dmiapi: dmisl refused an indication (status 0x%x): %s\n", status,
-                     answer.value("error", std::string()).c_str());
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%x", status);
+        ntorsa::log::ReportError(std::string("dmiapi: dmisl refused an indication (status ") +
+                                     code + "): " + answer.value("error", std::string()),
+                                 {{"STATUS", std::to_string(status)}});
       }
       if (it->spooled) spool_dirty_ = true;
       if (it->release) released->push_back(std::move(it->release));
@@ -330,7 +334,8 @@ class Delivery {
   // The connection broke: whatever it had not answered is made durable here and sent again.
   void Lost(const char* why) {
     std::lock_guard lock(mutex_);
-    std::fprintf(stderr, "dmiapi: %s; unanswered indications go to the spool\n", why);
+    ntorsa::log::ReportWarning(std::string("dmiapi: ") + why +
+                               "; unanswered indications go to the spool");
     client_.reset();
     connected_ = false;
     bool all_spooled = true;
@@ -340,8 +345,8 @@ class Delivery {
     }
     std::string problem;
     if (!all_spooled && (!spool_ || !RewriteLocked(&problem))) {
-      std::fprintf(stderr, "dmiapi: %s; they are kept in memory only\n",
-                   spool_ ? problem.c_str() : "there is no spool");
+      ntorsa::log::ReportError("dmiapi: " + (spool_ ? problem : std::string("there is no spool")) +
+                               "; they are kept in memory only");
     }
     spool_dirty_ = true;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "logging/log.h"
 #include "servicelayer/dmisl/listen_socket.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/status.h"
@@ -73,8 +74,10 @@ void Server::Impl::SendBytes(Connection& connection, std::string_view bytes) {
   output_made += connection.output.size() - before;
   if (!holding_output) Flush(connection);
   if (connection.output.size() > kMaxPendingOutput || pending_output > kMaxTotalPendingOutput) {
-    std::fprintf(stderr, "dmisl: connection %d reads too slowly (%zu bytes unsent); closing it\n",
-                 connection.id, connection.output.size());
+    ntorsa::log::ReportWarning(
+        "dmisl: connection " + std::to_string(connection.id) + " reads too slowly (" +
+            std::to_string(connection.output.size()) + " bytes unsent); closing it",
+        {{"CONNECTION", std::to_string(connection.id)}});
     DropOutput(connection);
     connection.closing = true;
   }
@@ -175,7 +178,7 @@ void Server::Impl::Accept() {
     Peer peer;
     if (auto refusal = RefusalOf(fd, owner, &peer)) {
       // Told why, then closed: nothing it sends is read.
-      std::fprintf(stderr, "dmisl: refused a connection: %s\n", refusal->c_str());
+      ntorsa::log::ReportWarning("dmisl: refused a connection: " + *refusal);
       Send(connection, {{"error", *refusal}, {"status", kStatusAccessDenied}});
       connection.closing = true;
     } else {
@@ -319,8 +322,8 @@ Server::Server(ServerOptions options, std::unique_ptr<ComponentDb> components,
     impl_->writer_history = std::move(*own);
     history = impl_->writer_history.get();
   } else {
-    std::fprintf(stderr, "dmisl: the history's writer shares its connection: %s\n",
-                 own.error().ToString().c_str());
+    ntorsa::log::ReportWarning("dmisl: the history's writer shares its connection: " +
+                               own.error().ToString());
   }
   impl_->writer = std::make_unique<HistoryWriter>(history);
 }
@@ -400,7 +403,7 @@ bool Server::Impl::Round(int stop_fd) {
     if (spun != nullptr) spun->Slept(Clock::now() - spin_started);
   }
   if (ready < 0 && errno != EINTR) {
-    std::fprintf(stderr, "dmisl: poll: %s\n", std::strerror(errno));
+    ntorsa::log::ReportError(std::string("dmisl: poll: ") + std::strerror(errno));
     return false;
   }
   if (fds[0].revents != 0) return false;

@@ -1,6 +1,7 @@
 // Event indications: stored in the history, pushed to subscribed managers, listed on request.
 #include <cstdio>
 
+#include "logging/log.h"
 #include "servicelayer/dmisl/indication.h"
 #include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/request_fields.h"
@@ -35,8 +36,9 @@ std::int64_t NowMs() {
 void Server::Impl::RefuseIndication(int connection, const json& request_id,
                                     std::uint32_t status, const std::string& why) {
   // The sender may have nowhere else to keep it: every refusal is on record.
-  std::fprintf(stderr, "dmisl: refused an indication of connection %d: %s\n", connection,
-               why.c_str());
+  ntorsa::log::ReportWarning(
+      "dmisl: refused an indication of connection " + std::to_string(connection) + ": " + why,
+      {{"CONNECTION", std::to_string(connection)}, {"STATUS", std::to_string(status)}});
   ReplyTo(connection, request_id, Status(status, why));
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include "logging/log.h"
 #include "servicelayer/dmisl/link_answer.h"
 #include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/request_fields.h"
@@ -61,8 +62,10 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
   ci.connection = connection.id;
   ci.component = component;
   ci.groups = std::move(groups);
-  std::fprintf(stderr, "dmisl: instrumentation %u registered for component %d\n", ci.handle,
-               component);
+  ntorsa::log::ReportInfo(
+      "dmisl: instrumentation " + std::to_string(ci.handle) + " registered for component " +
+          std::to_string(component),
+      {{"CI_HANDLE", std::to_string(ci.handle)}, {"COMPONENT", std::to_string(component)}});
   json reply = Status(0);
   reply["ci_handle"] = ci.handle;
   instrumentations[ci.handle] = std::move(ci);
@@ -103,7 +106,9 @@ void Server::Impl::DropInstrumentation(std::uint32_t handle, const char* why) {
     ReplyTo(call.manager, call.request_id, Status(kStatusNotRegistered, error));
     CallLeft(call);
   }
-  std::fprintf(stderr, "dmisl: instrumentation %u %s\n", handle, why);
+  ntorsa::log::ReportInfo(
+      "dmisl: instrumentation " + std::to_string(handle) + " " + why,
+      {{"CI_HANDLE", std::to_string(handle)}, {"COMPONENT", std::to_string(ci.component)}});
   instrumentations.erase(found);
 }
 
@@ -192,8 +197,9 @@ void Server::Impl::FinishInFlight(Instrumentation& ci, CiAnswer answer) {
     } catch (const std::exception& error) {
       // An answer that cannot be read fails this request only; the instrumentation stays
       // usable.
-      std::fprintf(stderr, "dmisl: %s sent an answer that cannot be read: %s\n",
-                   answer.instrumentation.c_str(), error.what());
+      ntorsa::log::ReportWarning("dmisl: " + answer.instrumentation +
+                                     " sent an answer that cannot be read: " + error.what(),
+                                 {{"INSTRUMENTATION", answer.instrumentation}});
       done = {Status(kStatusCiBadValue,
                      std::string("the instrumentation's answer is malformed: ") + error.what()),
               {}};
@@ -221,7 +227,8 @@ void Server::Impl::HandleFrames(Connection& connection) {
   auto refuse = [&](const std::string& what) {
     // The link cannot be read past a bad frame: the instrumentation is dropped with a word.
     std::string name = ci ? NameOf(*ci) : "connection " + std::to_string(connection.id);
-    std::fprintf(stderr, "dmisl: %s sent %s; closing its link\n", name.c_str(), what.c_str());
+    ntorsa::log::ReportWarning("dmisl: " + name + " sent " + what + "; closing its link",
+                               {{"INSTRUMENTATION", name}});
     if (ci && ci->in_flight && !ci->in_flight_answered) {
       ReplyTo(ci->in_flight->manager, ci->in_flight->request_id,
               Status(kStatusCiBadValue, "the instrumentation sent " + what));
@@ -261,7 +268,8 @@ void Server::Impl::HandleFrames(Connection& connection) {
           if (!ci->in_flight_answered) {
             std::string what = "an answer of more than " + std::to_string(kMaxHeldAnswerBytes) +
                                " bytes, more than one reply can carry";
-            std::fprintf(stderr, "dmisl: %s sent %s\n", NameOf(*ci).c_str(), what.c_str());
+            ntorsa::log::ReportWarning("dmisl: " + NameOf(*ci) + " sent " + what,
+                                       {{"INSTRUMENTATION", NameOf(*ci)}});
             ReplyTo(ci->in_flight->manager, ci->in_flight->request_id,
                     Status(kStatusCiBadValue, "the instrumentation sent " + what));
             ci->in_flight_answered = true;

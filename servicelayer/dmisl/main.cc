@@ -72,8 +72,7 @@ std::optional<double> TimeoutSeconds(const std::string& text) {
 
 // A start-up failure: on standard error for whoever started us, and in the system log.
 int FailStart(const std::string& cause) {
-  std::fprintf(stderr, "dmisl: %s\n", cause.c_str());
-  ntorsa::log::Error("dmisl: start-up failed: " + cause, {{"EXIT_STATUS", "1"}});
+  ntorsa::log::ReportError("dmisl: " + cause, {{"EXIT_STATUS", "1"}});
   return 1;
 }
 
@@ -94,8 +93,9 @@ void ProvideMif() {
   if (error) return;
   fs::path source = self.parent_path().parent_path() / "share" / "ntorsa" / "varorsa.mif";
   if (!fs::exists(source, error)) {
-    std::fprintf(stderr, "dmisl: no installed MIF at %s to copy to %s\n", source.c_str(),
-                 target->c_str());
+    ntorsa::log::ReportWarning(
+        "dmisl: no installed MIF at " + source.string() + " to copy to " + target->string(),
+        {{"PATH", target->string()}});
     return;
   }
   fs::create_directories(target->parent_path(), error);
@@ -104,7 +104,8 @@ void ProvideMif() {
   if (!error) fs::rename(temporary, *target, error);
   if (error) {
     fs::remove(temporary, error);
-    std::fprintf(stderr, "dmisl: cannot copy the MIF to %s\n", target->c_str());
+    ntorsa::log::ReportWarning("dmisl: cannot copy the MIF to " + target->string(),
+                               {{"PATH", target->string()}});
   }
 }
 
@@ -113,14 +114,14 @@ int LockPidFile(const fs::path& path) {
   std::string why;
   int fd = ntorsa::settings::OpenStateFile(path, O_RDWR | O_CREAT, 0600, &why);
   if (fd < 0) {
-    std::fprintf(stderr, "dmisl: %s\n", why.c_str());
+    FailStart(why);
     return -1;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     char pid[32] = {};
     [[maybe_unused]] ssize_t got = ::pread(fd, pid, sizeof pid - 1, 0);
-    std::fprintf(stderr, "dmisl: another dmisl (pid %s) already serves %s\n",
-                 pid[0] ? std::strtok(pid, "\n") : "unknown", path.parent_path().c_str());
+    FailStart(std::string("another dmisl (pid ") + (pid[0] ? std::strtok(pid, "\n") : "unknown") +
+              ") already serves " + path.parent_path().string());
     ::close(fd);
     return -1;
   }
@@ -130,7 +131,8 @@ int LockPidFile(const fs::path& path) {
 void WritePid(int fd) {
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
-    std::fprintf(stderr, "dmisl: cannot write the pid file: %s\n", std::strerror(errno));
+    ntorsa::log::ReportWarning(std::string("dmisl: cannot write the pid file: ") +
+                               std::strerror(errno));
   }
 }
 
@@ -275,15 +277,10 @@ int main(int argc, char** argv) {
 
   fs::path state = ntorsa::settings::StateDirectory();
   if (const std::string& refusal = ntorsa::settings::StateDirectoryRefusal(); !refusal.empty()) {
-    std::fprintf(stderr, "dmisl: %s\n", refusal.c_str());
-    return 1;
+    return FailStart(refusal);
   }
   int lock = LockPidFile(sl::wire::PidFilePath(state));
-  if (lock < 0) {
-    ntorsa::log::Error("dmisl: start-up failed: the pid file of " + state.string() +
-                       " is held or cannot be opened");
-    return 1;
-  }
+  if (lock < 0) return 1;
 
   // A daemon forks before anything starts a thread (the history writer's would not survive
   // the fork) or opens a database; the parent stays until the child serves, so that whoever
@@ -331,16 +328,15 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::fprintf(stderr, "dmisl: serving %s\n", options.socket_path.c_str());
-  ntorsa::log::Info("dmisl: serving " + options.socket_path.string(),
-                    {{"STATE_DIRECTORY", state.string()}, {"SOCKET", options.socket_path.string()}});
+  ntorsa::log::ReportInfo(
+      "dmisl: serving " + options.socket_path.string(),
+      {{"STATE_DIRECTORY", state.string()}, {"SOCKET", options.socket_path.string()}});
   // Under systemd (Type=notify) the unit is ready once managers can connect.
   sd_notifyf(0, "READY=1\nSTATUS=serving %s\nMAINPID=%d", options.socket_path.c_str(),
              static_cast<int>(::getpid()));
   server.Run(stop_pipe[0]);
   sd_notify(0, "STOPPING=1\nSTATUS=stopped");
-  std::fprintf(stderr, "dmisl: stopped\n");
-  ntorsa::log::Info("dmisl: stopped");
+  ntorsa::log::ReportInfo("dmisl: stopped");
   ::unlink(sl::wire::PidFilePath(state).c_str());
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "logging/log.h"
 #include "servicelayer/dmisl/manager_reply.h"
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/routing.h"
@@ -95,7 +96,8 @@ Server::Impl::Reply Server::Impl::Install(Connection&, const json& request) {
   if (!component) return Status(kStatusMifInvalid, component.error().ToString());
   auto id = components->Install(*component, text, source);
   if (!id) return Status(kStatusDatabaseError, id.error().ToString());
-  std::fprintf(stderr, "dmisl: installed component %d from %s\n", *id, source.c_str());
+  ntorsa::log::ReportInfo("dmisl: installed component " + std::to_string(*id) + " from " + source,
+                          {{"COMPONENT", std::to_string(*id)}, {"SOURCE", source}});
   json reply = Status(0);
   reply["component"] = *id;
   return reply;

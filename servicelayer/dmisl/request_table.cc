@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "logging/log.h"
 #include "servicelayer/dmisl/request_fields.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/status.h"
@@ -104,14 +105,17 @@ void Server::Impl::Handle(Connection& connection, const std::string& line) {
     }
   } catch (const std::exception& error) {
     // Whatever one request meets, it is refused alone and the daemon goes on.
-    std::fprintf(stderr, "dmisl: a request of connection %d failed: %s\n", connection.id,
-                 error.what());
+    ntorsa::log::ReportWarning("dmisl: a request of connection " + std::to_string(connection.id) +
+                                   " failed: " + error.what(),
+                               {{"CONNECTION", std::to_string(connection.id)}});
     reply = Status(kStatusIllFormed, error.what());
   }
   if (!reply) return;
   if (request.value("op", json()) == "indicate") {
-    std::fprintf(stderr, "dmisl: refused an indication of connection %d: %s\n", connection.id,
-                 reply->value("error", std::string()).c_str());
+    ntorsa::log::ReportWarning("dmisl: refused an indication of connection " +
+                                   std::to_string(connection.id) + ": " +
+                                   reply->value("error", std::string()),
+                               {{"CONNECTION", std::to_string(connection.id)}});
   }
   if (request.contains("id")) (*reply)["id"] = request["id"];
   Send(connection, *reply);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "logging/log.h"
 #include "servicelayer/dmisl/value_codec.h"
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
@@ -174,8 +175,10 @@ RowCell AnsweredCell(const Attribute& attribute, CiValue&& answered,
   if (why.empty()) return ValueCell(attribute, answered.type, std::move(answered.raw));
   std::string error = "the instrumentation's value of attribute " + std::to_string(attribute.id) +
                       " is malformed: " + why;
-  std::fprintf(stderr, "dmisl: %s sent a malformed value of attribute %d: %s\n",
-               instrumentation.c_str(), attribute.id, why.c_str());
+  ntorsa::log::ReportWarning(
+      "dmisl: " + instrumentation + " sent a malformed value of attribute " +
+          std::to_string(attribute.id) + ": " + why,
+      {{"INSTRUMENTATION", instrumentation}, {"ATTRIBUTE", std::to_string(attribute.id)}});
   return UnansweredCell(attribute, kStatusCiBadValue, std::move(error));
 }
 
@@ -345,16 +348,21 @@ Plan PlanStatic(const StaticTable& table, const json& request) {
 // reply in `refusal` (and a line in the log), when it holds none or another's.
 const CiValue* TheGetValue(const Attribute& attribute, const CiAnswer& answer, json* refusal) {
   if (answer.rows.size() != 1 || answer.rows[0].values.size() != 1) {
-    std::fprintf(stderr, "dmisl: %s answered a get of attribute %d with %zu row(s)\n",
-                 answer.instrumentation.c_str(), attribute.id, answer.rows.size());
+    ntorsa::log::ReportWarning(
+        "dmisl: " + answer.instrumentation + " answered a get of attribute " +
+            std::to_string(attribute.id) + " with " + std::to_string(answer.rows.size()) +
+            " row(s)",
+        {{"INSTRUMENTATION", answer.instrumentation}, {"ATTRIBUTE", std::to_string(attribute.id)}});
     *refusal =
         Refuse(kStatusCiBadValue, "the instrumentation answered a get without its one value");
     return nullptr;
   }
   const CiValue& answered = answer.rows[0].values[0];
   if (answered.id != static_cast<std::uint32_t>(attribute.id)) {
-    std::fprintf(stderr, "dmisl: %s answered a get of attribute %d with attribute %u\n",
-                 answer.instrumentation.c_str(), attribute.id, answered.id);
+    ntorsa::log::ReportWarning(
+        "dmisl: " + answer.instrumentation + " answered a get of attribute " +
+            std::to_string(attribute.id) + " with attribute " + std::to_string(answered.id),
+        {{"INSTRUMENTATION", answer.instrumentation}, {"ATTRIBUTE", std::to_string(attribute.id)}});
     *refusal =
         Refuse(kStatusCiBadValue, "the instrumentation's answer is malformed: attribute " +
                                       std::to_string(answered.id) + " in place of attribute " +
@@ -464,8 +472,10 @@ Plan PlanRow(std::shared_ptr<const Component> component, const Group& group, con
   plan.finish = [component, group = &group](CiAnswer& answer, const json&, bool) {
     if (answer.status != 0) return Document({{"status", answer.status}});
     if (answer.rows.size() != 1) {
-      std::fprintf(stderr, "dmisl: %s answered a row of group %d with %zu rows\n",
-                   answer.instrumentation.c_str(), group->id, answer.rows.size());
+      ntorsa::log::ReportWarning(
+          "dmisl: " + answer.instrumentation + " answered a row of group " +
+              std::to_string(group->id) + " with " + std::to_string(answer.rows.size()) + " rows",
+          {{"INSTRUMENTATION", answer.instrumentation}, {"GROUP", std::to_string(group->id)}});
       return Document(
           Refuse(kStatusCiBadValue, "the instrumentation answered a row without that row"));
     }
@@ -561,10 +571,11 @@ void RowCells(const Group& group, std::vector<CiValue>& values, const std::strin
     }
   }
   if (taken != values.size()) {
-    std::fprintf(stderr,
-                 "dmisl: %s answered %zu value(s) of group %d that were not asked for; "
-                 "they are left out\n",
-                 instrumentation.c_str(), values.size() - taken, group.id);
+    ntorsa::log::ReportWarning(
+        "dmisl: " + instrumentation + " answered " + std::to_string(values.size() - taken) +
+            " value(s) of group " + std::to_string(group.id) +
+            " that were not asked for; they are left out",
+        {{"INSTRUMENTATION", instrumentation}, {"GROUP", std::to_string(group.id)}});
   }
 }
 
