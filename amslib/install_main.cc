@@ -5,8 +5,8 @@
 #include <string>
 
 #include "amslib/install.h"
+#include "cli/cli.h"
 #include "settings/state_directory.h"
-#include "tools/cli/cli.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cli.h"
 #include "inventory/adapter_info.h"
 #include "inventory/discovery.h"
 #include "machine/machine.h"
-#include "tools/cli/cli.h"
 
 namespace {
 

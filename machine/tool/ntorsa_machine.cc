@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "machine/machine.h"
-#include "tools/cli/cli.h"
 
 namespace {
 

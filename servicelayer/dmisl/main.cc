@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/cli.h"
 #include "logging/log.h"
 #include "servicelayer/dmisl/server.h"
 #include "servicelayer/dmisl/windows_path.h"
@@ -25,7 +26,6 @@
 #include "servicelayer/wire/socket.h"
 #include "settings/state_directory.h"
 #include "settings/state_file.h"
-#include "tools/cli/cli.h"
 
 namespace {
 

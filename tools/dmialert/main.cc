@@ -12,9 +12,9 @@
 #include <iostream>
 #include <thread>
 
+#include "cli/cli.h"
 #include "servicelayer/manager/manager.h"
 #include "settings/state_directory.h"
-#include "tools/cli/cli.h"
 #include "tools/dmialert/actions.h"
 #include "tools/dmialert/config.h"
 #include "tools/dmictl/devices.h"

@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "cli/cli.h"
 #include "settings/state_directory.h"
-#include "tools/cli/cli.h"
 #include "tools/dmictl/arguments.h"
 #include "tools/dmictl/output.h"
 #include "tools/dmictl/row_writer.h"

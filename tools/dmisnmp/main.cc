@@ -9,10 +9,10 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/cli.h"
 #include "servicelayer/manager/manager.h"
 #include "settings/state_directory.h"
 #include "settings/state_file.h"
-#include "tools/cli/cli.h"
 #include "tools/dmisnmp/connection.h"
 #include "tools/dmisnmp/mib_view.h"
 #include "tools/dmisnmp/mib_writer.h"

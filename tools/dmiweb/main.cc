@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/cli.h"
 #include "settings/state_directory.h"
-#include "tools/cli/cli.h"
 #include "tools/dmiweb/event_feed.h"
 #include "tools/dmiweb/event_follower.h"
 #include "tools/dmiweb/server.h"

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "amslib/alert_log.h"
+#include "cli/cli.h"
 #include "commands.h"
 #include "settings/state_directory.h"
-#include "tools/cli/cli.h"
 
 namespace {
 

@@ -59,8 +59,8 @@ void BM_IndicationsStoredDurably(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * disks);
-  state.counters["events_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * disks), benchmark::Counter::kIsRate);
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * disks), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IndicationsStoredDurably)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
