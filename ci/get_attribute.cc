@@ -8,11 +8,6 @@
 #include "kernel/platform.h"
 #include "kernel/service_state.h"
 
-BlockView BlockView::Of(std::uint8_t* pointer) {
-  if (pointer == nullptr) return BlockView();
-  return BlockView(pointer, Platform().DmiBlockExtent(pointer));
-}
-
 namespace {
 
 // The Service Layer names blocks by 32-bit handles; resolve one to the view of its block.

@@ -10,7 +10,7 @@
 #include "kernel/platform.h"
 #include "kernel/scsi_table.h"
 #include "kernel/service_names.h"
-#include "service/service_control.h"
+#include "service/status_report.h"
 
 struct WorkerLifetime : StateHolder {
   ServiceState State{};
