@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "servicelayer/wire/data_types.h"
 
 namespace ntorsa::manager {
@@ -55,24 +56,12 @@ struct Error {
   std::string Text() const;
 };
 
+// The one result type with a Service Layer status: 0, or the error's.
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public ntorsa::Result<T, Error> {
  public:
-  Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : state_(std::move(error)) {}  // NOLINT
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(state_); }
-  const T& value() const { return std::get<0>(state_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(state_); }
-  Status status() const { return ok() ? kOk : error().status; }
-
- private:
-  std::variant<T, Error> state_;
+  using ntorsa::Result<T, Error>::Result;
+  Status status() const { return this->ok() ? kOk : this->error().status; }
 };
 
 struct Done {};  // the value of a call that answers nothing but success

@@ -26,6 +26,7 @@ struct Floor {
 
 // The longest place that holds a file gives its floor.
 constexpr Floor kFloors[] = {
+    {"base/", 0, "the common floor"},
     {"settings/", 0, "the common floor"},
     {"logging/", 0, "the common floor"},
     {"cli/", 0, "the common floor"},
