@@ -191,6 +191,71 @@ json MachineJson(const machine::Machine& m, const std::vector<HostLook>& looks) 
   return out;
 }
 
+// check: the description builds a machine of so many ports, units and DOS device names.
+int Check(const machine::Machine& m, bool as_json) {
+  std::size_t units = 0;
+  for (const auto& port : m.description().ports) units += port.units.size();
+  if (as_json) {
+    std::cout << Document(json{{"ok", true},
+                               {"source", m.description().source},
+                               {"ports", m.description().ports.size()},
+                               {"units", units},
+                               {"dos_devices", m.dos_devices().size()}})
+                     .dump(2)
+              << "\n";
+  } else {
+    std::cout << m.description().source << ": ok, " << m.description().ports.size() << " ports, "
+              << units << " logical units, " << m.dos_devices().size() << " DOS device names\n";
+  }
+  return 0;
+}
+
+void PrintHostLook(const HostLook& look) {
+  const machine::UnitDescription& unit = *look.unit;
+  std::cout << "  " << machine::HostAddressText(unit.host_device->address) << "  "
+            << (unit.host_device->sg_path.empty() ? "(no generic node)" : unit.host_device->sg_path)
+            << "  port " << int(unit.address.port) << " target " << int(unit.address.target)
+            << " lun " << int(unit.address.lun) << "  " << machine::RegistryTypeName(unit.kind);
+  if (look.inquiry_status == 0) {
+    std::cout << "  \"" << look.identity << "\"";
+    if (look.serial) std::cout << "  serial \"" << *look.serial << "\"";
+  } else if (look.opens) {
+    std::cout << "  INQUIRY "
+              << (look.inquiry_status < 0 ? "not answered"
+                                          : "status " + std::to_string(look.inquiry_status));
+  }
+  std::cout << "  failure reporting "
+            << (unit.host_device->may_switch_reporting ? "may be switched" : "left as it is");
+  if (!look.trouble.empty()) std::cout << "\n      " << look.trouble;
+  std::cout << "\n";
+}
+
+// show, as text: the device map, the DOS devices, a host's own devices, what is not presented.
+void PrintMachine(const machine::Machine& m, const std::vector<HostLook>& looks) {
+  if (const machine::RegistryKey* scsi = machine::FindKey(m.registry(), machine::kDeviceMapKey)) {
+    PrintKey(*scsi, "HKEY_LOCAL_MACHINE\\" + std::string(machine::kDeviceMapKey));
+  }
+  std::cout << "\nDOS devices:\n";
+  for (const auto& device : m.dos_devices()) {
+    std::cout << "  " << device.name << " -> " << device.target;
+    if (device.unit) {
+      const auto& a = device.unit->description().address;
+      std::cout << "  (port " << int(a.port) << ", bus " << int(a.path) << ", target "
+                << int(a.target) << ", lun " << int(a.lun) << ")";
+    }
+    if (device.open_error) std::cout << "  opens fail with " << device.open_error;
+    std::cout << "\n";
+  }
+  if (m.description().host_source) {
+    std::cout << "\nHost devices (INQUIRY and the serial number page only):\n";
+    for (const HostLook& look : looks) PrintHostLook(look);
+  }
+  if (!m.not_presented().empty()) {
+    std::cout << "\nNot presented to the service:\n";
+    for (const std::string& left : m.not_presented()) std::cout << "  " << left << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,69 +311,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const machine::Machine& m = *loaded.value();
-  if (check->parsed()) {
-    std::size_t units = 0;
-    for (const auto& port : m.description().ports) units += port.units.size();
-    if (as_json) {
-      std::cout << Document(json{{"ok", true},
-                                 {"source", m.description().source},
-                                 {"ports", m.description().ports.size()},
-                                 {"units", units},
-                                 {"dos_devices", m.dos_devices().size()}})
-                       .dump(2)
-                << "\n";
-    } else {
-      std::cout << m.description().source << ": ok, " << m.description().ports.size() << " ports, "
-                << units << " logical units, " << m.dos_devices().size() << " DOS device names\n";
-    }
-    return 0;
-  }
+  if (check->parsed()) return Check(m, as_json);
   std::vector<HostLook> looks;
   if (m.description().host_source) looks = LookAtHostDevices(m);
   if (as_json) {
     std::cout << Document(MachineJson(m, looks)).dump(2) << "\n";
-    return 0;
-  }
-  if (const machine::RegistryKey* scsi = machine::FindKey(m.registry(), machine::kDeviceMapKey)) {
-    PrintKey(*scsi, "HKEY_LOCAL_MACHINE\\" + std::string(machine::kDeviceMapKey));
-  }
-  std::cout << "\nDOS devices:\n";
-  for (const auto& device : m.dos_devices()) {
-    std::cout << "  " << device.name << " -> " << device.target;
-    if (device.unit) {
-      const auto& a = device.unit->description().address;
-      std::cout << "  (port " << int(a.port) << ", bus " << int(a.path) << ", target "
-                << int(a.target) << ", lun " << int(a.lun) << ")";
-    }
-    if (device.open_error) std::cout << "  opens fail with " << device.open_error;
-    std::cout << "\n";
-  }
-  if (m.description().host_source) {
-    std::cout << "\nHost devices (INQUIRY and the serial number page only):\n";
-    for (const HostLook& look : looks) {
-      const machine::UnitDescription& unit = *look.unit;
-      std::cout << "  " << machine::HostAddressText(unit.host_device->address) << "  "
-                << (unit.host_device->sg_path.empty() ? "(no generic node)"
-                                                      : unit.host_device->sg_path)
-                << "  port " << int(unit.address.port) << " target " << int(unit.address.target)
-                << " lun " << int(unit.address.lun) << "  " << machine::RegistryTypeName(unit.kind);
-      if (look.inquiry_status == 0) {
-        std::cout << "  \"" << look.identity << "\"";
-        if (look.serial) std::cout << "  serial \"" << *look.serial << "\"";
-      } else if (look.opens) {
-        std::cout << "  INQUIRY "
-                  << (look.inquiry_status < 0 ? "not answered"
-                                              : "status " + std::to_string(look.inquiry_status));
-      }
-      std::cout << "  failure reporting "
-                << (unit.host_device->may_switch_reporting ? "may be switched" : "left as it is");
-      if (!look.trouble.empty()) std::cout << "\n      " << look.trouble;
-      std::cout << "\n";
-    }
-  }
-  if (!m.not_presented().empty()) {
-    std::cout << "\nNot presented to the service:\n";
-    for (const std::string& left : m.not_presented()) std::cout << "  " << left << "\n";
+  } else {
+    PrintMachine(m, looks);
   }
   return 0;
 }

@@ -178,6 +178,63 @@ Token MifLexer::ReadNumber() {
   return token;
 }
 
+namespace {
+
+// The escapes of one character, as C has them; 0 for any other.
+char SimpleEscape(char e) {
+  static constexpr struct {
+    char written;
+    char meant;
+  } kEscapes[] = {{'a', '\a'}, {'b', '\b'}, {'f', '\f'},  {'n', '\n'}, {'r', '\r'},
+                  {'t', '\t'}, {'v', '\v'}, {'\\', '\\'}, {'"', '"'}};
+  for (const auto& escape : kEscapes) {
+    if (escape.written == e) return escape.meant;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool MifLexer::ReadEscape(std::string& out, std::string& error) {
+  char e = Peek();
+  ++position_;
+  if (char meant = SimpleEscape(e)) {
+    out.push_back(meant);
+    return true;
+  }
+  if (e == 'x') {
+    int value = 0;
+    int digits = 0;
+    while (digits < 2 && HexValue(Peek()) >= 0) {
+      value = value * 16 + HexValue(Peek());
+      ++position_;
+      ++digits;
+    }
+    if (digits == 0) {
+      error = "expected hexadecimal digits after \"\\x\"";
+      return false;
+    }
+    out.push_back(static_cast<char>(value));
+    return true;
+  }
+  if (IsOctal(e)) {
+    int value = e - '0';
+    for (int digits = 1; digits < 3 && IsOctal(Peek()); ++digits) {
+      value = value * 8 + (Peek() - '0');
+      ++position_;
+    }
+    if (value > 0xFF) {
+      error = "octal escape above \\377";
+      return false;
+    }
+    out.push_back(static_cast<char>(value));
+    return true;
+  }
+  error = e == '\n' || e == '\0' ? std::string("unterminated string: expected a closing '\"'")
+                                 : std::string("unknown escape \"\\") + e + "\"";
+  return false;
+}
+
 bool MifLexer::ReadOneLiteral(std::string& out, std::string& error) {
   ++position_;  // the opening quote
   while (true) {
@@ -190,71 +247,8 @@ bool MifLexer::ReadOneLiteral(std::string& out, std::string& error) {
     if (c == '"') return true;
     if (c != '\\') {
       out.push_back(c);
-    } else {
-      char e = Peek();
-      ++position_;
-      switch (e) {
-        case 'a':
-          out.push_back('\a');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'v':
-          out.push_back('\v');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '"':
-          out.push_back('"');
-          break;
-        case 'x': {
-          int value = 0;
-          int digits = 0;
-          while (digits < 2 && HexValue(Peek()) >= 0) {
-            value = value * 16 + HexValue(Peek());
-            ++position_;
-            ++digits;
-          }
-          if (digits == 0) {
-            error = "expected hexadecimal digits after \"\\x\"";
-            return false;
-          }
-          out.push_back(static_cast<char>(value));
-          break;
-        }
-        default:
-          if (IsOctal(e)) {
-            int value = e - '0';
-            for (int digits = 1; digits < 3 && IsOctal(Peek()); ++digits) {
-              value = value * 8 + (Peek() - '0');
-              ++position_;
-            }
-            if (value > 0xFF) {
-              error = "octal escape above \\377";
-              return false;
-            }
-            out.push_back(static_cast<char>(value));
-          } else {
-            error = e == '\n' || e == '\0'
-                        ? std::string("unterminated string: expected a closing '\"'")
-                        : std::string("unknown escape \"\\") + e + "\"";
-            return false;
-          }
-      }
+    } else if (!ReadEscape(out, error)) {
+      return false;
     }
     if (out.size() > max_string_bytes_) {
       error = "a string longer than the " + std::to_string(max_string_bytes_) +

@@ -55,6 +55,8 @@ class MifLexer {
   Token ReadString();
   // Appends one literal's characters to `out`; false with `error` set on a fault.
   bool ReadOneLiteral(std::string& out, std::string& error);
+  // The escape after a backslash, appended to `out`; false, with `error`, when it is none.
+  bool ReadEscape(std::string& out, std::string& error);
   Token ReadNumber();
   Token ReadWord();
   Token Fail(int line, std::string message, bool over_limit = false);

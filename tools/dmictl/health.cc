@@ -41,6 +41,63 @@ std::string YesNo(const std::optional<bool>& value) {
 
 std::string OrUnknown(const std::string& text) { return text.empty() ? "unknown" : text; }
 
+// One line per device, however wide: a line a script can grep for.
+void PrintDevices(std::ostream& stream, const std::vector<Device>& devices, bool several) {
+  TextTable out;
+  if (several) out.headings.push_back("COMPONENT");
+  for (const char* heading : {"DEVICE", "ADDRESS", "TYPE", "VENDOR", "PRODUCT", "SERIAL",
+                              "CAPACITY", "MONITORING", "FAILURE PREDICTED", "LAST EVENT"}) {
+    out.headings.push_back(heading);
+  }
+  for (const Device& device : devices) {
+    std::vector<std::string> cells;
+    if (several) cells.push_back(std::to_string(device.component));
+    cells.insert(cells.end(), {std::to_string(device.id), OrUnknown(device.address),
+                               OrUnknown(device.type), device.vendor.empty() ? "-" : device.vendor,
+                               device.product.empty() ? "-" : device.product,
+                               device.serial.empty() ? "-" : device.serial,
+                               device.capacity ? Capacity(*device.capacity) : "unknown",
+                               OrUnknown(device.monitoring), YesNo(device.failure_predicted),
+                               device.last_event_ms ? LocalTime(*device.last_event_ms) : "-"});
+    out.rows.push_back(std::move(cells));
+  }
+  if (devices.empty()) {
+    stream << "no storage devices\n";
+  } else {
+    stream << FormatTable(out, 1000);
+  }
+}
+
+// The storage devices of the components `ids`, and what could not be asked of them.
+std::vector<Device> DevicesOf(mgr::Session& session, const std::vector<std::int32_t>& ids,
+                              std::optional<std::int32_t> only,
+                              std::vector<std::string>* could_not_ask) {
+  std::vector<Device> devices;
+  bool any_devices_group = false;
+  for (std::int32_t id : ids) {
+    auto model = session.Component(id);
+    if (!model) {
+      could_not_ask->push_back("component " + std::to_string(id) + ": " + model.error().Text());
+      continue;
+    }
+    DeviceTable table = ReadDevices(session, **model);
+    if (!table.has_devices_group) continue;  // a component with no storage devices
+    any_devices_group = true;
+    for (const std::string& why : table.unanswered) {
+      could_not_ask->push_back("component " + std::to_string(id) + " " + why);
+    }
+    devices.insert(devices.end(), table.devices.begin(), table.devices.end());
+  }
+  // Nothing to ask is no all-clear: the service may never have installed its component.
+  if (!any_devices_group && could_not_ask->empty()) {
+    could_not_ask->push_back(only ? "component " + std::to_string(*only) +
+                                        ": it has no storage devices group"
+                                  : "any storage devices: no component has a storage devices "
+                                    "group (is the service installed and started?)");
+  }
+  return devices;
+}
+
 }  // namespace
 
 void AddHealthOptions(CLI::App& command, Options& options) {
@@ -68,29 +125,7 @@ int RunHealth(Context& context) {
     if (!list) return Failed(context, list.error());
     for (const mgr::ComponentInfo& entry : *list) ids.push_back(entry.id);
   }
-  std::vector<Device> devices;
-  bool any_devices_group = false;
-  for (std::int32_t id : ids) {
-    auto model = session->Component(id);
-    if (!model) {
-      could_not_ask.push_back("component " + std::to_string(id) + ": " + model.error().Text());
-      continue;
-    }
-    DeviceTable table = ReadDevices(*session, **model);
-    if (!table.has_devices_group) continue;  // a component with no storage devices
-    any_devices_group = true;
-    for (const std::string& why : table.unanswered) {
-      could_not_ask.push_back("component " + std::to_string(id) + " " + why);
-    }
-    devices.insert(devices.end(), table.devices.begin(), table.devices.end());
-  }
-  // Nothing to ask is no all-clear: the service may never have installed its component.
-  if (!any_devices_group && could_not_ask.empty()) {
-    could_not_ask.push_back(only ? "component " + std::to_string(*only) +
-                                       ": it has no storage devices group"
-                                 : "any storage devices: no component has a storage devices "
-                                   "group (is the service installed and started?)");
-  }
+  std::vector<Device> devices = DevicesOf(*session, ids, only, &could_not_ask);
   std::map<std::pair<std::int32_t, std::int64_t>, std::int64_t> last;
   if (auto failure = LastEvents(*session, &last)) {
     could_not_ask.push_back("the event history: " + failure->Text());
@@ -117,32 +152,7 @@ int RunHealth(Context& context) {
          {"could_not_ask", could_not_ask},
          {"exit_status", exit}});
   } else {
-    bool several = ids.size() > 1;
-    TextTable out;
-    if (several) out.headings.push_back("COMPONENT");
-    for (const char* heading : {"DEVICE", "ADDRESS", "TYPE", "VENDOR", "PRODUCT", "SERIAL",
-                                "CAPACITY", "MONITORING", "FAILURE PREDICTED", "LAST EVENT"}) {
-      out.headings.push_back(heading);
-    }
-    for (const Device& device : devices) {
-      std::vector<std::string> cells;
-      if (several) cells.push_back(std::to_string(device.component));
-      cells.insert(cells.end(),
-                   {std::to_string(device.id), OrUnknown(device.address), OrUnknown(device.type),
-                    device.vendor.empty() ? "-" : device.vendor,
-                    device.product.empty() ? "-" : device.product,
-                    device.serial.empty() ? "-" : device.serial,
-                    device.capacity ? Capacity(*device.capacity) : "unknown",
-                    OrUnknown(device.monitoring), YesNo(device.failure_predicted),
-                    device.last_event_ms ? LocalTime(*device.last_event_ms) : "-"});
-      out.rows.push_back(std::move(cells));
-    }
-    if (devices.empty()) {
-      context.out << "no storage devices\n";
-    } else {
-      // One line per device, however wide: a line a script can grep for.
-      context.out << FormatTable(out, 1000);
-    }
+    PrintDevices(context.out, devices, ids.size() > 1);
   }
   for (const std::string& why : could_not_ask)
     context.err << "dmictl: could not ask " << why << "\n";
