@@ -217,6 +217,32 @@ void Server::Impl::FinishInFlight(Instrumentation& ci, CiAnswer answer) {
   SendNext(ci);
 }
 
+bool Server::Impl::TakeRow(Instrumentation& ci, CiRow row, std::size_t bytes) {
+  if (ci.in_flight->stream) {
+    if (ci.in_flight_answered) return false;
+    ci.in_flight->stream->Add(std::move(row), NameOf(ci));
+    return true;
+  }
+  ci.answer_bytes += bytes;
+  if (ci.answer_bytes <= kMaxHeldAnswerBytes) {
+    ci.answer.rows.push_back(std::move(row));
+    return false;
+  }
+  // Too large to answer whole: this request fails, the rest of its rows are read and dropped,
+  // and the link serves on.
+  if (!ci.in_flight_answered) {
+    std::string what = "an answer of more than " + std::to_string(kMaxHeldAnswerBytes) +
+                       " bytes, more than one reply can carry";
+    ntorsa::log::ReportWarning("dmisl: " + NameOf(ci) + " sent " + what,
+                               {{"INSTRUMENTATION", NameOf(ci)}});
+    ReplyTo(ci.in_flight->manager, ci.in_flight->request_id,
+            Status(kStatusCiBadValue, "the instrumentation sent " + what));
+    ci.in_flight_answered = true;
+  }
+  ci.answer.rows.clear();
+  return false;
+}
+
 void Server::Impl::HandleFrames(Connection& connection) {
   Instrumentation* ci = nullptr;
   for (auto& [handle, candidate] : instrumentations) {
@@ -259,29 +285,7 @@ void Server::Impl::HandleFrames(Connection& connection) {
         return refuse("more rows than the " + std::to_string(ci->in_flight->max_rows) +
                       " asked for");
       }
-      CiRow out = CiRowOf(std::move(*row));
-      if (!ci->in_flight->stream) {
-        ci->answer_bytes += payload.size();
-        if (ci->answer_bytes > kMaxHeldAnswerBytes) {
-          // Too large to answer whole: this request fails, the rest of its rows are read and
-          // dropped, and the link serves on.
-          if (!ci->in_flight_answered) {
-            std::string what = "an answer of more than " + std::to_string(kMaxHeldAnswerBytes) +
-                               " bytes, more than one reply can carry";
-            ntorsa::log::ReportWarning("dmisl: " + NameOf(*ci) + " sent " + what,
-                                       {{"INSTRUMENTATION", NameOf(*ci)}});
-            ReplyTo(ci->in_flight->manager, ci->in_flight->request_id,
-                    Status(kStatusCiBadValue, "the instrumentation sent " + what));
-            ci->in_flight_answered = true;
-          }
-          ci->answer.rows.clear();
-          continue;
-        }
-        ci->answer.rows.push_back(std::move(out));
-      } else if (!ci->in_flight_answered) {
-        ci->in_flight->stream->Add(std::move(out), NameOf(*ci));
-        streamed = ci;
-      }
+      if (TakeRow(*ci, CiRowOf(std::move(*row)), payload.size())) streamed = ci;
     } else if (type == wire::FrameType::kEnd) {
       auto end = wire::ParseEnd(payload, &why);
       if (!end) return refuse("an end that cannot be read: " + why);

@@ -181,6 +181,9 @@ struct Server::Impl {
   Reply RegisterCi(Connection& connection, const nlohmann::json& request);
   Reply UnregisterCi(Connection&, const nlohmann::json& request);
   void HandleFrames(Connection& connection);
+  // One row of the in-flight exchange, `bytes` long on the link: held for the answer (or
+  // dropped once the answer has grown too large to hold), or added to the walk's stream: true.
+  bool TakeRow(Instrumentation& ci, CiRow row, std::size_t bytes);
   void FinishInFlight(Instrumentation& ci, CiAnswer answer);
   // The binary rows of the in-flight walk read so far go to its manager as one part.
   void SendStreamPart(Instrumentation& ci);
