@@ -101,9 +101,10 @@ const RegistryKey* FindKey(const RegistryKey& root, std::string_view path) {
   return key;
 }
 
-Result<RegistryKey> BuildRegistry(const MachineDescription& description) {
-  RegistryKey root;
-  root.name = "HKEY_LOCAL_MACHINE";
+namespace {
+
+// HARDWARE\DEVICEMAP\Scsi as Windows fills it from the ports and their units.
+void AddDeviceMap(RegistryKey& root, const MachineDescription& description) {
   RegistryKey& scsi = Child(Child(Child(root, "HARDWARE"), "DEVICEMAP"), "Scsi");
   for (const PortDescription& port : description.ports) {
     RegistryKey& port_key = Child(scsi, "Scsi Port " + std::to_string(port.number));
@@ -129,67 +130,80 @@ Result<RegistryKey> BuildRegistry(const MachineDescription& description) {
       }
     }
   }
+}
 
-  for (const RegistryOverride& change : description.registry) {
-    auto where = [&] {
-      return description.source + ":" + std::to_string(change.line) + ": registry key \"" +
-             change.key + "\"";
-    };
-    std::vector<std::string> parts = SplitPath(change.key);
-    if (parts.empty()) return Result<RegistryKey>::Failure(where() + ": empty path");
-    RegistryKey* parent = &root;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      RegistryKey* next = parent->Subkey(parts[i]);
-      if (next == nullptr) {
-        if (!change.create && !change.data) {
-          return Result<RegistryKey>::Failure(where() + ": no such key");
-        }
-        next = &Child(*parent, parts[i]);
-      }
-      parent = next;
-    }
-    RegistryKey* key = parent->Subkey(parts.back());
-    if (change.drop && !change.value) {
-      if (key == nullptr) return Result<RegistryKey>::Failure(where() + ": no such key");
-      parent->subkeys.erase(parent->subkeys.begin() + (key - parent->subkeys.data()));
-      continue;
-    }
-    if (key == nullptr) {
+// One change of the description's registry section; why it cannot be made, empty when made.
+std::string ApplyOverride(RegistryKey& root, const RegistryOverride& change,
+                          const std::string& source) {
+  auto where = [&] {
+    return source + ":" + std::to_string(change.line) + ": registry key \"" + change.key + "\"";
+  };
+  std::vector<std::string> parts = SplitPath(change.key);
+  if (parts.empty()) return where() + ": empty path";
+  RegistryKey* parent = &root;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    RegistryKey* next = parent->Subkey(parts[i]);
+    if (next == nullptr) {
       if (!change.create && !change.data) {
-        return Result<RegistryKey>::Failure(where() + ": no such key");
+        return where() + ": no such key";
       }
-      key = &Child(*parent, parts.back());
+      next = &Child(*parent, parts[i]);
     }
-    if (change.open_error) key->open_error = change.open_error;
-    if (change.enum_error) {
-      key->enum_error = change.enum_error;
-      key->enum_error_index = change.enum_error_index;
+    parent = next;
+  }
+  RegistryKey* key = parent->Subkey(parts.back());
+  if (change.drop && !change.value) {
+    if (key == nullptr) return where() + ": no such key";
+    parent->subkeys.erase(parent->subkeys.begin() + (key - parent->subkeys.data()));
+    return {};
+  }
+  if (key == nullptr) {
+    if (!change.create && !change.data) {
+      return where() + ": no such key";
     }
-    if (change.value) {
-      auto existing = std::find_if(key->values.begin(), key->values.end(), [&](const auto& v) {
-        return EqualNoCase(v.name, *change.value);
-      });
-      if (change.drop) {
-        if (existing == key->values.end()) {
-          return Result<RegistryKey>::Failure(where() + ": no value \"" + *change.value + "\"");
-        }
-        key->values.erase(existing);
-        continue;
-      }
+    key = &Child(*parent, parts.back());
+  }
+  if (change.open_error) key->open_error = change.open_error;
+  if (change.enum_error) {
+    key->enum_error = change.enum_error;
+    key->enum_error_index = change.enum_error_index;
+  }
+  if (change.value) {
+    auto existing = std::find_if(key->values.begin(), key->values.end(),
+                                 [&](const auto& v) { return EqualNoCase(v.name, *change.value); });
+    if (change.drop) {
       if (existing == key->values.end()) {
-        if (!change.data) {
-          return Result<RegistryKey>::Failure(where() + ": no value \"" + *change.value + "\"");
-        }
-        key->values.emplace_back();
-        key->values.back().name = *change.value;
-        existing = key->values.end() - 1;
+        return where() + ": no value \"" + *change.value + "\"";
       }
-      if (change.data) {
-        existing->type = change.type;
-        existing->data = *change.data;
-      }
-      if (change.query_error) existing->query_error = change.query_error;
+      key->values.erase(existing);
+      return {};
     }
+    if (existing == key->values.end()) {
+      if (!change.data) {
+        return where() + ": no value \"" + *change.value + "\"";
+      }
+      key->values.emplace_back();
+      key->values.back().name = *change.value;
+      existing = key->values.end() - 1;
+    }
+    if (change.data) {
+      existing->type = change.type;
+      existing->data = *change.data;
+    }
+    if (change.query_error) existing->query_error = change.query_error;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RegistryKey> BuildRegistry(const MachineDescription& description) {
+  RegistryKey root;
+  root.name = "HKEY_LOCAL_MACHINE";
+  AddDeviceMap(root, description);
+  for (const RegistryOverride& change : description.registry) {
+    std::string why = ApplyOverride(root, change, description.source);
+    if (!why.empty()) return Result<RegistryKey>::Failure(why);
   }
   SortTree(root);
   return root;
