@@ -39,23 +39,59 @@ ssize_t ReadFully(int fd, void* buffer, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
+// What the children need, built before the fork: after it only async-signal-safe calls.
+struct ChildImage {
+  std::vector<char*> argv;
+  std::vector<std::string> ours;  // the variables the manager sets; `envp` points into them
+  std::vector<char*> envp;
+};
+
+void BuildImage(const std::vector<std::string>& words, const std::string& service_name,
+                const std::filesystem::path& channel, int ready_fd, ChildImage* image) {
+  for (const std::string& word : words) image->argv.push_back(const_cast<char*>(word.c_str()));
+  image->argv.push_back(nullptr);
+  image->ours = {std::string(kChannelVariable) + "=" + channel.string(),
+                 std::string(kServiceNameVariable) + "=" + service_name,
+                 std::string(kReadyFdVariable) + "=" + std::to_string(ready_fd)};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!IsOurVariable(*entry)) image->envp.push_back(*entry);
+  }
+  for (std::string& variable : image->ours) image->envp.push_back(variable.data());
+  image->envp.push_back(nullptr);
+}
+
+// The middle process: a session of its own, so that no terminal's Ctrl+C reaches the service;
+// it forks the service, tells its id on `pid_fd` and ends. The service gets /dev/null, its
+// output file as standard error and the ready descriptor, nothing else the caller had open;
+// when its exec fails, it tells why on `exec_fd`.
+[[noreturn]] void RunMiddle(const ChildImage& image, int null_fd, int output_fd, int ready_fd,
+                            int pid_fd, int exec_fd) {
+  ::setsid();
+  pid_t service = ::fork();
+  if (service == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(output_fd >= 0 ? output_fd : null_fd, 2);
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+    ::fcntl(ready_fd, F_SETFD, 0);
+    ::execve(image.argv[0], image.argv.data(), image.envp.data());
+    int error = errno;
+    [[maybe_unused]] ssize_t wrote = ::write(exec_fd, &error, sizeof error);
+    ::_exit(127);
+  }
+  [[maybe_unused]] ssize_t wrote = ::write(pid_fd, &service, sizeof service);
+  ::_exit(service > 0 ? 0 : 1);
+}
+
 }  // namespace
 
 DWORD SpawnService(const std::vector<std::string>& words, const std::string& service_name,
                    const std::filesystem::path& channel, int ready_fd, pid_t* pid) {
-  // Everything the children need is built here: after fork only async-signal-safe calls.
-  std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> ours = {std::string(kChannelVariable) + "=" + channel.string(),
-                                   std::string(kServiceNameVariable) + "=" + service_name,
-                                   std::string(kReadyFdVariable) + "=" + std::to_string(ready_fd)};
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!IsOurVariable(*entry)) envp.push_back(*entry);
-  }
-  for (std::string& variable : ours) envp.push_back(variable.data());
-  envp.push_back(nullptr);
+  ChildImage image;
+  BuildImage(words, service_name, channel, ready_fd, &image);
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   std::filesystem::path output = ServiceOutputPath();
@@ -78,29 +114,8 @@ DWORD SpawnService(const std::vector<std::string>& words, const std::string& ser
     ::close(pid_pipe[1]);
     return error;
   }
-  const char* program = argv[0];
   pid_t middle = ::fork();
-  if (middle == 0) {
-    ::setsid();  // no terminal's Ctrl+C reaches the service
-    pid_t service = ::fork();
-    if (service == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(output_fd >= 0 ? output_fd : null_fd, 2);
-      // Only the ready descriptor passes to the service; nothing else the caller had open.
-      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-      ::fcntl(ready_fd, F_SETFD, 0);
-      ::execve(program, argv.data(), envp.data());
-      int error = errno;
-      [[maybe_unused]] ssize_t wrote = ::write(exec_pipe[1], &error, sizeof error);
-      ::_exit(127);
-    }
-    [[maybe_unused]] ssize_t wrote = ::write(pid_pipe[1], &service, sizeof service);
-    ::_exit(service > 0 ? 0 : 1);
-  }
+  if (middle == 0) RunMiddle(image, null_fd, output_fd, ready_fd, pid_pipe[1], exec_pipe[1]);
   ::close(null_fd);
   if (output_fd >= 0) ::close(output_fd);
   ::close(pid_pipe[1]);
