@@ -126,7 +126,7 @@ void Server::Impl::Flush(Connection& connection) {
 void Server::Impl::TellRefusing(const std::string& why) {
   if (refusing) return;
   refusing = true;
-  std::fprintf(stderr, "dmisl: %s; new connections are refused until some close\n", why.c_str());
+  ntorsa::log::ReportWarning("dmisl: " + why + "; new connections are refused until some close");
 }
 
 bool Server::Impl::MakeRoom() {
@@ -309,10 +309,10 @@ Server::Server(ServerOptions options, std::unique_ptr<ComponentDb> components,
   impl_->options = std::move(options);
   impl_->capacity = ConnectionCapacity(impl_->options.max_connections);
   if (impl_->capacity < impl_->options.max_connections) {
-    std::fprintf(stderr,
-                 "dmisl: serves at most %zu connections: the limit on open files allows no more "
-                 "(LimitNOFILE, ulimit -n)\n",
-                 impl_->capacity);
+    ntorsa::log::ReportWarning(
+        "dmisl: serves at most " + std::to_string(impl_->capacity) +
+            " connections: the limit on open files allows no more (LimitNOFILE, ulimit -n)",
+        {{"CAPACITY", std::to_string(impl_->capacity)}});
   }
   impl_->components = std::move(components);
   impl_->events = std::move(events);
