@@ -359,45 +359,18 @@ bool Server::Impl::Round(int stop_fd) {
     ids.push_back(id);
     if (connection.lines_waiting && !Paused(connection)) work_waiting = true;
   }
-  int timeout = -1;
-  if (work_waiting) {
-    timeout = 0;
-  } else if (!indications_waiting.empty() && !writer->busy()) {
-    timeout = 1;  // the batch goes once its gathering time is over
-  } else if (auto deadline = NextDeadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-    timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
-  }
-  if (rest.count() > 0) {
-    auto resting = std::chrono::ceil<std::chrono::milliseconds>(rest).count();
-    timeout =
-        timeout < 0 ? static_cast<int>(resting) : std::min(timeout, static_cast<int>(resting));
-  }
+  int timeout = PollTimeout(work_waiting, rest);
   int ready = 0;
   // What comes next is often only microseconds away: an instrumentation that has an exchange
   // answers within them, and a manager just answered often asks again at once. Looking a few
   // times before sleeping in poll spares the wake-up, which costs more than the work. Each
   // has its own budget, so an idle daemon (nothing due, nobody just answered) never spins.
+  win32::SpinBudget* budget = nullptr;
   int due_id = 0;
-  for (auto& [handle, ci] : instrumentations) {
-    if (ci.in_flight) {
-      due_id = ci.connection;
-      break;
-    }
-  }
-  win32::SpinBudget& budget = due_id != 0 ? answer_spin : request_spin;
-  if (due_id == 0) due_id = answered;
-  answered = 0;
-  Connection* due = nullptr;
-  if (auto found = connections.find(due_id); found != connections.end()) {
-    const Connection& connection = found->second;
-    if (!connection.closing && !connection.lines_waiting && !Paused(connection)) {
-      due = &found->second;
-    }
-  }
+  Connection* due = DueConnection(&due_id, &budget);
   bool due_read = false;
   spun = nullptr;
-  if (timeout != 0 && due != nullptr) due_read = SpinFor(fds, due, budget, &ready);
+  if (timeout != 0 && due != nullptr) due_read = SpinFor(fds, due, *budget, &ready);
   if (ready == 0 && !due_read) {
     ready = ::poll(fds.data(), fds.size(), timeout);
     if (spun != nullptr) spun->Slept(Clock::now() - spin_started);
@@ -426,19 +399,7 @@ bool Server::Impl::Round(int stop_fd) {
       Read(connection);
     }
   }
-  if (!backlogged.empty()) {
-    auto round_end = Clock::now() + kBacklogTimePerRound;
-    // Start after the one served last, so every backlog gets its turn.
-    auto first = std::upper_bound(backlogged.begin(), backlogged.end(), backlog_served);
-    std::rotate(backlogged.begin(), first, backlogged.end());
-    for (int id : backlogged) {
-      auto found = connections.find(id);
-      if (found == connections.end()) continue;
-      HandleWaitingLines(found->second);
-      backlog_served = id;
-      if (Clock::now() >= round_end) break;
-    }
-  }
+  ServeBacklogs(std::move(backlogged));
   // Indications that come together are stored together: a batch goes to the writer once
   // none has come for kIndicationGathering (or once it is large), not after the first few.
   if (Clock::now() - last_indication >= kIndicationGathering ||
@@ -452,6 +413,57 @@ bool Server::Impl::Round(int stop_fd) {
   }
   for (int id : finished) Close(id);
   return true;
+}
+
+int Server::Impl::PollTimeout(bool work_waiting, Clock::duration listener_rest) {
+  int timeout = -1;
+  if (work_waiting) {
+    timeout = 0;
+  } else if (!indications_waiting.empty() && !writer->busy()) {
+    timeout = 1;  // the batch goes once its gathering time is over
+  } else if (auto deadline = NextDeadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    timeout = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1 << 30));
+  }
+  if (listener_rest.count() > 0) {
+    auto resting = std::chrono::ceil<std::chrono::milliseconds>(listener_rest).count();
+    timeout =
+        timeout < 0 ? static_cast<int>(resting) : std::min(timeout, static_cast<int>(resting));
+  }
+  return timeout;
+}
+
+Connection* Server::Impl::DueConnection(int* due_id, win32::SpinBudget** budget) {
+  *due_id = 0;
+  for (auto& [handle, ci] : instrumentations) {
+    if (ci.in_flight) {
+      *due_id = ci.connection;
+      break;
+    }
+  }
+  *budget = *due_id != 0 ? &answer_spin : &request_spin;
+  if (*due_id == 0) *due_id = answered;
+  answered = 0;
+  auto found = connections.find(*due_id);
+  if (found == connections.end()) return nullptr;
+  const Connection& connection = found->second;
+  if (connection.closing || connection.lines_waiting || Paused(connection)) return nullptr;
+  return &found->second;
+}
+
+void Server::Impl::ServeBacklogs(std::vector<int> backlogged) {
+  if (backlogged.empty()) return;
+  auto round_end = Clock::now() + kBacklogTimePerRound;
+  // Start after the one served last, so every backlog gets its turn.
+  auto first = std::upper_bound(backlogged.begin(), backlogged.end(), backlog_served);
+  std::rotate(backlogged.begin(), first, backlogged.end());
+  for (int id : backlogged) {
+    auto found = connections.find(id);
+    if (found == connections.end()) continue;
+    HandleWaitingLines(found->second);
+    backlog_served = id;
+    if (Clock::now() >= round_end) break;
+  }
 }
 
 }  // namespace sl::dmisl

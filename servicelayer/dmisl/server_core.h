@@ -158,6 +158,12 @@ struct Server::Impl {
   void Close(int id);
   // One pass of the poll loop: false once `stop_fd` is readable or poll fails.
   bool Round(int stop_fd);
+  // Round's steps: how long poll may sleep (0 while lines wait, the next deadline, the
+  // listener's rest); the connection whose bytes are due now, with the budget of its spin;
+  // the backlogged connections worked off in turn for at most kBacklogTimePerRound.
+  int PollTimeout(bool work_waiting, Clock::duration listener_rest);
+  Connection* DueConnection(int* due_id, win32::SpinBudget** budget);
+  void ServeBacklogs(std::vector<int> backlogged);
 
   // request_table.cc
   void Handle(Connection& connection, const std::string& line);
