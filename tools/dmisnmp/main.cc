@@ -96,54 +96,113 @@ int WriteMibCommand(const std::string& output, int only_component, int timeout_m
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app(kDescription, "dmisnmp");
-  ntorsa::cli::AddVersion(app, "dmisnmp");
+// What the command line sets.
+struct Settings {
   dmisnmp::SubagentOptions agent;
   int cache_ms = 5000;
   int timeout_ms = 4000;
   int keep_s = 0;
-  app.add_option("--agentx-socket,-x", agent.agentx_socket,
+  std::string repeat = "each";
+  std::string mib_output;
+  int mib_component = 0;
+};
+
+// The options, and the mib subcommand.
+CLI::App* AddOptions(CLI::App& app, Settings& s) {
+  app.add_option("--agentx-socket,-x", s.agent.agentx_socket,
                  "snmpd's AgentX socket (default /var/agentx/master), e.g. /path/agentx.sock "
                  "or tcp:127.0.0.1:705");
-  app.add_option("--ping-interval", agent.ping_seconds,
+  app.add_option("--ping-interval", s.agent.ping_seconds,
                  "seconds between checks that snmpd is there; after a restart of snmpd the "
                  "sub-agent registers anew")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600));
-  app.add_option("--cache-ms", cache_ms,
+  app.add_option("--cache-ms", s.cache_ms,
                  "how long a fetched table is served; a walk's next tables are fetched meanwhile")
       ->capture_default_str()
       ->check(CLI::Range(0, 3600000));
-  app.add_option("--keep-s", keep_s,
+  app.add_option("--keep-s", s.keep_s,
                  "how long after the last request every table is kept current, fetched again "
                  "when 3/4 of --cache-ms old (0: none; tables are fetched when asked)")
       ->capture_default_str()
       ->check(CLI::Range(0, 86400));
-  app.add_option("--timeout-ms", timeout_ms,
+  app.add_option("--timeout-ms", s.timeout_ms,
                  "how long one request waits for dmisl; keep it below snmpd's agentxTimeout")
       ->capture_default_str()
       ->check(CLI::Range(1, 3600000));
-  app.add_flag("--allow-sets", agent.sets,
+  app.add_flag("--allow-sets", s.agent.sets,
                "accept sets of the attributes the MIF declares read-write");
-  std::string repeat = "each";
-  app.add_option("--notify-repeat", repeat,
+  app.add_option("--notify-repeat", s.repeat,
                  "which events are notified: each (every event, as the service makes them: a "
                  "failing disk at every poll), once (when a row's state changes), daily (once, "
                  "and a reminder a day while it stays)")
       ->capture_default_str()
       ->check(CLI::IsMember({"each", "once", "daily"}));
 
-  std::string mib_output;
-  int mib_component = 0;
   auto* mib = app.add_subcommand("mib", "write the MIB module of the installed components");
-  mib->add_option("--output,-o", mib_output, "file to write (default: standard output)");
-  mib->add_option("--component", mib_component, "only this component's tables");
+  mib->add_option("--output,-o", s.mib_output, "file to write (default: standard output)");
+  mib->add_option("--component", s.mib_component, "only this component's tables");
+  return mib;
+}
 
+// The sub-agent's persistent folder, inside a state directory that exists only: making one is
+// dmisl's business. The folder is never taken through a link, nor from another user. False,
+// said on standard error, when it cannot be made.
+bool UseStateFolder(dmisnmp::SubagentOptions* agent) {
+  std::error_code error;
+  std::string unlocated;
+  auto state = ntorsa::settings::LocateStateDirectory(&unlocated).value_or("");
+  if (state.empty() || !std::filesystem::is_directory(state, error)) return true;
+  std::string why;
+  auto folder = ntorsa::settings::MakeStateFolder(state, "snmp", 0700, &why);
+  if (folder.empty()) {
+    std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());
+    return false;
+  }
+  agent->persistent_directory = folder.string();
+  return true;
+}
+
+int Serve(Settings& s) {
+  dmisnmp::Connection connection(SessionOptions(s.timeout_ms));
+  // A table younger than three quarters of --cache-ms is not fetched again ahead of a walk;
+  // kept current, it is fetched again at that age, before the one served expires. With no
+  // cache there is nothing to fetch ahead.
+  std::optional<dmisnmp::TableKeeper> keeper;
+  if (s.cache_ms > 0) {
+    keeper.emplace(SessionOptions(s.timeout_ms), std::chrono::milliseconds(s.cache_ms * 3 / 4),
+                   std::chrono::seconds(s.keep_s));
+  }
+  dmisnmp::MibView view(connection, {std::chrono::milliseconds(s.cache_ms), s.agent.sets},
+                        keeper ? &*keeper : nullptr);
+  view.Load();  // dmisl not there yet: the first request loads it
+  std::string why;
+  if (!dmisnmp::StartSubagent(s.agent, &view, &why)) {
+    std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());
+    return 1;
+  }
+  dmisnmp::Notifier notifier(SessionOptions(s.timeout_ms), &view,
+                             *dmisnmp::NotifyRepeatOf(s.repeat));
+  notifier.Start();
+  dmisnmp::WhenSubagentConnects([&] { notifier.Flush(); });
+  std::fprintf(stderr, "dmisnmp: serving %s%s\n", dmisnmp::ToString(dmisnmp::RootOid()).c_str(),
+               s.agent.sets ? " (sets allowed)" : "");
+  dmisnmp::RunSubagent(stop_requested, {[&] { return notifier.fd(); }, [&] { notifier.Drain(); }});
+  dmisnmp::WhenSubagentConnects(nullptr);
+  dmisnmp::StopSubagent();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app(kDescription, "dmisnmp");
+  ntorsa::cli::AddVersion(app, "dmisnmp");
+  Settings settings;
+  CLI::App* mib = AddOptions(app, settings);
   if (auto status = ntorsa::cli::Parse(app, argc, argv)) return *status;
-  if (*mib) return WriteMibCommand(mib_output, mib_component, timeout_ms);
+  if (*mib)
+    return WriteMibCommand(settings.mib_output, settings.mib_component, settings.timeout_ms);
 
   struct sigaction action {};
   action.sa_handler = OnSignal;
@@ -152,46 +211,6 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  {
-    std::error_code error;
-    // Only inside a state directory that exists: making one is dmisl's business. The folder
-    // is never taken through a link, nor from another user.
-    std::string unlocated;
-    auto state = ntorsa::settings::LocateStateDirectory(&unlocated).value_or("");
-    if (!state.empty() && std::filesystem::is_directory(state, error)) {
-      std::string why;
-      auto folder = ntorsa::settings::MakeStateFolder(state, "snmp", 0700, &why);
-      if (folder.empty()) {
-        std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());
-        return 1;
-      }
-      agent.persistent_directory = folder.string();
-    }
-  }
-  dmisnmp::Connection connection(SessionOptions(timeout_ms));
-  // A table younger than three quarters of --cache-ms is not fetched again ahead of a walk;
-  // kept current, it is fetched again at that age, before the one served expires. With no
-  // cache there is nothing to fetch ahead.
-  std::optional<dmisnmp::TableKeeper> keeper;
-  if (cache_ms > 0) {
-    keeper.emplace(SessionOptions(timeout_ms), std::chrono::milliseconds(cache_ms * 3 / 4),
-                   std::chrono::seconds(keep_s));
-  }
-  dmisnmp::MibView view(connection, {std::chrono::milliseconds(cache_ms), agent.sets},
-                        keeper ? &*keeper : nullptr);
-  view.Load();  // dmisl not there yet: the first request loads it
-  std::string why;
-  if (!dmisnmp::StartSubagent(agent, &view, &why)) {
-    std::fprintf(stderr, "dmisnmp: %s\n", why.c_str());
-    return 1;
-  }
-  dmisnmp::Notifier notifier(SessionOptions(timeout_ms), &view, *dmisnmp::NotifyRepeatOf(repeat));
-  notifier.Start();
-  dmisnmp::WhenSubagentConnects([&] { notifier.Flush(); });
-  std::fprintf(stderr, "dmisnmp: serving %s%s\n", dmisnmp::ToString(dmisnmp::RootOid()).c_str(),
-               agent.sets ? " (sets allowed)" : "");
-  dmisnmp::RunSubagent(stop_requested, {[&] { return notifier.fd(); }, [&] { notifier.Drain(); }});
-  dmisnmp::WhenSubagentConnects(nullptr);
-  dmisnmp::StopSubagent();
-  return 0;
+  if (!UseStateFolder(&settings.agent)) return 1;
+  return Serve(settings);
 }
