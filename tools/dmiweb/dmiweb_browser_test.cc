@@ -1,10 +1,16 @@
 // The page in a real headless browser, driven through WebDriver: it shows every device, and
-// the predicting disk's badge turns red when its event arrives, with no console error.
+// the predicting disk's badge turns red when its event arrives, with no console error; at 512
+// disks the first screen says which predict, and the list and topology stay usable.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "tools/dmiweb/testing/web_under_test.h"
 
@@ -129,13 +135,25 @@ class Browser {
   std::string session_;
 };
 
-TEST(DmiwebBrowserTest, ThePageShowsEveryDeviceAndTheFailingDiskTurnsRed) {
+// Why the browser cannot run here, or empty.
+std::string SkipReason() {
 #ifdef DMIWEB_SANITIZED
-  GTEST_SKIP() << "the browser test runs in the release build only (NTORSA_SANITIZE is set)";
+  return "the browser test runs in the release build only (NTORSA_SANITIZE is set)";
 #endif
   if (::access(kChromium, X_OK) != 0 || ::access(kChromedriver, X_OK) != 0) {
-    GTEST_SKIP() << "chromium and chromium-driver are not installed";
+    return "chromium and chromium-driver are not installed";
   }
+  return "";
+}
+
+void SaveScreenshot(Browser& browser, const std::string& name) {
+  std::filesystem::create_directories(DMIWEB_ARTIFACTS);
+  std::ofstream(std::filesystem::path(DMIWEB_ARTIFACTS) / name, std::ios::binary)
+      << browser.Screenshot();
+}
+
+TEST(DmiwebBrowserTest, ThePageShowsEveryDeviceAndTheFailingDiskTurnsRed) {
+  if (std::string skip = SkipReason(); !skip.empty()) GTEST_SKIP() << skip;
   WebUnderTest web;
   // Only the event stream may bring the change to the page: no refresh of its own meanwhile.
   ASSERT_TRUE(web.Start({"--refresh", "600"})) << web.Logs();
@@ -188,9 +206,7 @@ TEST(DmiwebBrowserTest, ThePageShowsEveryDeviceAndTheFailingDiskTurnsRed) {
            drive["Oem"]["Varnell"]["PredictionControl"]["PollInterval"] == 7;
   }));
 
-  std::filesystem::create_directories(DMIWEB_ARTIFACTS);
-  std::ofstream(std::filesystem::path(DMIWEB_ARTIFACTS) / "dmiweb-page.png", std::ios::binary)
-      << browser.Screenshot();
+  SaveScreenshot(browser, "dmiweb-page.png");
   std::vector<std::string> errors = browser.ConsoleErrors();
   EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
 
@@ -225,6 +241,179 @@ TEST(DmiwebBrowserTest, ThePageShowsEveryDeviceAndTheFailingDiskTurnsRed) {
     return browser.Run("return document.body.dataset.stale === undefined;") == true &&
            browser.Run(rows) == json(devices);
   })) << web.Logs();
+}
+
+// 16 adapters of 32 disks, every disk watched; only the disks numbered in `predicting` (in
+// the order of the description, from 1) predict their failure, at their first poll.
+std::string LargeMachine(const std::set<int>& predicting) {
+  std::string text = "drives = [\"C\"]\n\n";
+  const int targets[] = {0, 1, 2, 3, 4, 5, 6, 8};  // 7 is the adapter's own
+  int drive = 1;
+  for (int port = 0; port < 16; ++port) {
+    text += "[[port]]\nnumber = " + std::to_string(port) + "\ndriver = \"" +
+            (port % 2 == 0 ? "varmini" : "var_hi") +
+            "\"\n\n[port.adapter]\nchip_id = 0x8F\nchip_revision = 0x01\nport_value = 2\n"
+            "max_rate = 40\ndata_width = 16\ndriver_version = \"var_hi-4.1\"\ntargets = [";
+    for (int t = 0; t < 8; ++t) {
+      text += (t ? ", " : "") + std::string("{ id = ") + std::to_string(targets[t]) +
+              ", period = 25, width = 16 }";
+    }
+    text += "]\n\n";
+    for (int unit = 0; unit < 32; ++unit, ++drive) {
+      char serial[32];
+      std::snprintf(serial, sizeof serial, "VB%02d%02d%d%05d", port, targets[unit / 4], unit % 4,
+                    drive);
+      text += "[[port.unit]]\ntarget = " + std::to_string(targets[unit / 4]) +
+              "\nlun = " + std::to_string(unit % 4) +
+              "\ntype = \"disk\"\nvendor = \"VARNELL\"\nproduct = \"VB-2040W\"\n"
+              "revision = \"1.10\"\nserial = \"" +
+              serial + "\"\nblocks = 8388608\nnames = [\"PhysicalDrive" + std::to_string(drive) +
+              "\"]\nexceptions = { dexcpt = true, mrie = 0 }\n" +
+              (predicting.count(drive) ? "predict_from_sense = 1\n" : "") + "\n";
+    }
+  }
+  return text;
+}
+
+// Looks again every 100 ms until condition holds, for at most `limit`.
+bool WaitUpTo(std::chrono::seconds limit, const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+TEST(DmiwebBrowserTest, AtFiveHundredDisksTheFirstScreenSaysWhichPredict) {
+  if (std::string skip = SkipReason(); !skip.empty()) GTEST_SKIP() << skip;
+  WebUnderTest web;
+  std::filesystem::path machine = web.system().state() / "machine-512.toml";
+  std::ofstream(machine) << LargeMachine({40, 299});
+  ::setenv("NTORSA_MACHINE", machine.c_str(), 1);
+  ASSERT_TRUE(web.Start()) << web.Logs();
+  ::unsetenv("NTORSA_MACHINE");
+  // Until both disks have predicted: their devices, found by serial number.
+  json overview;
+  std::vector<json> failing;
+  ASSERT_TRUE(WaitUpTo(std::chrono::seconds(120),
+                       [&] {
+                         failing.clear();
+                         if (web.Get("/dmiweb/overview", web.read_token(), &overview) != 200)
+                           return false;
+                         for (const json& device : overview["devices"]) {
+                           if (device["failurePredicted"] == true) failing.push_back(device);
+                         }
+                         return overview["devices"].size() == 512 && failing.size() == 2;
+                       }))
+      << overview["devices"].size() << " devices, " << failing.size() << " failing\n"
+      << web.Logs();
+  std::set<std::string> failing_serials;
+  for (const json& device : failing) failing_serials.insert(device["serial"].get<std::string>());
+  EXPECT_EQ(failing_serials, (std::set<std::string>{"VB0101300040", "VB0902200299"}));
+
+  Browser browser(web.system().state());
+  std::string why;
+  ASSERT_TRUE(browser.Start(&why)) << why;
+  browser.Navigate("http://127.0.0.1:" + std::to_string(web.port()) +
+                   "/#token=" + web.read_token());
+  ASSERT_TRUE(WaitUpTo(std::chrono::seconds(60), [&] {
+    return browser.Run("return document.querySelectorAll('#failing li').length;") == 2;
+  })) << browser.Run("return document.getElementById('summary').textContent;").dump();
+
+  // The first screen: the count, and each failing disk's address, serial and model with a
+  // link to its row, all above the fold.
+  EXPECT_EQ(browser.Run("return document.getElementById('summary').textContent;"),
+            "2 of 512 devices predict their failure");
+  json items = browser.Run(
+      "return Array.from(document.querySelectorAll('#failing li')).map(li => ({"
+      "  text: li.textContent, href: li.querySelector('a').getAttribute('href'),"
+      "  bottom: li.getBoundingClientRect().bottom, screen: window.innerHeight}));");
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    const json& device = failing[i];
+    const json& item = items[i];
+    std::string text = item["text"];
+    EXPECT_EQ(item["href"], "#device-" + std::to_string(device["id"].get<int>()));
+    for (const char* field : {"address", "serial", "model"}) {
+      std::string value = device[field];
+      EXPECT_FALSE(value.empty()) << field;
+      EXPECT_NE(text.find(value), std::string::npos) << field << " in " << text;
+    }
+    EXPECT_LT(item["bottom"].get<double>(), item["screen"].get<double>()) << text;
+  }
+  // Controllers roll up the worst health of their devices.
+  std::set<int> failing_controllers;
+  for (const json& device : failing) failing_controllers.insert(device["controller"].get<int>());
+  json rollup = browser.Run(
+      "return Array.from(document.querySelectorAll('#controllers tbody tr')).map(r => ["
+      "  Number(r.dataset.controller), r.querySelector('.badge').dataset.health]);");
+  ASSERT_EQ(rollup.size(), 16u) << rollup.dump();
+  for (const json& row : rollup) {
+    bool worst = failing_controllers.count(row[0].get<int>()) != 0;
+    EXPECT_EQ(row[1], worst ? "Critical" : "OK") << row.dump();
+  }
+  // The topology starts collapsed: the device list follows within a few screens.
+  EXPECT_EQ(browser.Run("return document.querySelectorAll('#topology details[open]').length;"), 0);
+  SaveScreenshot(browser, "dmiweb-512-first-screen.png");
+
+  // A link brings its disk's row into view.
+  int far = failing[1]["id"];
+  browser.Run("document.querySelectorAll('#failing a')[1].click();");
+  json target = browser.Run(
+      "const r = document.getElementById('device-" + std::to_string(far) +
+      "').getBoundingClientRect(); return [r.top >= 0 && r.bottom <= window.innerHeight,"
+      " document.getElementById('device-" +
+      std::to_string(far) + "').classList.contains('highlight')];");
+  EXPECT_EQ(target, json::array({true, true}));
+  SaveScreenshot(browser, "dmiweb-512-failing-row.png");
+
+  // Filters: a serial finds one row; "predicting failure" the two.
+  const std::string visible =
+      "return Array.from(document.querySelectorAll('#devices tbody tr'))"
+      ".filter(r => !r.hidden).map(r => Number(r.dataset.device));";
+  std::string serial = failing[1]["serial"];
+  browser.Run("const f = document.getElementById('device-filter'); f.value = '" + serial +
+              "'; f.dispatchEvent(new Event('input'));");
+  EXPECT_EQ(browser.Run(visible), json::array({far}));
+  browser.Run(
+      "const f = document.getElementById('device-filter'); f.value = '';"
+      "f.dispatchEvent(new Event('input'));"
+      "const h = document.getElementById('health-filter'); h.value = 'failing';"
+      "h.dispatchEvent(new Event('change'));");
+  EXPECT_EQ(browser.Run(visible), json::array({failing[0]["id"], failing[1]["id"]}));
+  SaveScreenshot(browser, "dmiweb-512-filtered.png");
+  // Sorted by health, worst first, the failing disks lead the whole list.
+  browser.Run(
+      "const h = document.getElementById('health-filter'); h.value = '';"
+      "h.dispatchEvent(new Event('change'));"
+      "const th = document.querySelector('#devices th[data-sort=health]'); th.click(); "
+      "th.click();");
+  json sorted = browser.Run(visible);
+  ASSERT_EQ(sorted.size(), 512u);
+  EXPECT_EQ((std::set<int>{sorted[0], sorted[1]}),
+            (std::set<int>{failing[0]["id"], failing[1]["id"]}));
+  EXPECT_EQ(browser.Run("return document.querySelector('#devices th[data-sort=health]')"
+                        ".getAttribute('aria-sort');"),
+            "descending");
+
+  // One controller opens to its tree (host bus port, controller, SCSI port, 32 devices), and
+  // closes again.
+  int controller = *failing_controllers.begin();
+  const std::string details = "document.querySelector('#topology details[data-controller=\"" +
+                              std::to_string(controller) + "\"]')";
+  browser.Run(details + ".querySelector('summary').click();");
+  EXPECT_TRUE(e2e::WaitFor([&] {
+    return browser.Run("const d = " + details +
+                       "; return d.open && d.querySelectorAll('rect.box').length;") == 35;
+  })) << browser.Run("return " + details + ".querySelectorAll('rect.box').length;").dump();
+  browser.Run(details + ".scrollIntoView();");
+  SaveScreenshot(browser, "dmiweb-512-controller-open.png");
+  browser.Run(details + ".querySelector('summary').click();");
+  EXPECT_EQ(browser.Run("return " + details + ".open;"), false);
+
+  std::vector<std::string> errors = browser.ConsoleErrors();
+  EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
 }
 
 }  // namespace

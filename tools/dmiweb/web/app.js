@@ -12,8 +12,15 @@ const SEVERITY_COLOURS = { 1: "#7b8794", 2: "#2680c2", 4: "#2e7d32", 8: "#ef8f00
                            16: "#d9480f", 32: "#c62828" };
 const MODES = [[0, "Normal"], [2, "Test"]];
 
+const HEALTH_ORDER = { OK: 0, Warning: 1, Critical: 2 };
+// Above this many devices the topology starts with every controller collapsed.
+const COLLAPSE_ABOVE = 32;
+
 let token = "";
 let canSet = false;
+let lastOverview = null;
+const expanded = new Map();  // controller id -> open, as the user left it
+const view = { sort: "id", descending: false, text: "", health: "", controller: "" };
 let refreshTimer = null;
 let streamAbort = null;  // ends the stream of the token before
 
@@ -63,16 +70,100 @@ function showLogin(message) {
   document.getElementById("login-error").textContent = message || "";
 }
 
+// ---------------------------------------------------------------- summary
+
+function worst(devices) {
+  let health = "OK";
+  for (const device of devices) {
+    if (HEALTH_ORDER[device.health] > HEALTH_ORDER[health]) health = device.health;
+  }
+  return health;
+}
+
+function badge(health, text) {
+  return el("span", { class: "badge badge-" + health.toLowerCase(), "data-health": health },
+            text || health);
+}
+
+// The devices of each controller (0: those no association places), in the overview's order.
+function devicesByController(overview) {
+  const by = new Map(overview.controllers.map((c) => [c.id, []]));
+  for (const device of overview.devices) {
+    if (!by.has(device.controller)) by.set(device.controller, []);
+    by.get(device.controller).push(device);
+  }
+  return by;
+}
+
+function drawSummary(overview) {
+  const failing = overview.devices.filter((d) => d.failurePredicted);
+  const summary = document.getElementById("summary");
+  const count = overview.devices.length;
+  const controllers = overview.controllers.length;
+  summary.className = "summary " + (failing.length ? "critical" : "ok");
+  summary.textContent = failing.length
+      ? `${failing.length} of ${count} devices predict their failure`
+      : `No device predicts its failure (${count} devices on ${controllers} controllers)`;
+  const list = document.getElementById("failing");
+  clear(list);
+  for (const device of failing) {
+    const item = el("li", { "data-device": String(device.id) });
+    const link = el("a", { href: `#device-${device.id}` }, `Device ${device.id}`);
+    link.addEventListener("click", (event) => {
+      event.preventDefault();
+      showDevice(device.id);
+    });
+    item.appendChild(link);
+    item.appendChild(document.createTextNode(" · "));
+    item.appendChild(el("span", { class: "address" }, device.address || "no address"));
+    item.appendChild(document.createTextNode(
+        ` · serial ${device.serial || "none"} · ${device.manufacturer} ${device.model}`.trimEnd()));
+    list.appendChild(item);
+  }
+  const body = document.querySelector("#controllers tbody");
+  clear(body);
+  const by = devicesByController(overview);
+  for (const controller of overview.controllers) {
+    const own = by.get(controller.id) || [];
+    const row = el("tr", { "data-controller": String(controller.id) });
+    row.appendChild(el("td", { class: "number" }, controller.id));
+    row.appendChild(el("td", {}, controller.model));
+    row.appendChild(el("td", { class: "number" }, own.length));
+    const health = el("td");
+    health.appendChild(badge(worst(own)));
+    row.appendChild(health);
+    row.appendChild(el("td", { class: "number" },
+                       own.filter((d) => d.health !== "OK").length));
+    body.appendChild(row);
+  }
+}
+
+// Brings a device's row into view, clearing a filter that hides it.
+function showDevice(id) {
+  let row = document.getElementById(`device-${id}`);
+  if (!row || row.hidden) {
+    Object.assign(view, { text: "", health: "", controller: "" });
+    document.getElementById("device-filter").value = "";
+    document.getElementById("health-filter").value = "";
+    document.getElementById("controller-filter").value = "";
+    if (lastOverview) drawDevices(lastOverview);
+    row = document.getElementById(`device-${id}`);
+  }
+  if (!row) return;
+  document.querySelectorAll("#devices tr.highlight").forEach((r) => r.classList.remove("highlight"));
+  row.classList.add("highlight");
+  history.replaceState(null, "", `#device-${id}`);
+  row.scrollIntoView({ block: "center" });
+}
+
 // ---------------------------------------------------------------- topology
 
-function drawTopology(overview) {
-  const svg = document.getElementById("topology");
-  clear(svg);
-  const ports = new Map(overview.ports.map((p) => [p.id, p]));
-  const devices = new Map(overview.devices.map((d) => [d.id, d]));
+// One controller's tree: host bus port, controller, SCSI port, and its devices.
+function controllerTree(controller, own, ports) {
+  const svg = svgEl("svg", { role: "img",
+                             "aria-label": `controller ${controller.id} and its devices` });
   const rowHeight = 30, boxHeight = 22;
   const columns = { host: 10, controller: 160, port: 400, device: 620 };
-  let y = 10;
   function box(x, top, width, label, kind, title) {
     const group = svgEl("g");
     group.appendChild(svgEl("rect", { x, y: top, width, height: boxHeight, rx: 4,
@@ -89,41 +180,77 @@ function drawTopology(overview) {
       svg.appendChild(svgEl("text", { x: x2 + 250, y: y2 + 4, class: "lane-label" }, label));
     }
   }
-  for (const controller of overview.controllers) {
-    const own = controller.ports.map((id) => ports.get(id)).filter(Boolean);
-    const scsi = own.find((p) => p.kind === 9);
-    const hostBus = own.find((p) => p.kind === 5);
-    const count = Math.max(1, controller.devices.length);
-    const top = y, middle = top + ((count - 1) * rowHeight) / 2;
-    if (hostBus) {
-      box(columns.host, middle, 120, `host bus ${hostBus.width || "?"} bit`, "",
-          `port ${hostBus.id}, ${hostBus.rate || "?"} MB/s`);
-      edge(columns.host + 120, middle + boxHeight / 2, columns.controller, middle + boxHeight / 2);
-    }
-    box(columns.controller, middle, 200, `Controller ${controller.id}: ${controller.model}`);
-    if (scsi) {
-      box(columns.port, middle, 130, `SCSI port ${scsi.id} (ID ${scsi.address})`, "",
-          `${scsi.width || "?"} bit, up to ${scsi.rate || "?"} MB/s`);
-      edge(columns.controller + 200, middle + boxHeight / 2, columns.port, middle + boxHeight / 2);
-    }
-    controller.devices.forEach((id, index) => {
-      const device = devices.get(id);
-      if (!device) return;
-      const devicePort = ports.get(device.port);
-      const rowTop = top + index * rowHeight;
-      let rate = "";
-      if (devicePort && devicePort.transferRate !== null) {
-        rate = `ID ${devicePort.address} · ` +
-            (devicePort.transferRate === 0 ? "asynchronous" : `${devicePort.transferRate} MB/s`);
-      }
-      edge(columns.port + 130, middle + boxHeight / 2, columns.device, rowTop + boxHeight / 2, rate);
-      box(columns.device, rowTop, 240, `${device.id}: ${device.name} ${device.model}`,
-          device.health.toLowerCase(), `${device.manufacturer} ${device.serial}`.trim());
-    });
-    y = top + count * rowHeight + 14;
+  const mine = controller.ports.map((id) => ports.get(id)).filter(Boolean);
+  const scsi = mine.find((p) => p.kind === 9);
+  const hostBus = mine.find((p) => p.kind === 5);
+  const count = Math.max(1, own.length);
+  const top = 6, middle = top + ((count - 1) * rowHeight) / 2;
+  if (hostBus) {
+    box(columns.host, middle, 120, `host bus ${hostBus.width || "?"} bit`, "",
+        `port ${hostBus.id}, ${hostBus.rate || "?"} MB/s`);
+    edge(columns.host + 120, middle + boxHeight / 2, columns.controller, middle + boxHeight / 2);
   }
-  svg.setAttribute("viewBox", `0 0 1000 ${Math.max(y, 40)}`);
-  svg.style.maxHeight = `${Math.max(y, 40) * 1.3}px`;
+  box(columns.controller, middle, 200, `Controller ${controller.id}: ${controller.model}`,
+      worst(own).toLowerCase());
+  if (scsi) {
+    box(columns.port, middle, 130, `SCSI port ${scsi.id} (ID ${scsi.address})`, "",
+        `${scsi.width || "?"} bit, up to ${scsi.rate || "?"} MB/s`);
+    edge(columns.controller + 200, middle + boxHeight / 2, columns.port, middle + boxHeight / 2);
+  }
+  own.forEach((device, index) => {
+    const devicePort = ports.get(device.port);
+    const rowTop = top + index * rowHeight;
+    let rate = "";
+    if (devicePort && devicePort.transferRate !== null) {
+      rate = `ID ${devicePort.address} · ` +
+          (devicePort.transferRate === 0 ? "asynchronous" : `${devicePort.transferRate} MB/s`);
+    }
+    edge(columns.port + 130, middle + boxHeight / 2, columns.device, rowTop + boxHeight / 2, rate);
+    box(columns.device, rowTop, 240, `${device.id}: ${device.name} ${device.model}`,
+        device.health.toLowerCase(), `${device.manufacturer} ${device.serial}`.trim());
+  });
+  const height = top + count * rowHeight + 4;
+  svg.setAttribute("viewBox", `0 0 1000 ${height}`);
+  svg.style.maxHeight = `${height * 1.3}px`;
+  return svg;
+}
+
+function drawTopology(overview) {
+  const container = document.getElementById("topology");
+  clear(container);
+  const ports = new Map(overview.ports.map((p) => [p.id, p]));
+  const by = devicesByController(overview);
+  const collapsed = overview.devices.length > COLLAPSE_ABOVE;
+  for (const controller of overview.controllers) {
+    const own = by.get(controller.id) || [];
+    const health = worst(own);
+    const details = el("details", { class: "controller", "data-controller": String(controller.id) });
+    details.open = expanded.has(controller.id) ? expanded.get(controller.id) : !collapsed;
+    const summary = el("summary", {}, `Controller ${controller.id}: ${controller.model} · ` +
+                                      `${own.length} devices`);
+    const notOk = own.filter((d) => d.health !== "OK").length;
+    summary.appendChild(badge(health, notOk ? `${health} (${notOk})` : health));
+    details.appendChild(summary);
+    // Drawn when first opened: 16 trees of 32 devices cost nothing while collapsed.
+    const fill = () => {
+      if (details.open && details.childElementCount === 1) {
+        details.appendChild(controllerTree(controller, own, ports));
+      }
+    };
+    details.addEventListener("toggle", () => {
+      expanded.set(controller.id, details.open);
+      fill();
+    });
+    fill();
+    container.appendChild(details);
+  }
+}
+
+function setAllControllers(open) {
+  document.querySelectorAll("#topology details.controller").forEach((details) => {
+    expanded.set(Number(details.dataset.controller), open);
+    details.open = open;
+  });
 }
 
 // ---------------------------------------------------------------- devices
@@ -177,15 +304,73 @@ async function applyControl(device, mode, monitoring, interval) {
   }
 }
 
+function sortValue(device, key) {
+  if (key === "health") return HEALTH_ORDER[device.health];
+  if (key === "address") {
+    // Scsi<bus>:<target>:<lun> in numeric order.
+    const parts = (device.address || "").match(/\d+/g);
+    return parts ? parts.map((p) => p.padStart(6, "0")).join(":") : "";
+  }
+  const value = device[key];
+  return value === null || value === undefined ? "" : value;
+}
+
+function compareDevices(a, b) {
+  const x = sortValue(a, view.sort), y = sortValue(b, view.sort);
+  let order;
+  if (typeof x === "number" && typeof y === "number") order = x - y;
+  else order = String(x).localeCompare(String(y), undefined, { numeric: true });
+  if (order === 0) order = a.id - b.id;
+  return view.descending ? -order : order;
+}
+
+function shown(device) {
+  if (view.health === "notok" && device.health === "OK") return false;
+  if (view.health === "failing" && !device.failurePredicted) return false;
+  if (view.controller !== "" && String(device.controller) !== view.controller) return false;
+  if (!view.text) return true;
+  const text = [device.id, device.name, device.address, device.manufacturer, device.model,
+                device.serial, device.health, device.monitoringText,
+                `controller ${device.controller}`].join(" ").toLowerCase();
+  return view.text.toLowerCase().split(/\s+/).filter(Boolean).every((w) => text.includes(w));
+}
+
+function drawDeviceControls(overview) {
+  const select = document.getElementById("controller-filter");
+  const wanted = ["", ...overview.controllers.map((c) => String(c.id))];
+  const have = Array.from(select.options).map((o) => o.value);
+  if (wanted.join() !== have.join()) {
+    while (select.options.length > 1) select.remove(1);
+    for (const controller of overview.controllers) {
+      select.appendChild(el("option", { value: String(controller.id) },
+                            `Controller ${controller.id}`));
+    }
+    select.value = wanted.includes(view.controller) ? view.controller : "";
+  }
+  document.querySelectorAll("#devices th[data-sort]").forEach((th) => {
+    if (th.dataset.sort === view.sort) {
+      th.setAttribute("aria-sort", view.descending ? "descending" : "ascending");
+    } else {
+      th.removeAttribute("aria-sort");
+    }
+  });
+}
+
 function drawDevices(overview) {
   const body = document.querySelector("#devices tbody");
   clear(body);
+  drawDeviceControls(overview);
   document.querySelectorAll("#devices .control").forEach((n) => { n.hidden = !canSet; });
-  for (const device of overview.devices) {
-    const row = el("tr", { "data-device": String(device.id),
+  const devices = overview.devices.slice().sort(compareDevices);
+  let count = 0;
+  for (const device of devices) {
+    const row = el("tr", { id: `device-${device.id}`, "data-device": String(device.id),
                            class: device.health.toLowerCase() });
+    row.hidden = !shown(device);
+    if (!row.hidden) count++;
     row.appendChild(el("td", { class: "number" }, device.id));
     row.appendChild(el("td", {}, device.name));
+    row.appendChild(el("td", {}, device.address));
     row.appendChild(el("td", {}, device.manufacturer));
     row.appendChild(el("td", {}, device.model));
     row.appendChild(el("td", {}, device.serial));
@@ -193,9 +378,7 @@ function drawDevices(overview) {
     row.appendChild(el("td", { class: "number" }, device.controller));
     row.appendChild(el("td", { class: "number" }, device.lun));
     const health = el("td");
-    health.appendChild(el("span", { class: "badge badge-" + device.health.toLowerCase(),
-                                    "data-health": device.health },
-                          device.failurePredicted ? "Failing" : device.health));
+    health.appendChild(badge(device.health, device.failurePredicted ? "Failing" : device.health));
     row.appendChild(health);
     row.appendChild(el("td", {}, device.monitoringText));
     row.appendChild(el("td", { class: "number" }, device.mode === 2 ? "Test" : "Normal"));
@@ -205,6 +388,35 @@ function drawDevices(overview) {
     row.appendChild(control);
     body.appendChild(row);
   }
+  document.getElementById("device-count").textContent =
+      count === overview.devices.length ? `${count} devices`
+                                        : `showing ${count} of ${overview.devices.length}`;
+}
+
+function wireDeviceControls() {
+  const redraw = () => { if (lastOverview) drawDevices(lastOverview); };
+  document.getElementById("device-filter").addEventListener("input", (event) => {
+    view.text = event.target.value.trim();
+    redraw();
+  });
+  document.getElementById("health-filter").addEventListener("change", (event) => {
+    view.health = event.target.value;
+    redraw();
+  });
+  document.getElementById("controller-filter").addEventListener("change", (event) => {
+    view.controller = event.target.value;
+    redraw();
+  });
+  document.querySelectorAll("#devices th[data-sort]").forEach((th) => {
+    th.addEventListener("click", () => {
+      if (view.sort === th.dataset.sort) view.descending = !view.descending;
+      else Object.assign(view, { sort: th.dataset.sort, descending: false });
+      redraw();
+    });
+  });
+  document.getElementById("expand-all").addEventListener("click", () => setAllControllers(true));
+  document.getElementById("collapse-all").addEventListener("click",
+                                                           () => setAllControllers(false));
 }
 
 // ---------------------------------------------------------------- events
@@ -266,6 +478,8 @@ async function refresh() {
   const problems = document.getElementById("problems");
   problems.hidden = overview.problems.length === 0;
   problems.textContent = overview.problems.join("; ");
+  lastOverview = overview;
+  drawSummary(overview);
   drawTopology(overview);
   drawDevices(overview);
   drawTimeline(overview);
@@ -367,6 +581,7 @@ window.addEventListener("hashchange", () => {
 
 document.addEventListener("DOMContentLoaded", () => {
   tokenFromAddress();
+  wireDeviceControls();
   document.getElementById("login").addEventListener("submit", (event) => {
     event.preventDefault();
     start(document.getElementById("token").value.trim());
