@@ -80,7 +80,8 @@ start_hog
 
 # ---------------------------------------------------------------- Google Benchmark
 note "bench: Google Benchmark"
-gbench() {  # BINARY FILTER
+gbench() {  # BINARY FILTER (a build without the tests has none)
+  [ -x "$bin/$1" ] || return 0
   "$bin/$1" --benchmark_filter="$2" --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null |
     python3 -c 'import json,sys
 for b in json.load(sys.stdin)["benchmarks"]:
