@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -62,9 +63,27 @@ std::optional<long> RunnableThreads() {
   return runnable;
 }
 
+// Whether the calling thread may run on more than one processor, looked at again every
+// 100 ms: a thread confined to one (by its affinity or its container's cpuset) would only hold
+// off a partner confined the same way.
+bool SeveralProcessorsAllowed() {
+  constexpr auto kRefresh = std::chrono::milliseconds(100);
+  thread_local Clock::time_point checked_at{};
+  thread_local bool several = false;
+  const auto now = Clock::now();
+  if (now - checked_at >= kRefresh || checked_at == Clock::time_point{}) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    several = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    checked_at = now;
+  }
+  return several;
+}
+
 }  // namespace
 
 bool ProcessorFree() {
+  if (!SeveralProcessorsAllowed()) return false;
   constexpr auto kRefresh = std::chrono::milliseconds(1);
   static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   static std::atomic<std::int64_t> read_at{0};

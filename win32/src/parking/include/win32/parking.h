@@ -67,9 +67,10 @@ inline void CpuPause() {
 }
 
 // Whether a processor is free: fewer threads are runnable on the host than it has processors
-// online. Only then can a partner that is woken or preempted run while this thread spins; on a
-// host whose processors are all taken the partner may even be queued behind the spinner. Read
-// from the kernel's count of runnable threads at most once a millisecond per process.
+// online, and the calling thread may run on more than one. Only then can a partner that is
+// woken or preempted run while this thread spins; otherwise the partner may even be queued
+// behind the spinner. Read from the kernel's count of runnable threads at most once a
+// millisecond per process.
 bool ProcessorFree();
 
 // Paces one spin: a pause between looks and the clock read only now and then (a read costs
