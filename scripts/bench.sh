@@ -223,17 +223,17 @@ measure_background() {  # MACHINE
   "$bin/dmiweb" --port "$web_port" >"$state/dmiweb.out" 2>&1 & pids+=($!)
   local dmiweb_pid=$!
   for _ in $(seq 200); do
-    curl -sf -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$web_port/metrics" && break
+    curl -sf -o /dev/null "http://127.0.0.1:$web_port/" && break  # the page: no walk behind it
     sleep 0.05
   done
   scrape() { curl -sf -o /dev/null -H "Authorization: Bearer $token" "http://127.0.0.1:$web_port/metrics"; }
   snmp_walk() { snmpbulkwalk -v2c -c public -Cr50 -On -t 30 -r 0 "127.0.0.1:$snmp_port" .1.3.6.1.4.1.99999.2 >/dev/null; }
   local daemons=(--pid "dmisl=$dmisl_pid" --pid "ntorsa=$ntorsa_pid" --pid "dmiweb=$dmiweb_pid" --pid "dmisnmp=$dmisnmp_pid")
-  # One scrape by itself first, so its cost is known apart.
-  cost "${daemons[@]}" -- curl -sf -o /dev/null -H "Authorization: Bearer $token" \
-    "http://127.0.0.1:$web_port/metrics" >"$work/scrape.cost"
   note "bench: background, $background_s s per window ($(load_now))"
   cost "${daemons[@]}" -- sleep "$background_s" >"$work/bg.idle"
+  # One scrape by itself, so its cost is known apart.
+  cost "${daemons[@]}" -- curl -sf -o /dev/null -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$web_port/metrics" >"$work/scrape.cost"
   every() {  # PERIOD COMMAND...: runs COMMAND every PERIOD seconds for the window
     local period=$1 end next; shift
     end=$(( $(date +%s%N) + background_s * 1000000000 ))
