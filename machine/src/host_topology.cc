@@ -1,13 +1,14 @@
 #include "machine/src/host_topology.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 namespace machine {
@@ -21,12 +22,21 @@ constexpr std::size_t kMostAdapters = 16;
 // sysfs attributes are small; a larger file is not one.
 constexpr std::size_t kMostAttributeBytes = 4096;
 
+// One read, as sysfs hands an attribute out whole.
 std::optional<std::string> ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(kMostAttributeBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buffer[kMostAttributeBytes];
+  std::string text;
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() >= kMostAttributeBytes) break;
+  }
+  ::close(fd);
+  if (text.size() > kMostAttributeBytes) text.resize(kMostAttributeBytes);
   return text;
 }
 
@@ -143,17 +153,17 @@ struct Found {
 };
 
 // Every H:C:T:L of the host, in address order.
-std::vector<Found> DevicesOf(const fs::path& sysfs, unsigned host) {
+std::vector<Found> ListDevices(const fs::path& sysfs) {
   std::vector<Found> found;
   std::error_code error;
   for (const fs::directory_entry& entry :
        fs::directory_iterator(sysfs / "bus/scsi/devices", error)) {
     auto address = ParseHostAddress(entry.path().filename().string());
-    if (address && address->host == host) found.push_back({*address, entry.path()});
+    if (address) found.push_back({*address, entry.path()});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    return std::tie(a.address.channel, a.address.target, a.address.lun) <
-           std::tie(b.address.channel, b.address.target, b.address.lun);
+    return std::tie(a.address.host, a.address.channel, a.address.target, a.address.lun) <
+           std::tie(b.address.host, b.address.channel, b.address.target, b.address.lun);
   });
   return found;
 }
@@ -324,6 +334,7 @@ HostTopology ReadHostTopology(const HostSourceOptions& options, const std::vecto
   fs::path sysfs(options.sysfs_root);
   std::vector<unsigned> listed = ListedHosts(sysfs);
   std::vector<unsigned> selected = options.all_hosts ? listed : options.hosts;
+  const std::vector<Found> devices = ListDevices(sysfs);
   for (unsigned host : selected) {
     std::string name = "host " + std::to_string(host);
     if (std::find(listed.begin(), listed.end(), host) == listed.end()) {
@@ -352,7 +363,8 @@ HostTopology ReadHostTopology(const HostSourceOptions& options, const std::vecto
       dma_bits = ReadNumber<unsigned>(*pci / "dma_mask_bits");
     port.driver = dma_bits.value_or(32) > 32 ? "var_hi" : "varmini";
     port.adapter = ReadHostAdapter(options.sysfs_root, host, proc_name);
-    for (const Found& device : DevicesOf(sysfs, host)) {
+    for (const Found& device : devices) {
+      if (device.address.host != host) continue;
       std::string text = HostAddressText(device.address);
       if (device.address.channel != 0) {
         topology.not_presented.push_back(text + ": channel " +

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace machine::testing {
 namespace {
@@ -217,6 +218,27 @@ HostTree WriteHostTree(const fs::path& root, const MachineDescription& simulated
     }
   }
   return tree;
+}
+
+std::string ManyDisks(int ports, int disks) {
+  std::ostringstream text;
+  text << "drives = [\"C\"]\n";
+  int drive = 1;
+  for (int port = 0; port < ports; ++port) {
+    text << "\n[[port]]\nnumber = " << port << "\ndriver = \"" << (port % 2 ? "var_hi" : "varmini")
+         << "\"\n[port.adapter]\nchip_id = 0x8F\nchip_revision = 0x01\nport_value = 2\n"
+         << "max_rate = 40\ndata_width = 16\ndriver_version = \"var_hi-4.1\"\n";
+    for (int i = 0; i < disks; ++i) {
+      int target = i / 4 < 7 ? i / 4 : i / 4 + 1;
+      char serial[64];
+      std::snprintf(serial, sizeof serial, "VW%02d%02d%02d%05d", port, target, i % 4, drive);
+      text << "\n[[port.unit]]\ntarget = " << target << "\nlun = " << i % 4
+           << "\nvendor = \"VARNELL\"\nproduct = \"VD-9100W\"\nrevision = \"4.00\"\nserial = \""
+           << serial << "\"\nblocks = 17850000\nnames = [\"PhysicalDrive" << drive++
+           << "\"]\nexceptions = { dexcpt = true, mrie = 0 }\npredict_from_sense = 3\n";
+    }
+  }
+  return text.str();
 }
 
 std::string HostDescription(const HostTree& tree, const std::vector<unsigned>& hosts,

@@ -64,6 +64,11 @@ struct HostTree {
 HostTree WriteHostTree(const std::filesystem::path& root, const MachineDescription& simulated,
                        ModelSgDevices& nodes);
 
+// A simulated machine of ports adapters with disks disks each (at most 60), on targets 0 to
+// 15 but the initiator's 7, four LUNs each; every disk has a serial number and predicts its
+// failure from the third REQUEST SENSE once reporting is on.
+std::string ManyDisks(int ports, int disks);
+
 // A description with source = "linux" over the tree; hosts "all" when none are given.
 std::string HostDescription(const HostTree& tree, const std::vector<unsigned>& hosts = {},
                             const std::string& switch_reporting = "all");

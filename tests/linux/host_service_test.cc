@@ -144,30 +144,6 @@ void ExpectTheSame(const std::string& simulated_file, const std::vector<unsigned
   EXPECT_EQ(Kinds(host.events), Kinds(simulated.events));
 }
 
-// ports adapters of disks disks each, on targets 0 to 15 but the initiator's 7, four LUNs
-// each; every disk has a serial number and predicts its failure from the third REQUEST SENSE
-// once reporting is on.
-std::string ManyDisks(int ports, int disks) {
-  std::ostringstream text;
-  text << "drives = [\"C\"]\n";
-  int drive = 1;
-  for (int port = 0; port < ports; ++port) {
-    text << "\n[[port]]\nnumber = " << port << "\ndriver = \"" << (port % 2 ? "var_hi" : "varmini")
-         << "\"\n[port.adapter]\nchip_id = 0x8F\nchip_revision = 0x01\nport_value = 2\n"
-         << "max_rate = 40\ndata_width = 16\ndriver_version = \"var_hi-4.1\"\n";
-    for (int i = 0; i < disks; ++i) {
-      int target = i / 4 < 7 ? i / 4 : i / 4 + 1;
-      char serial[32];
-      std::snprintf(serial, sizeof serial, "VW%02d%02d%02d%05d", port, target, i % 4, drive);
-      text << "\n[[port.unit]]\ntarget = " << target << "\nlun = " << i % 4
-           << "\nvendor = \"VARNELL\"\nproduct = \"VD-9100W\"\nrevision = \"4.00\"\nserial = \""
-           << serial << "\"\nblocks = 17850000\nnames = [\"PhysicalDrive" << drive++
-           << "\"]\nexceptions = { dexcpt = true, mrie = 0 }\npredict_from_sense = 3\n";
-    }
-  }
-  return text.str();
-}
-
 TEST(HostServiceTest, TheDefaultMachineThroughTheHostSourceShowsTheSame) {
   ntorsa_testing::TemporaryDirectory folder("host-default");
   std::string file = (folder.path() / "default.toml").string();
@@ -179,7 +155,7 @@ TEST(HostServiceTest, TheDefaultMachineThroughTheHostSourceShowsTheSame) {
 TEST(HostServiceTest, FiveHundredTwelveDisksThroughTheHostSourceShowTheSame) {
   ntorsa_testing::TemporaryDirectory folder("host-512");
   std::string file = (folder.path() / "512.toml").string();
-  WriteFile(file, ManyDisks(16, 32));
+  WriteFile(file, machine::testing::ManyDisks(16, 32));
   ExpectTheSame(file, {}, 512);
 }
 
