@@ -102,8 +102,17 @@ std::string NodeRights(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return "";
   std::string owner = std::to_string(info.st_uid), group = std::to_string(info.st_gid);
-  if (const passwd* user = ::getpwuid(info.st_uid)) owner = user->pw_name;
-  if (const ::group* entry = ::getgrgid(info.st_gid)) group = entry->gr_name;
+  char buffer[4096];
+  passwd user{};
+  passwd* found_user = nullptr;
+  if (::getpwuid_r(info.st_uid, &user, buffer, sizeof buffer, &found_user) == 0 && found_user) {
+    owner = user.pw_name;
+  }
+  ::group entry{};
+  ::group* found_group = nullptr;
+  if (::getgrgid_r(info.st_gid, &entry, buffer, sizeof buffer, &found_group) == 0 && found_group) {
+    group = entry.gr_name;
+  }
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
   return " (owner " + owner + ", group " + group + ", mode " + mode + ")";
