@@ -114,13 +114,16 @@ void LogPorts(const Machine& machine) {
                        {"DRIVER", port.driver},
                        {"UNITS", std::to_string(port.units.size())}});
   }
+}
+
+void LogNotPresented(const Machine& machine) {
   const std::vector<std::string>& left = machine.not_presented();
   if (left.empty()) return;
   std::string list;
   for (const std::string& item : left) list += (list.empty() ? "" : "; ") + item;
-  ntorsa::log::Warning("machine " + machine.description().source + ": not presented to the " +
-                           "service: " + list,
-                       {{"NOT_PRESENTED", std::to_string(left.size())}});
+  ntorsa::log::Warning(
+      "machine " + machine.description().source + ": not presented to the service: " + list,
+      {{"NOT_PRESENTED", std::to_string(left.size())}});
 }
 
 Result<std::shared_ptr<Machine>> Machine::Build(MachineDescription description) {
@@ -213,10 +216,18 @@ Result<std::shared_ptr<Machine>> MakeMachine(std::string_view toml_text,
 
 Result<std::shared_ptr<Machine>> LoadConfiguredMachine() {
   const char* path = std::getenv("NTORSA_MACHINE");
-  if (path == nullptr || *path == '\0') return MakeMachine(DefaultMachineText(), "default.toml");
-  auto description = LoadMachineFile(path);
-  if (!description) return Result<std::shared_ptr<Machine>>::Failure(description.error());
-  return Machine::Build(std::move(description).value());
+  Result<std::shared_ptr<Machine>> machine = Result<std::shared_ptr<Machine>>::Failure("");
+  if (path == nullptr || *path == '\0') {
+    machine = MakeMachine(DefaultMachineText(), "default.toml");
+  } else {
+    auto description = LoadMachineFile(path);
+    if (!description) return Result<std::shared_ptr<Machine>>::Failure(description.error());
+    machine = Machine::Build(std::move(description).value());
+  }
+  // Whoever takes the configured machine (the service at its start, under the service
+  // manager or -debug, and the tools) has it said once what the service will not see.
+  if (machine) LogNotPresented(*machine.value());
+  return machine;
 }
 
 std::shared_ptr<Machine> CurrentMachine() {

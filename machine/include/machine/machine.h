@@ -89,15 +89,18 @@ class Machine {
 // beyond the 16th in the device map's order, and logical units beyond an adapter's 32.
 std::vector<std::string> NotInventoried(const MachineDescription& description);
 
-// The machine's ports in the system log: one record each, with its driver and units, and
-// one record naming what the service will not see.
+// The machine's ports in the system log: one record each, with its driver and units.
 void LogPorts(const Machine& machine);
+// One record in the system log naming what the service will not see, when there is any;
+// LoadConfiguredMachine() writes it.
+void LogNotPresented(const Machine& machine);
 
 // Parses and builds in one step; errors name the file and line.
 Result<std::shared_ptr<Machine>> MakeMachine(std::string_view toml_text,
                                              std::string_view file_name = "machine.toml");
 
-// NTORSA_MACHINE's description, or the built-in default machine when it is unset.
+// NTORSA_MACHINE's description, or the built-in default machine when it is unset; what the
+// service will not see of it is said in the system log (LogNotPresented).
 Result<std::shared_ptr<Machine>> LoadConfiguredMachine();
 
 // The machine the Win32 calls use. On first use it is LoadConfiguredMachine(); a bad
