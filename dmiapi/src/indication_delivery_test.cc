@@ -43,7 +43,7 @@ class IndicationDeliveryTest : public ::testing::Test {
     }
   }
   void StopDaemon() {
-    if (daemon_.pid < 0) return;
+    if (daemon_.pid == sl::testing::kNoChild) return;
     ::kill(daemon_.pid, SIGTERM);
     Wait(daemon_);
   }
@@ -56,7 +56,8 @@ class IndicationDeliveryTest : public ::testing::Test {
       std::string why;
       auto client = sl::wire::Client::Connect(state_, {}, &why);
       json reply;
-      if (client && client->Call({{"op", "events"}, {"limit", 100000}}, &reply, &why, milliseconds(5000))) {
+      if (client &&
+          client->Call({{"op", "events"}, {"limit", 100000}}, &reply, &why, milliseconds(5000))) {
         devices.clear();
         for (const json& event : reply["events"]) devices.push_back(event["row_key"]);
         if (devices.size() >= expected) break;
@@ -105,7 +106,8 @@ TEST_F(IndicationDeliveryTest, AfterADmiInvokeIndicationsGoStraightToDmislNotThr
   StartDaemon();
   ToolRun run = RunTool({"indicate_probe", "64", "--start", "--file-limit", "1"});
   std::string expected;
-  for (int device = 1; device <= 64; ++device) expected += "taken " + std::to_string(device) + " 0\n";
+  for (int device = 1; device <= 64; ++device)
+    expected += "taken " + std::to_string(device) + " 0\n";
   EXPECT_EQ(run.out, expected + "released 64\n") << run.err;
   EXPECT_EQ(StoredDevices(64).size(), 64u);
 }
@@ -127,7 +129,8 @@ TEST_F(IndicationDeliveryTest, AFullSpoolDropsTheOldestAndSaysSo) {
 
 TEST_F(IndicationDeliveryTest, NotTakenWhenItCannotBeStoredAnywhere) {
   // Room for two records only, and no dmisl: the third cannot be kept, and is refused.
-  std::size_t record = SpoolRecordBytes({"0123456789abcdef-1", std::vector<std::uint8_t>(452)}).size();
+  std::size_t record =
+      SpoolRecordBytes({"0123456789abcdef-1", std::vector<std::uint8_t>(452)}).size();
   ToolRun run = RunTool(
       {"indicate_probe", "3", "--wait-ms", "0", "--file-limit", std::to_string(2 * record + 10)});
   EXPECT_EQ(run.out.substr(0, 20), "taken 1 0\ntaken 2 0\n");
@@ -150,9 +153,9 @@ TEST_F(IndicationDeliveryTest, KillingDmislLosesNoReleasedIndication) {
   constexpr int kDisks = 512;
   constexpr int kBursts = 6;
   StartDaemon();
-  Child probe = Spawn({"indicate_probe", std::to_string(kDisks), "--bursts",
-                       std::to_string(kBursts), "--pause-ms", "50", "--each", "--wait-ms",
-                       "60000"});
+  Child probe =
+      Spawn({"indicate_probe", std::to_string(kDisks), "--bursts", std::to_string(kBursts),
+             "--pause-ms", "50", "--each", "--wait-ms", "60000"});
   std::set<int> released;
   std::size_t releases = 0;
   bool killed = false;

@@ -368,5 +368,18 @@ TEST_F(EndToEndTest, LibraryStartsTheDaemonOnFirstUse) {
   EXPECT_EQ(std::string(line).rfind("dmisl: serving ", 0), 0u) << line;
 }
 
+// A child that could not be started, or has been waited for, has a pid no signal can reach:
+// the tests stop their children with kill, and -1 there would reach every process (as root,
+// every one on the machine).
+TEST(SpawnTest, AProgramThatCannotStartLeavesNoProcessToSignal) {
+  Child child = Spawn({"no-such-program-of-the-bin-folder"});
+  EXPECT_EQ(child.pid, kNoChild);
+  errno = 0;
+  EXPECT_EQ(::kill(child.pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(Wait(child), -1);
+  EXPECT_EQ(child.pid, kNoChild);
+}
+
 }  // namespace
 }  // namespace sl::dmisl

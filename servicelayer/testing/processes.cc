@@ -2,18 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <signal.h>
-#include <stdlib.h>
-
 #include <chrono>
-#include <filesystem>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 extern char** environ;
 
@@ -43,8 +43,10 @@ Child Spawn(const std::vector<std::string>& arguments) {
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
   Child child;
-  if (posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-    child.pid = -1;
+  if (int error = posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+      error != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(error));
+    child.pid = kNoChild;
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
@@ -77,12 +79,13 @@ std::string ReadLine(Child& child) {
 
 int Wait(Child& child) {
   int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  const bool waited = child.pid != kNoChild && ::waitpid(child.pid, &status, 0) == child.pid;
   for (int* fd : {&child.in, &child.out, &child.err}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  child.pid = -1;
+  child.pid = kNoChild;
+  if (!waited) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,21 +15,28 @@ namespace sl::testing {
 // A program next to the running one.
 std::filesystem::path Program(const std::string& name);
 
+// The pid of a Child that has no process (never started, or already waited for): a value no
+// process can have, so a signal aimed at it reaches nobody. -1 would reach every process the
+// caller may signal (every one on the machine, as root) and 0 its whole process group.
+inline constexpr pid_t kNoChild = std::numeric_limits<pid_t>::max();
+
 struct Child {
-  pid_t pid = -1;
+  pid_t pid = kNoChild;
   int in = -1;   // its standard input
   int out = -1;  // its standard output
   int err = -1;
   std::string buffered;
 };
 
-// Starts a program of the bin folder with pipes for its standard streams.
+// Starts a program of the bin folder with pipes for its standard streams; a program that
+// cannot be started is named on standard error and leaves the pid at kNoChild.
 Child Spawn(const std::vector<std::string>& arguments);
 
 // The next line the child writes on its standard output, or "" after 20 s or at its end.
 std::string ReadLine(Child& child);
 
-// Waits for the child's end: its exit status, or 128 + the signal that ended it.
+// Waits for the child's end: its exit status, or 128 + the signal that ended it; -1 when there
+// is no child.
 int Wait(Child& child);
 
 struct ToolRun {
