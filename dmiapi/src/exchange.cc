@@ -43,6 +43,24 @@ bool TakeValue(std::span<const std::uint8_t> reply, std::uint32_t data_type, std
   return true;
 }
 
+// The RowReply's KeyEntry slots, their values at the very end of the reply buffer: where the
+// lowest of them begins, or 0 when they do not fit above `values_low`.
+std::size_t PlaceKeys(std::span<std::uint8_t> reply, const std::vector<KeySlot>& keys,
+                      std::size_t values_low) {
+  std::size_t top = reply.size();
+  for (std::size_t i = keys.size(); i-- > 0;) {
+    Bytes value = KeyValueOrZero(keys[i]);
+    if (value.size() + values_low >= top) return 0;
+    top -= value.size();
+    WriteBytes(reply, top, value);
+    std::size_t slot = row_reply::kSize + i * key_entry::kSize;
+    WriteWord(reply, slot + key_entry::kAttributeId, keys[i].attribute_id);
+    WriteWord(reply, slot + key_entry::kDataType, keys[i].data_type);
+    WriteWord(reply, slot + key_entry::kValueOffset, static_cast<std::uint32_t>(top));
+  }
+  return values_low >= top ? 0 : top;
+}
+
 }  // namespace
 
 Exchange::Exchange(std::uint32_t component_id, std::uint32_t reply_callback,
@@ -125,21 +143,8 @@ RowOut Exchange::RunRow(std::uint32_t command, std::uint32_t group_id,
   std::fill(reply.begin(), reply.begin() + std::min(values_low, reply.size()), 0);
 
   // The key values sit at the very end; every answer is placed below what is already there.
-  std::size_t top = reply.size();
-  for (std::size_t i = key_count; i-- > 0;) {
-    Bytes value = KeyValueOrZero(keys[i]);
-    if (value.size() + values_low >= top) {
-      row.status = sl::kStatusBufferFull;
-      return row;
-    }
-    top -= value.size();
-    WriteBytes(reply, top, value);
-    std::size_t slot = row_reply::kSize + i * key_entry::kSize;
-    WriteWord(reply, slot + key_entry::kAttributeId, keys[i].attribute_id);
-    WriteWord(reply, slot + key_entry::kDataType, keys[i].data_type);
-    WriteWord(reply, slot + key_entry::kValueOffset, static_cast<std::uint32_t>(top));
-  }
-  if (values_low >= top) {
+  std::size_t top = PlaceKeys(reply, keys, values_low);
+  if (top == 0) {
     row.status = sl::kStatusBufferFull;
     return row;
   }
