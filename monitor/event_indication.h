@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "dmi_blocks.h"
+
 namespace event_indication {
 
 constexpr std::size_t kSize = 452;
 
-constexpr std::uint32_t kLevelCheck = 0x444D3230;  // bytes 30 32 4D 44
+constexpr std::uint32_t kLevelCheck = DMI_INDICATION_LEVEL_CHECK;
 constexpr std::uint32_t kEventGroupId = 6;
 constexpr std::uint32_t kEventTypeSelfMonitor = 4;
 constexpr std::uint32_t kEventSystem = 2;
@@ -66,6 +68,23 @@ static_assert(kAssociatedGroup + 4 + kGroupClassArea == kEventSystemValue);
 static_assert(kEventClassString + 4 + kEventClassArea == kKeyList);
 static_assert(kKeyValue + 4 + kEventClassArea == kSize);
 static_assert(kGroupClass.size() == 27 && kEventClass.size() == 44);
+// The block is one instance of the Service Layer's indication format: its words lie where the
+// format reads them.
+namespace format = indication_block;
+static_assert(kLevelCheckOffset == format::kLevelCheck && kLength == format::kLength &&
+              kComponentId == format::kComponentId &&
+              kCompletionRoutine == format::kCompletionRoutine &&
+              kBodyOffset == format::kBodyOffset && kBody == format::kHeadSize);
+static_assert(kBodyComponentId == kBody + format::kBodyComponentId &&
+              kEventClassOffset == kBody + format::kBodyClassStringOffset &&
+              kRowCount == kBody + format::kBodyRowCount &&
+              kRowTableOffset == kBody + format::kBodyRowTableOffset);
+static_assert(kRowGroupId == kRow + format::kRowGroupId &&
+              kKeyCount == kRow + format::kRowKeyCount &&
+              kKeyListOffset == kRow + format::kRowKeyListOffset &&
+              kAttributeCount == kRow + format::kRowAttributeCount &&
+              kAttributeEntries == kRow + format::kRowAttributes &&
+              kAttributeEntrySize == format::kEntrySize);
 
 // Little-endian 32-bit words inside a block of kSize bytes; offsets past the end are refused
 // at compile time where they are constants and by assertion otherwise.

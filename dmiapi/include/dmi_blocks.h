@@ -1,7 +1,8 @@
 // Where every field of the blocks that cross the DMI interface lies: the command blocks a
 // manager or an instrumentation hands DmiInvoke, the CiRequest the Service Layer hands an
 // instrumentation's RequestCallback, its reply buffer's RowReply, KeyEntry and ValueHeader,
-// its SetItems, and the CiReply that answers it. Byte offsets from the start of each block,
+// its SetItems, the CiReply that answers it, and the EventIndication an instrumentation hands
+// DmiIndicate. Byte offsets from the start of each block,
 // every field a 32-bit little-endian word. The one definition: the service that sends and
 // answers these blocks, the client library that reads and builds them, and the daemon behind
 // it all read them here.
@@ -10,6 +11,7 @@
 #include <cstdint>
 
 constexpr std::uint32_t DMI_LEVEL_CHECK = 0x444D4931;  // bytes 31 49 4D 44 in memory
+constexpr std::uint32_t DMI_INDICATION_LEVEL_CHECK = 0x444D3230;  // bytes 30 32 4D 44
 
 // Management command codes.
 constexpr std::uint32_t REGISTER_MGMT = 256;
@@ -150,3 +152,31 @@ constexpr std::uint32_t kRequest = 4;
 constexpr std::uint32_t kStatus = 8;
 constexpr std::uint32_t kSize = 12;
 }  // namespace ci_reply
+
+// EventIndication: the head, then an event body with rows of one event group. Every reference
+// inside the block is an offset from the block's start.
+namespace indication_block {
+constexpr std::uint32_t kLevelCheck = 0;
+constexpr std::uint32_t kLength = 8;
+constexpr std::uint32_t kComponentId = 12;
+constexpr std::uint32_t kCompletionRoutine = 44;
+constexpr std::uint32_t kBodyOffset = 48;
+constexpr std::uint32_t kHeadSize = 52;
+// Inside the body, from the body's start.
+constexpr std::uint32_t kBodyComponentId = 4;
+constexpr std::uint32_t kBodyClassStringOffset = 8;
+constexpr std::uint32_t kBodyRowCount = 12;
+constexpr std::uint32_t kBodyRowTableOffset = 16;
+// A row, at the offset its row table entry gives.
+constexpr std::uint32_t kRowGroupId = 0;
+constexpr std::uint32_t kRowKeyCount = 4;
+constexpr std::uint32_t kRowKeyListOffset = 8;
+constexpr std::uint32_t kRowAttributeCount = 12;
+constexpr std::uint32_t kRowAttributes = 16;
+// An attribute entry: group id, attribute id, data type, offset of the value.
+constexpr std::uint32_t kEntryGroupId = 0;
+constexpr std::uint32_t kEntryAttributeId = 4;
+constexpr std::uint32_t kEntryDataType = 8;
+constexpr std::uint32_t kEntryValueOffset = 12;
+constexpr std::uint32_t kEntrySize = 16;
+}  // namespace indication_block

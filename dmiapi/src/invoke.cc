@@ -213,7 +213,7 @@ DMI_STATUS DmiIndicate(void* indication_block) {
   auto* start = static_cast<std::uint8_t*>(indication_block);
   std::span<const std::uint8_t> head(start, ind::kMinimumLength);
   std::uint32_t length = *ReadWord(head, ind::kLength);
-  if (*ReadWord(head, ind::kLevelCheck) != sl::blocks::kIndicationLevelCheck ||
+  if (*ReadWord(head, ind::kLevelCheck) != DMI_INDICATION_LEVEL_CHECK ||
       length < ind::kMinimumLength || length > ind::kMaximumLength) {
     return sl::kStatusIllFormed;
   }

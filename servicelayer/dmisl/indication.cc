@@ -35,7 +35,7 @@ std::optional<EventRecord> DecodeIndication(std::span<const std::uint8_t> block,
     return std::nullopt;
   };
   if (block.size() < ind::kMinimumLength) return fail("the indication is shorter than its head");
-  if (*ReadWord(block, ind::kLevelCheck) != blocks::kIndicationLevelCheck) {
+  if (*ReadWord(block, ind::kLevelCheck) != DMI_INDICATION_LEVEL_CHECK) {
     return fail("the indication's level check is wrong");
   }
   if (*ReadWord(block, ind::kLength) != block.size()) {

@@ -48,7 +48,7 @@ Bytes SampleIndication(std::uint32_t component, std::uint32_t device, std::uint3
   Bytes block(452, 0);
   const std::string group_class = "VARNELL|Storage Devices|001";
   const std::string event_class = "EventGeneration|VARNELL^^Storage Devices|001";
-  const std::uint32_t words[][2] = {{0, blocks::kIndicationLevelCheck},
+  const std::uint32_t words[][2] = {{0, DMI_INDICATION_LEVEL_CHECK},
                                     {4, 1},
                                     {8, 452},
                                     {12, component},
