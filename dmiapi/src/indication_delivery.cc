@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,10 @@ using nlohmann::json;
 constexpr std::size_t kDefaultSpoolLimit = 10000;
 constexpr std::chrono::milliseconds kReconnectPause(200);
 constexpr std::chrono::microseconds kGatherPause(200);
+// How long indications dmisl could not store (its disk full, say) wait before they are sent
+// again: doubled at each refusal up to the longest, back to the first once one is stored.
+constexpr std::chrono::milliseconds kFirstStoreRetry(1000);
+constexpr std::chrono::milliseconds kLongestStoreRetry(30000);
 
 std::size_t SpoolLimit() {
   const char* value = std::getenv("NTORSA_INDICATION_SPOOL_MAX");
@@ -110,6 +116,8 @@ class Delivery {
       item.release = std::move(release);
       if (!connected_ || SpooledCountLocked() > 0) {
         status = SpoolLocked(&item, &dropped);
+      } else if (store_refused_) {
+        DropHeldBeyondLimitLocked(&dropped);
       }
       if (status == 0) queue_.push_back(std::move(item));
     }
@@ -203,6 +211,25 @@ class Delivery {
     return 0;
   }
 
+  // While dmisl cannot store them, indications wait in memory: at the spool's limit the
+  // oldest are dropped, their blocks released, and counted.
+  void DropHeldBeyondLimitLocked(std::vector<std::function<void()>>* dropped) {
+    if (queue_.size() < limit_) return;
+    std::size_t dropped_now = 0;
+    while (queue_.size() >= limit_) {
+      if (queue_.front().spooled) spool_dirty_ = true;
+      if (queue_.front().release) dropped->push_back(std::move(queue_.front().release));
+      queue_.pop_front();
+      ++dropped_now;
+    }
+    dropped_total_ += dropped_now;
+    ntorsa::log::ReportError("dmiapi: " + std::to_string(limit_) +
+                                 " indications wait for dmisl to store them; dropped the oldest " +
+                                 std::to_string(dropped_now) + " (" +
+                                 std::to_string(dropped_total_) + " dropped in this run)",
+                             {{"DROPPED", std::to_string(dropped_now)}});
+  }
+
   // The spool made to hold every queued indication in order (all of them spooled after).
   bool RewriteLocked(std::string* why) {
     std::vector<SpooledIndication> all;
@@ -228,9 +255,16 @@ class Delivery {
       // look wakes the next one.
       wake_pending_.exchange(false, std::memory_order_acq_rel);
       if (!client_) Connect();
-      if (client_ && !SendUnsent()) Lost("sending to dmisl failed");
-      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {client_ ? client_->fd() : -1, POLLIN, 0}};
       int timeout = client_ ? -1 : static_cast<int>(kReconnectPause.count());
+      if (client_) {
+        auto wait = UntilRetry();
+        if (wait.count() > 0) {
+          timeout = static_cast<int>(wait.count());
+        } else if (!SendUnsent()) {
+          Lost("sending to dmisl failed");
+        }
+      }
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {client_ ? client_->fd() : -1, POLLIN, 0}};
       if (::poll(fds, 2, timeout) < 0 && errno != EINTR) continue;
       if (fds[0].revents & POLLIN) {
         std::uint64_t count;
@@ -263,6 +297,16 @@ class Delivery {
     for (Pending& item : queue_) item.sent = false;
   }
 
+  // How long indications dmisl could not store still wait before they are sent again (and
+  // every one taken since with them, in order); zero when nothing holds them back.
+  std::chrono::milliseconds UntilRetry() {
+    std::lock_guard lock(mutex_);
+    if (!store_refused_) return std::chrono::milliseconds(0);
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
   // Writes every queued indication not yet on this connection, oldest first.
   bool SendUnsent() {
     std::string lines;
@@ -286,10 +330,9 @@ class Delivery {
     // Parsed before the lock is taken: a poll's DmiIndicate calls wait for it meanwhile.
     std::vector<json> answers;
     std::size_t start = 0;
-    for (std::size_t end; (end = input_.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      json answer = json::parse(std::string_view(input_).substr(start, end - start), nullptr,
-                                false);
+    for (std::size_t end; (end = input_.find('\n', start)) != std::string::npos; start = end + 1) {
+      json answer =
+          json::parse(std::string_view(input_).substr(start, end - start), nullptr, false);
       if (answer.is_object()) answers.push_back(std::move(answer));
     }
     input_.erase(0, start);
@@ -316,6 +359,8 @@ class Delivery {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->number != number) continue;
       std::uint32_t status = answer.value("status", sl::kStatusIllFormed);
+      if (status == sl::kStatusDatabaseError) return HoldLocked(&*it, answer);
+      if (status == 0 && store_refused_) Resumed();
       if (status != 0) {
         // dmisl logs it too; it will not take this block however often it is sent.
         char code[16];
@@ -329,6 +374,29 @@ class Delivery {
       queue_.erase(it);
       return;
     }
+  }
+
+  // dmisl could not store it (its disk is full, say): it stays here, block and all, and goes
+  // again with whatever else waits once the pause is over. Said once until dmisl stores again.
+  void HoldLocked(Pending* item, const json& answer) {
+    item->sent = false;
+    auto now = std::chrono::steady_clock::now();
+    if (store_refused_ && now < retry_at_) return;  // one of the round already held back
+    if (!store_refused_) {
+      ntorsa::log::ReportError("dmiapi: dmisl could not store an indication (" +
+                                   answer.value("error", std::string()) +
+                                   "); indications wait here and are sent again until it can",
+                               {{"STATUS", std::to_string(sl::kStatusDatabaseError)}});
+    }
+    store_refused_ = true;
+    retry_at_ = now + retry_pause_;
+    retry_pause_ = std::min(retry_pause_ * 2, kLongestStoreRetry);
+  }
+
+  void Resumed() {
+    store_refused_ = false;
+    retry_pause_ = kFirstStoreRetry;
+    ntorsa::log::ReportNotice("dmiapi: dmisl stores indications again; those held back follow");
   }
 
   // The connection broke: whatever it had not answered is made durable here and sent again.
@@ -356,7 +424,10 @@ class Delivery {
   bool started_ = false;
   bool connected_ = false;
   bool reported_unreachable_ = false;
-  bool spool_dirty_ = false;  // the spool file may hold records already delivered
+  bool spool_dirty_ = false;    // the spool file may hold records already delivered
+  bool store_refused_ = false;  // dmisl could not store one: sending waits for retry_at_
+  std::chrono::steady_clock::time_point retry_at_;
+  std::chrono::milliseconds retry_pause_ = kFirstStoreRetry;
   std::string token_;
   std::size_t limit_ = kDefaultSpoolLimit;
   std::uint64_t next_number_ = 1;

@@ -3,7 +3,8 @@
 // to the spool when it is not (or while older ones still wait there). A thread delivers
 // them in order and releases each block through its completion routine only once dmisl has
 // answered that the indication is durably stored; when the connection breaks first, what
-// was unanswered goes to the spool and is sent again (dmisl stores an origin once).
+// was unanswered goes to the spool and is sent again (dmisl stores an origin once). One that
+// dmisl could not store (its disk full) waits here and is sent again after a growing pause.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,12 @@
 // Indications while dmisl is away: taken into the spool, delivered in order once it is back,
 // their blocks released only then; a full spool drops the oldest, a full disk refuses. Real
 // processes throughout: the probe (as the service would call DmiIndicate) and dmisl.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -34,7 +37,31 @@ class IndicationDeliveryTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(state_)) fs::remove_all(entry.path());
     ::unsetenv("NTORSA_INDICATION_SPOOL_MAX");
   }
-  void TearDown() override { StopDaemon(); }
+  void TearDown() override {
+    StopDaemon();
+    if (mounted_) ::umount2(state_.c_str(), MNT_DETACH);
+  }
+
+  // The state directory on a small file system of its own (root only), so that a test can
+  // fill it up and free it again.
+  bool MountSmallDisk() {
+    if (::geteuid() != 0) return false;
+    mounted_ =
+        ::mount("tmpfs", state_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700") == 0;
+    return mounted_;
+  }
+
+  // Writes `path` until the disk has no room left.
+  static void FillDisk(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(65536, 'x');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    ::close(fd);
+  }
 
   void StartDaemon() {
     daemon_ = Spawn({"dmisl"});
@@ -69,6 +96,7 @@ class IndicationDeliveryTest : public ::testing::Test {
 
   fs::path state_;
   Child daemon_;
+  bool mounted_ = false;
 };
 
 TEST_F(IndicationDeliveryTest, TakenWhileDmislIsDownAndReleasedOnceStored) {
@@ -141,6 +169,32 @@ TEST_F(IndicationDeliveryTest, NotTakenWhenItCannotBeStoredAnywhere) {
   EXPECT_EQ(RunTool({"indicate_probe", "1", "--first", "9", "--start"}).out,
             "taken 9 0\nreleased 1\n");
   EXPECT_EQ(StoredDevices(3), (std::vector<int>{1, 2, 9}));
+}
+
+TEST_F(IndicationDeliveryTest, WhatDmislCannotStoreOnAFullDiskIsSentAgainOnceThereIsRoom) {
+  if (!MountSmallDisk()) GTEST_SKIP() << "needs root, to mount a small tmpfs to fill";
+  StartDaemon();
+  ASSERT_EQ(StoredDevices(0).size(), 0u);  // dmisl serves, its history made
+  FillDisk(state_ / "filler");
+  Child probe = Spawn({"indicate_probe", "64", "--start", "--wait-ms", "60000"});
+  for (int device = 1; device <= 64; ++device) {
+    ASSERT_EQ(ReadLine(probe), "taken " + std::to_string(device) + " 0");
+  }
+  // Refused by dmisl's store, and kept: said once on the library's standard error.
+  Child errors;
+  errors.out = probe.err;
+  std::string line;
+  while (!(line = ReadLine(errors)).empty() && line.find("could not store") == std::string::npos) {
+  }
+  ASSERT_NE(line, "") << "no word that what dmisl could not store waits to be sent again";
+  EXPECT_NE(line.find("sent again"), std::string::npos) << line;
+
+  fs::remove(state_ / "filler");
+  EXPECT_EQ(ReadLine(probe), "released 64");
+  EXPECT_EQ(Wait(probe), 0);
+  std::vector<int> expected(64);
+  for (int device = 1; device <= 64; ++device) expected[device - 1] = device;
+  EXPECT_EQ(StoredDevices(64), expected);
 }
 
 // dmisl killed (SIGKILL) while 512 disks predict in bursts: every block released, before or

@@ -33,8 +33,8 @@ std::int64_t NowMs() {
 
 }  // namespace
 
-void Server::Impl::RefuseIndication(int connection, const json& request_id,
-                                    std::uint32_t status, const std::string& why) {
+void Server::Impl::RefuseIndication(int connection, const json& request_id, std::uint32_t status,
+                                    const std::string& why) {
   // The sender may have nowhere else to keep it: every refusal is on record.
   ntorsa::log::ReportWarning(
       "dmisl: refused an indication of connection " + std::to_string(connection) + ": " + why,
@@ -78,9 +78,15 @@ void Server::Impl::AnswerStoredIndications() {
   auto stored = writer->Take();
   if (!stored) return;
   if (!stored->sequences) {
+    // One line for the batch: a full disk refuses hundreds at once, and their senders keep
+    // them to send again.
     std::string why = stored->sequences.error().ToString();
+    ntorsa::log::ReportWarning(
+        "dmisl: could not store " + std::to_string(stored->entries.size()) + " indications: " + why,
+        {{"STATUS", std::to_string(kStatusDatabaseError)},
+         {"COUNT", std::to_string(stored->entries.size())}});
     for (const HistoryWriter::Entry& entry : stored->entries) {
-      RefuseIndication(entry.connection, entry.request_id, kStatusDatabaseError, why);
+      ReplyTo(entry.connection, entry.request_id, Status(kStatusDatabaseError, why));
     }
   } else {
     // One write per peer for the whole batch, not one per reply.
