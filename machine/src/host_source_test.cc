@@ -298,6 +298,19 @@ TEST_F(HostSourceTest, AtMostSixteenAdaptersAndTheRestNamed) {
   ASSERT_EQ(left.size(), 48u);
   EXPECT_EQ(left.front(), "port 23 (var_hi): the service takes at most 16 adapters")
       << "Scsi Port 0, 1, 10 to 19, 2 and 20 to 22 come first";
+
+  // And the logical units beyond an adapter's 32, in the order of the target keys.
+  std::string crowded = "[[port]]\nnumber = 0\ndriver = \"varmini\"\ninitiator_id = false\n";
+  for (int target = 0; target < 34; ++target) {
+    crowded += "[[port.unit]]\ntarget = " + std::to_string(target) + "\n";
+  }
+  auto full = MakeMachine(crowded, "crowded.toml");
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(
+      full.value()->not_presented(),
+      (std::vector<std::string>{"port 0 target 8 lun 0: an adapter holds at most 32 devices",
+                                "port 0 target 9 lun 0: an adapter holds at most 32 devices"}))
+      << "Target Id 0, 1, 10 to 19, 2, 20 to 29, 3, 30 to 33 and 4 to 7 come first";
 }
 
 TEST_F(HostSourceTest, AHostListedThatDoesNotExistIsNamed) {
