@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kDescription =
     "dmiweb: the Varnell mass-storage component of the DMI Service Layer over HTTP: a\n"
-    "Redfish-shaped JSON API under /redfish/v1, Prometheus metrics at /metrics, and a page\n"
+    "Redfish service under /redfish/v1, Prometheus metrics at /metrics, and a page\n"
     "at / that shows controllers, ports and devices and follows the events live.\n"
     "Every request but the page's own files and the Redfish service root needs a bearer token\n"
     "(see `dmiweb token add`), or a Redfish session opened with a token as its password;\n"

@@ -1,5 +1,6 @@
-// dmiweb's HTTP side: the Redfish-shaped API, /metrics, the live event stream and the page,
-// behind bearer tokens. Requests are answered on a pool of threads from the snapshot store.
+// dmiweb's HTTP side: the Redfish service, /metrics, the live event stream and the page,
+// behind bearer tokens and Redfish sessions. Requests are answered on a pool of threads from the
+// snapshot store.
 #pragma once
 
 #include <atomic>
