@@ -47,8 +47,10 @@ std::optional<fs::path> PasswordHome() {
 #endif
 
 const fs::path& SystemStateDirectory() {
-  static const fs::path* path = new fs::path(NTORSA_SYSTEM_STATE_DIR);
-  return *path;
+  // An object, not a pointer to one that is never freed: the alert library, a module that is
+  // loaded and unloaded, links this too, and what it leaves behind on unloading is a leak.
+  static const fs::path path(NTORSA_SYSTEM_STATE_DIR);
+  return path;
 }
 
 std::optional<StateLocation> FindStateDirectory(const fs::path& system_instance, bool privileged,
