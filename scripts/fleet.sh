@@ -12,19 +12,27 @@
 #   3. kills dmisl (kill -9) on a tenth of the hosts, the predicting one among them, starts it
 #      again after a scrape interval, and measures how long each host takes to read its
 #      component again;
-#   4. checks that every host is up, that the alert never resolved and that no scrape failed;
+#   4. checks that every host is up, that the alert never resolved and that no scrape failed.
+# With FLEET_SNMP=1 each host also runs snmpd with dmisnmp as its AgentX sub-agent, sending
+# its notifications to snmptrapd in the monitoring namespace, and the prediction's
+# notification must arrive there too;
 # then prints a table, removes everything it made (also when interrupted) and exits 0 when
 # every check held, 1 when one did not, 77 when it cannot run here (not root, a tool missing).
 #
 # Usage: sudo scripts/fleet.sh [N]   (default 10; build first: cmake --build --preset release)
 # Settings: FLEET_SCRAPE (15: the scrape and evaluation interval, s), FLEET_MEASURE (30: each
-# CPU window, s), NTORSA_CLOCK_SCALE (1: the service's poll once a real minute), NTORSA_BIN
-# (build/bin), FLEET_KEEP=1 keeps the run's folder (logs, the webhook's record, the report).
+# CPU window, s), FLEET_REFRESH (dmiweb's --refresh, s), NTORSA_CLOCK_SCALE (1: the
+# service's poll once a real minute), NTORSA_BIN (build/bin), FLEET_KEEP=1 keeps the run's
+# folder (logs, the webhook's record, the per-host figures in hosts.tsv), FLEET_SNMP=1 adds
+# SNMP.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 hosts="${1:-10}"
 scrape="${FLEET_SCRAPE:-15}"
 measure="${FLEET_MEASURE:-30}"
+refresh=()
+[ -n "${FLEET_REFRESH:-}" ] && refresh=(--refresh "$FLEET_REFRESH")
+snmp="${FLEET_SNMP:-0}"
 scale="${NTORSA_CLOCK_SCALE:-1}"
 bin="${NTORSA_BIN:-$PWD/build/bin}"
 rules="$PWD/packaging/prometheus/ntorsa-rules.yml"
@@ -42,6 +50,15 @@ for tool in ip unshare prometheus prometheus-alertmanager openssl python3 curl; 
     exit 77
   fi
 done
+if [ "$snmp" = 1 ]; then
+  for tool in snmpd snmptrapd snmpget; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "fleet: SKIP: no $tool (scripts/install-deps.sh snmp installs it)"
+      exit 77
+    fi
+  done
+  [ -x "$bin/dmisnmp" ] || { echo "fleet: $bin/dmisnmp is missing; build first" >&2; exit 2; }
+fi
 for program in dmisl ntorsa dmictl dmiweb; do
   [ -x "$bin/$program" ] || { echo "fleet: $bin/$program is missing; build first" >&2; exit 2; }
 done
@@ -145,7 +162,7 @@ chmod 0600 "$work/prometheus/token"
 for i in $(seq 2 "$hosts"); do cp -p "$(host_dir 1)/state/dmiweb-tokens" "$(host_dir "$i")/state/"; done
 
 # --- The hosts: dmisl, the service, dmiweb; each phase for every host, then its wait.
-declare -A dmisl_pid ntorsa_pid web_pid
+declare -A dmisl_pid ntorsa_pid web_pid snmpd_pid dmisnmp_pid
 start_dmisl() {
   start "$(host_dir "$1")/dmisl.log" ip netns exec "$(host_ns "$1")" \
     env "$(host_state "$1")" "$bin/dmisl" --foreground
@@ -175,7 +192,7 @@ for i in $(seq 1 "$hosts"); do
   start "$dir/dmiweb.log" ip netns exec "$(host_ns "$i")" unshare --uts \
     sh -c 'hostname "$0" && exec "$@"' "$(host_name "$i")" env "$(host_state "$i")" \
     "$bin/dmiweb" --listen "$(host_address "$i")" --allow-remote --port 8470 \
-    --tls-cert "$dir/tls/cert.pem" --tls-key "$dir/tls/key.pem"
+    --tls-cert "$dir/tls/cert.pem" --tls-key "$dir/tls/key.pem" "${refresh[@]}"
   web_pid[$i]=$started
 done
 token="$(cat "$work/prometheus/token")"
@@ -186,13 +203,49 @@ metrics_of() {
 }
 web_up() { metrics_of "$1" | grep -qx 'ntorsa_up 1'; }
 wait_for 180 all_hosts web_up || fail "dmiweb did not answer on every host within 180 s"
+if [ "$snmp" = 1 ]; then
+  # SNMP: snmpd on each host's address, dmisnmp its sub-agent, snmptrapd the sink of them all.
+  printf 'disableAuthorization yes\n' >"$work/snmptrapd.conf"
+  start "$work/snmptrapd.log" ip netns exec "$mon" snmptrapd -f -C -c "$work/snmptrapd.conf" \
+    -On -Lf "$work/traps.log" udp:10.77.0.1:10162
+  for i in $(seq 1 "$hosts"); do
+    dir="$(host_dir "$i")"
+    mkdir -m 0700 "$dir/snmp"
+    cat >"$dir/snmpd.conf" <<EOF
+agentaddress udp:$(host_address "$i"):161
+rocommunity fleet 10.77.0.0/16
+master agentx
+agentXSocket $dir/agentx.sock
+agentxTimeout 10
+agentxRetries 0
+trap2sink 10.77.0.1:10162 fleet
+EOF
+    start "$dir/snmpd.log" ip netns exec "$(host_ns "$i")" env SNMP_PERSISTENT_DIR="$dir/snmp" \
+      snmpd -f -C -I -smux,mteTrigger,mteTriggerConf -c "$dir/snmpd.conf" -Lf "$dir/snmpd.out"
+    snmpd_pid[$i]=$started
+  done
+  for i in $(seq 1 "$hosts"); do
+    dir="$(host_dir "$i")"
+    wait_for 60 test -S "$dir/agentx.sock" || fail "snmpd did not start on $(host_name "$i")"
+    start "$dir/dmisnmp.log" ip netns exec "$(host_ns "$i")" env "$(host_state "$i")" \
+      "$bin/dmisnmp" --agentx-socket "$dir/agentx.sock"
+    dmisnmp_pid[$i]=$started
+  done
+  # The component table's first name, through snmpd and dmisnmp, from the monitoring side.
+  snmp_up() {
+    in_mon snmpget -v2c -c fleet -t 2 -r 0 "$(host_address "$1")" .1.3.6.1.4.1.99999.2.1.1.2.1 \
+      2>/dev/null | grep -q STRING
+  }
+  wait_for 180 all_hosts snmp_up || fail "dmisnmp did not answer on every host within 180 s"
+fi
 say "$hosts hosts ready in $(python3 -c "print(round($(now) - $started_at, 1))") s"
 
-# CPU time (ns on a CPU, summed over the threads) and RSS (KiB) of a host's three programs.
+# CPU time (ns on a CPU, summed over the threads) and RSS (KiB) of a host's programs.
 host_usage() {
   local cpu=0 rss=0 pid
-  for pid in "${dmisl_pid[$1]}" "${ntorsa_pid[$1]}" "${web_pid[$1]}"; do
-    [ -r "/proc/$pid/status" ] || continue
+  for pid in "${dmisl_pid[$1]}" "${ntorsa_pid[$1]}" "${web_pid[$1]}" "${snmpd_pid[$1]:-}" \
+    "${dmisnmp_pid[$1]:-}"; do
+    [ -n "$pid" ] && [ -r "/proc/$pid/status" ] || continue
     cpu=$((cpu + $(cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}')))
     rss=$((rss + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")))
   done
@@ -295,6 +348,21 @@ measure_window "$work/scraped.txt"
 
 # --- A failing disk: the predicting disk of the first host is polled on the next tick.
 predicting=1
+if [ "$snmp" = 1 ]; then
+  # snmptrapd logs the sender's address and, numerically, the notification ntorsaDmiEvent; a
+  # watcher notes when it first does (every 0.1 s, for at most 10 minutes).
+  trap_arrived() {
+    grep -q "\[$(host_address "$predicting")\]" "$work/traps.log" 2>/dev/null &&
+      grep -q "1\.3\.6\.1\.4\.1\.99999\.2\.4\.0\.1" "$work/traps.log"
+  }
+  (
+    for _ in $(seq 1 6000); do
+      trap_arrived && now >"$work/trap-arrived" && exit 0
+      sleep 0.1
+    done
+  ) &
+  pids+=("$!")
+fi
 dmictl_on "$predicting" set 1 15 1 4 1 >/dev/null || fail "cannot let the disk loose"
 event_time() {
   dmictl_on "$predicting" --json events --all --limit 1000 2>/dev/null | python3 -c 'import json,sys
@@ -315,12 +383,22 @@ sys.exit(1)
 EOF
 }
 has_event() { [ -n "$(event_time)" ]; }
-wait_for $((120 + 60 * 60 / scale)) has_event || fail "the disk did not predict its failure"
+wait_for $((60 + 180 / scale)) has_event || fail "the disk did not predict its failure"
 wait_for $((scrape * 4 + 30)) webhook_firing >/dev/null || fail "no alert reached the webhook"
 event=$(event_time)
 arrived=$(webhook_firing)
 alert_latency=$(python3 -c "print(round($arrived - $event, 1))")
 say "the alert reached the webhook ${alert_latency} s after the event"
+trap_latency=-
+if [ "$snmp" = 1 ]; then
+  if wait_for 60 test -s "$work/trap-arrived"; then
+    trap_latency=$(python3 -c "print(round($(cat "$work/trap-arrived") - $event, 1))")
+    say "the notification reached snmptrapd ${trap_latency} s after the event"
+  else
+    say "no notification reached snmptrapd"
+    trap_latency=never
+  fi
+fi
 
 # --- dmisl killed on a tenth of the hosts, the failing one among them, and started again.
 kills=$(((hosts + 9) / 10))
@@ -336,13 +414,23 @@ for i in "${killed[@]}"; do
   start_dmisl "$i"
   restarted[$i]=$(now)
 done
-for i in "${killed[@]}"; do
-  if wait_for 300 web_up "$i"; then
-    recovered[$i]=$(python3 -c "print(round($(now) - ${restarted[$i]}, 1))")
-  else
-    recovered[$i]=never
-  fi
+# Each host's recovery: the first time its dmiweb reads the component again, all looked at
+# in turn until every one has or 300 s have passed.
+pending=("${killed[@]}")
+deadline=$(($(date +%s) + 300))
+while ((${#pending[@]} > 0)) && (($(date +%s) < deadline)); do
+  left=()
+  for i in "${pending[@]}"; do
+    if web_up "$i"; then
+      recovered[$i]=$(python3 -c "print(round($(now) - ${restarted[$i]}, 1))")
+    else
+      left+=("$i")
+    fi
+  done
+  pending=("${left[@]}")
+  sleep 0.2
 done
+for i in "${pending[@]}"; do recovered[$i]=never; done
 # Two more rounds of scrape and evaluation, so a false resolve would have been sent.
 sleep $((scrape * 2 + 10))
 
@@ -409,6 +497,7 @@ printf '%-44s %s s (scrape and evaluation every %s s)\n' "event to webhook" "$al
 printf '%-44s %s (ntorsa_up 0 seen on %s)\n' "hosts whose dmisl was killed" "${#killed[@]}" "$down_seen"
 printf '%-44s %s\n' "recovery after dmisl's restart, s" "$recoveries"
 printf '%-44s %s (alert still active: %s)\n' "false resolves" "$false_resolves" "$still_firing"
+[ "$snmp" = 1 ] && printf '%-44s %s s\n' "event to snmptrapd" "$trap_latency"
 
 ok=1
 [ "$up_now" = "$hosts" ] || { say "not every host is up"; ok=0; }
@@ -416,7 +505,7 @@ ok=1
 [ "$false_resolves" = 0 ] || { say "the failing disk's alert resolved falsely"; ok=0; }
 [ "$still_firing" = 1 ] || { say "the failing disk's alert is not active"; ok=0; }
 [ "$failed_on_failing" = 0 ] || { say "scrapes of the host with the failing disk failed"; ok=0; }
+[ "$trap_latency" != never ] || { say "the notification did not reach snmptrapd"; ok=0; }
 for i in "${killed[@]}"; do [ "${recovered[$i]}" != never ] || { say "$(host_name "$i") did not come back"; ok=0; }; done
-[ "${FLEET_KEEP:-0}" = 1 ] && cp "$work/hosts.tsv" "$work/report.tsv"
 ((ok)) && say "every check held" && exit 0
 exit 1

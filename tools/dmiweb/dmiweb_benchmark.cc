@@ -38,8 +38,8 @@ struct Bench {
       if (web->system().Dmictl({"table", "1", "15"}).exit_status == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    // The default refresh: the picture is renewed in the background while the clients run,
-    // and the walks counted show what the scrapes cost the Service Layer.
+    // A short refresh: the picture is renewed in the background while the clients run, and the
+    // walks counted show what the scrapes cost the Service Layer.
     if (!web->Start({"--refresh", "5"}) && web->port() == 0) return;
     json overview;
     if (web->Get("/dmiweb/overview", web->read_token(), &overview) != 200) return;

@@ -50,7 +50,7 @@ int AddToken(const std::string& rights_text, const std::string& note,
 struct Options {
   dmiweb::ServerSettings settings;
   std::filesystem::path token_file;
-  double refresh_seconds = 5;
+  double refresh_seconds = 30;
   double answer_within_seconds = 0.25;
   std::size_t keep_events = 1000;
   std::string rights = "read";  // of a token to add
