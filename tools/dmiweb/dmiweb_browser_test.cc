@@ -359,13 +359,21 @@ TEST(DmiwebBrowserTest, AtFiveHundredDisksTheFirstScreenSaysWhichPredict) {
 
   // A link brings its disk's row into view.
   int far = failing[1]["id"];
+  // Events keep redrawing the table meanwhile; the row must stay in view and highlighted.
   browser.Run("document.querySelectorAll('#failing a')[1].click();");
-  json target = browser.Run(
-      "const r = document.getElementById('device-" + std::to_string(far) +
-      "').getBoundingClientRect(); return [r.top >= 0 && r.bottom <= window.innerHeight,"
-      " document.getElementById('device-" +
-      std::to_string(far) + "').classList.contains('highlight')];");
-  EXPECT_EQ(target, json::array({true, true}));
+  json target;
+  EXPECT_TRUE(WaitUpTo(std::chrono::seconds(30), [&] {
+    target = browser.Run("const r = document.getElementById('device-" + std::to_string(far) +
+                         "').getBoundingClientRect(); return [r.top >= 0 && r.bottom <= "
+                         "window.innerHeight, document.getElementById('device-" +
+                         std::to_string(far) + "').classList.contains('highlight')];");
+    return target == json::array({true, true});
+  })) << target.dump();
+  browser.Run("document.getElementById('device-filter').dispatchEvent(new Event('input'));");
+  EXPECT_EQ(browser.Run("return document.getElementById('device-" + std::to_string(far) +
+                        "').classList.contains('highlight');"),
+            true)
+      << "a redraw drops the highlight";
   SaveScreenshot(browser, "dmiweb-512-failing-row.png");
 
   // Filters: a serial finds one row; "predicting failure" the two.

@@ -20,7 +20,9 @@ let token = "";
 let canSet = false;
 let lastOverview = null;
 const expanded = new Map();  // controller id -> open, as the user left it
-const view = { sort: "id", descending: false, text: "", health: "", controller: "" };
+// What the reader chose to see; every redraw (each event brings one) keeps it, the row they
+// asked for included.
+const view = { sort: "id", descending: false, text: "", health: "", controller: "", device: null };
 let refreshTimer = null;
 let streamAbort = null;  // ends the stream of the token before
 
@@ -151,6 +153,7 @@ function showDevice(id) {
   }
   if (!row) return;
   document.querySelectorAll("#devices tr.highlight").forEach((r) => r.classList.remove("highlight"));
+  view.device = id;
   row.classList.add("highlight");
   history.replaceState(null, "", `#device-${id}`);
   row.scrollIntoView({ block: "center" });
@@ -366,6 +369,7 @@ function drawDevices(overview) {
   for (const device of devices) {
     const row = el("tr", { id: `device-${device.id}`, "data-device": String(device.id),
                            class: device.health.toLowerCase() });
+    if (device.id === view.device) row.classList.add("highlight");
     row.hidden = !shown(device);
     if (!row.hidden) count++;
     row.appendChild(el("td", { class: "number" }, device.id));
