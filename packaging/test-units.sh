@@ -148,7 +148,8 @@ run_directive ntorsa.service ExecStartPre
 run_directive ntorsa.service ExecStop
 for _ in $(seq 1 100); do kill -0 "$main_pid" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$main_pid" 2>/dev/null && fail "the service process outlived ExecStop"
-grep -q "STOPPING=1" "$work/service.messages" || fail "the service did not report stopping"
+# The recorder may write the datagram a moment after the sender is gone.
+wait_for_line "$work/service.messages" "STOPPING=1" "the service did not report stopping"
 env "${env_words[@]}" "$bin/svcctl" query VarNtOrsaService | grep -q stopped \
   || fail "svcctl does not show the service stopped"
 echo "test-units: ntorsa.service stopped"
@@ -157,7 +158,7 @@ kill -TERM "$dmisl_pid"
 status=0
 wait "$dmisl_pid" || status=$?
 [ "$status" -eq 0 ] || fail "dmisl ended with status $status on SIGTERM"
-grep -q "STOPPING=1" "$work/dmisl.messages" || fail "dmisl did not report stopping"
+wait_for_line "$work/dmisl.messages" "STOPPING=1" "dmisl did not report stopping"
 [ -e "$state/dmisl.pid" ] && fail "dmisl left its pid file"
 echo "test-units: ntorsa-dmisl.service stopped cleanly on SIGTERM"
 echo "test-units: ok"
