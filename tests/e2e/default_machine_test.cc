@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "servicelayer/manager/manager.h"
 #include "tests/e2e/expected_table.h"
 #include "tests/e2e/system_under_test.h"
 
@@ -146,11 +147,15 @@ struct SetCase {
   int shown;  // the attribute's value read right after
 };
 
+// What dmictl refuses itself, before asking: its document then has no status.
+constexpr std::uint32_t kRefusedByDmictl = 0xFFFFFFFFu;
+
 constexpr SetCase kSetCases[] = {
     {"mode to test on a watched disk", "set", 1, 2, "2", 0, 2},
     {"mode above 2", "set", 1, 2, "3", 262, 2},
     {"interval of a watched disk", "set", 1, 4, "10", 0, 10},
-    {"interval 0", "set", 1, 4, "0", 262, 10},
+    {"interval 0", "set", 1, 4, "0", kRefusedByDmictl, 10},
+    {"a negative interval, which would stop the polls", "set", 1, 4, "-1", kRefusedByDmictl, 10},
     {"prediction off on a watched disk", "set", 1, 3, "0", 0, 0},
     {"prediction neither on nor off", "set", 1, 3, "2", 262, 0},
     {"prediction on again", "set", 1, 3, "1", 0, 1},
@@ -163,7 +168,7 @@ constexpr SetCase kSetCases[] = {
     {"reserve of prediction off", "reserve", 1, 3, "0", 0, 1},
     {"reserve of mode 2", "reserve", 1, 2, "2", 0, 0},
     {"reserve of mode 3", "reserve", 1, 2, "3", 262, 0},
-    {"reserve of interval 0", "reserve", 1, 4, "0", 262, 10},
+    {"reserve of interval 0", "reserve", 1, 4, "0", kRefusedByDmictl, 10},
     {"release of an interval", "release", 1, 4, "7", 0, 10},
     {"release of prediction on a device without it", "release", 2, 3, "1", 262, 3},
     {"release of the key attribute", "release", 2, 1, "1", 262, 2},
@@ -175,13 +180,36 @@ TEST_F(DefaultMachineTest, SetsOfGroup15AreSeenAtOnce) {
     RunResult result = system_.Dmictl(
         {set.op, "1", "15", std::to_string(set.key), std::to_string(set.attribute), set.value});
     json reply = json::parse(result.out, nullptr, false);
-    std::uint32_t status = reply.is_object() ? reply.value("status", 0u) : 0xFFFFFFFFu;
+    std::uint32_t status = reply.is_object() && reply["status"].is_number()
+                               ? reply["status"].get<std::uint32_t>()
+                               : kRefusedByDmictl;
     EXPECT_EQ(status, set.status) << result.out << result.err;
     EXPECT_EQ(result.exit_status == 0, set.status == 0) << result.err;
     json value = system_.Get(15, set.key, set.attribute);
     ASSERT_TRUE(value.is_object()) << system_.Logs();
     EXPECT_EQ(value["value"], set.shown);
   }
+}
+
+// A negative interval, which the instrumentation takes from a manager that does not refuse it,
+// stops the disk's polls for good: health says so rather than "on".
+TEST_F(DefaultMachineTest, HealthTellsAPredictionStoppedByANegativeInterval) {
+  ntorsa::manager::Session::Options options;
+  options.state_directory = system_.state();
+  options.timeout = std::chrono::milliseconds(30000);
+  auto session = ntorsa::manager::Session::Connect(options);
+  ASSERT_TRUE(session) << session.error().Text();
+  ASSERT_TRUE((*session)->Set(1, 15, {std::int64_t{1}}, 4, std::int64_t{-1}));
+  RunResult health = system_.Dmictl({"health"});
+  json document = json::parse(health.out, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << health.out;
+  json disk;
+  for (const json& device : document["devices"]) {
+    if (device["device"] == 1) disk = device;
+  }
+  EXPECT_EQ(disk["monitoring"], "stopped") << health.out;
+  EXPECT_THAT(system_.DmictlText({"health"}).out,
+              ::testing::MatchesRegex("(.|\n)*VN9A00123 +[0-9.]+ GB +stopped +no(.|\n)*"));
 }
 
 TEST_F(DefaultMachineTest, PredictionOffShowsInTheDiskStateRow) {

@@ -265,6 +265,7 @@ TEST_F(DmisnmpTest, SetsNeedAnSnmpv3WriterAndAWritableAttribute) {
       {"a read-only attribute", kWriter, GroupOid(5, 2, "1"), "i", "9", "notWritable"},
       {"the device table", kWriter, DeviceOid(10, 1), "i", "0", "notWritable"},
       {"a value the instrumentation refuses", kWriter, interval, "i", "0", "wrongValue"},
+      {"an interval that would stop the polls", kWriter, interval, "i", "-5", "wrongValue"},
       {"a string for an integer", kWriter, interval, "s", "9", "wrongType"},
       {"a row that does not exist", kWriter, GroupOid(15, 4, "999"), "i", "9", "noCreation"},
   };

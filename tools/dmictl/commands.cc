@@ -1,6 +1,7 @@
 #include "tools/dmictl/commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include "tools/dmictl/output.h"
 #include "tools/dmictl/row_writer.h"
 #include "tools/dmictl/table_format.h"
+#include "tools/prediction_control.h"
 
 namespace dmictl {
 
@@ -467,8 +469,17 @@ int Change(Context& context, const char* name,
                      ": give the component id, the group, " + (parts == 0 ? "" : "the key, ") +
                      "the attribute and the value");
   }
+  const std::string& value = context.options.words.back();
+  std::int64_t number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  const mgr::AttributeInfo* attribute = (*group)->FindAttribute(address->attribute);
+  if (error == std::errc() && end == value.data() + value.size() && attribute != nullptr) {
+    std::string refusal =
+        ntorsa::tools::ControlValueRefusal((*group)->class_name, attribute->name, number);
+    if (!refusal.empty()) return UsageFailed(context, refusal);
+  }
   auto done = ((*session).*request)(address->component, address->group, address->key,
-                                    address->attribute, context.options.words.back());
+                                    address->attribute, value);
   if (!done) return Failed(context, done.error());
   if (context.options.json) {
     WriteDocument(context.out, {{"status", 0}, {"operation", name}});

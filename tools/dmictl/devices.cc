@@ -5,6 +5,7 @@
 #include <map>
 
 #include "tools/dmictl/commands.h"
+#include "tools/prediction_control.h"
 
 namespace dmictl {
 
@@ -29,6 +30,7 @@ enum : std::int32_t {
   kAssociationToId = 6,
   kStatePrediction = 11,
   kControlOnOff = 3,
+  kControlInterval = 4,
 };
 // Object types of the associations group.
 enum : std::int64_t { kFromDevice = 1, kFromPort = 2, kToPort = 2 };
@@ -43,7 +45,7 @@ constexpr Role kRoles[] = {
     {"VARNELL|Storage Ports|001", &DeviceRows::ports},
     {"VARNELL|Storage Associations|001", &DeviceRows::associations},
     {"VARNELL|Operational State|001", &DeviceRows::states},
-    {"VARNELL|Prediction Control|001", &DeviceRows::controls},
+    {ntorsa::tools::kPredictionControlClass.data(), &DeviceRows::controls},
 };
 
 const mgr::GroupInfo* GroupOfClass(const mgr::ComponentInfo& model, const char* class_name) {
@@ -125,6 +127,9 @@ std::string Address(const DeviceRows& rows, const PortIndex& ports_from, std::in
 
 std::string Monitoring(const mgr::Row* control, const mgr::Row* state) {
   if (auto on_off = Integer(control, kControlOnOff)) {
+    if (ntorsa::tools::PredictionStopped(on_off, Integer(control, kControlInterval))) {
+      return "stopped";
+    }
     return *on_off == 1 ? "on" : *on_off == 0 ? "off" : "unsupported";
   }
   // A device without a control row: its state row tells.

@@ -23,7 +23,9 @@ struct Device {
   std::string address;
   std::string vendor, product, serial;   // blanks trimmed; empty when unknown
   std::optional<std::int64_t> capacity;  // bytes
-  std::string monitoring;                // "on", "off", "unsupported"; "" when unknown
+  // "on", "off", "unsupported", "stopped" (on, but a poll interval below 1 keeps the device
+  // from being polled again); "" when unknown.
+  std::string monitoring;
   std::optional<bool> failure_predicted;
   std::optional<std::int64_t> last_event_ms;
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "tools/prediction_control.h"
+
 namespace dmisnmp {
 
 namespace mgr = ntorsa::manager;
@@ -482,6 +484,12 @@ SetError MibView::CheckSet(std::span<const SubId> oid, const SetValue& value) {
   if (!address.column->writable) return SetError::kNotWritable;
   if (SetError type = CheckValueType(*address.column, value); type != SetError::kNoError) {
     return type;
+  }
+  if (value.is_integer &&
+      !ntorsa::tools::ControlValueRefusal(address.table->layout->group->class_name,
+                                          address.column->attribute->name, value.integer)
+           .empty()) {
+    return SetError::kWrongValue;
   }
   mgr::Session* session = connection_.Get(&error);
   if (session == nullptr) return SetError::kResourceUnavailable;

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "servicelayer/manager/manager.h"
 #include "tools/dmiweb/testing/web_under_test.h"
 
 namespace dmiweb_testing {
@@ -814,6 +815,31 @@ TEST_F(DmiwebSystemTest, ASecondServerOnTheSamePortFailsToStart) {
   EXPECT_THAT(second.err,
               HasSubstr("cannot listen on 127.0.0.1 port " + std::to_string(web_.port())));
   EXPECT_EQ(web_.Get("/redfish/v1", web_.read_token()), 200);
+}
+
+// A poll interval below 1, which the instrumentation takes from a manager that does not refuse
+// it, stops the device's polls for good: the Drive, its text and the metrics say so.
+TEST_F(DmiwebSystemTest, APredictionStoppedByANegativeIntervalIsShownAsSuch) {
+  ntorsa::manager::Session::Options options;
+  options.state_directory = web_.system().state();
+  options.timeout = std::chrono::milliseconds(30000);
+  auto session = ntorsa::manager::Session::Connect(options);
+  ASSERT_TRUE(session) << session.error().Text();
+  ASSERT_TRUE((*session)->Set(1, 15, {std::int64_t{kPredictingDevice}}, 4, std::int64_t{-1}));
+  // A set through dmiweb walks the picture again.
+  const std::string drive_path =
+      std::string(kStorage) + "/1/Drives/" + std::to_string(kPredictingDevice);
+  ASSERT_EQ(web_.Patch(drive_path, web_.write_token(),
+                       R"({"Oem":{"Varnell":{"PredictionControl":{"PredictionMode":0}}}})"),
+            200);
+  json drive;
+  ASSERT_EQ(web_.Get(drive_path, web_.read_token(), &drive), 200);
+  const json& control = drive["Oem"]["Varnell"]["PredictionControl"];
+  EXPECT_EQ(control["PredictionStopped"], true) << control;
+  EXPECT_THAT(control["MonitoringStateText"].get<std::string>(), HasSubstr("Stopped")) << control;
+  EXPECT_EQ(Metric("ntorsa_device_prediction_stopped", "device", std::to_string(kPredictingDevice)),
+            1);
+  EXPECT_EQ(Metric("ntorsa_device_prediction_stopped", "device", "2"), 0);
 }
 
 // Settings that are refused before anything listens.

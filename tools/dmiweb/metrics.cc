@@ -134,6 +134,13 @@ std::string SnapshotMetrics(const Snapshot& snapshot) {
   per_device("ntorsa_device_monitoring_state",
              "Failure-prediction monitoring: 1 on, 0 switched off, 3 not supported.", AlertLabels,
              [](const DeviceView& d) { return d.monitoring_state; });
+  per_device("ntorsa_device_prediction_stopped",
+             "1 when monitoring is on but a poll interval below 1 keeps the device from being "
+             "polled again, else 0.",
+             AlertLabels, [](const DeviceView& d) {
+               return d.monitoring_state ? std::optional<std::int64_t>(d.prediction_stopped())
+                                         : std::nullopt;
+             });
   per_device("ntorsa_device_capacity_bytes",
              "The device's capacity in bytes, where it reports one.", DeviceLabel,
              [](const DeviceView& d) { return d.capacity_bytes; });

@@ -159,6 +159,7 @@ json DriveOem(const DeviceView& device) {
                 {"MonitoringState", OrNull(device.monitoring_state)},
                 {"MonitoringStateText", TextOrNull(device.monitoring_state_text)},
                 {"PollInterval", OrNull(device.poll_interval)},
+                {"PredictionStopped", device.prediction_stopped()},
                 {"MonitoringSettable", device.prediction_settable()}}}});
 }
 

@@ -5,6 +5,7 @@
 #include "servicelayer/manager/manager.h"
 #include "tools/dmiweb/redfish.h"
 #include "tools/dmiweb/server_impl.h"
+#include "tools/prediction_control.h"
 
 namespace dmiweb {
 
@@ -35,7 +36,8 @@ bool WebServer::Impl::ParseControlBody(const httplib::Request& request, httplib:
     const char* range;
   } kFields[] = {{"PredictionMode", ComponentReader::Control::kMode, 0, 2, "0, 1 or 2"},
                  {"MonitoringState", ComponentReader::Control::kMonitoring, 0, 1, "0 or 1"},
-                 {"PollInterval", ComponentReader::Control::kInterval, 1, INT32_MAX,
+                 {"PollInterval", ComponentReader::Control::kInterval,
+                  ntorsa::tools::kLowestPollInterval, ntorsa::tools::kHighestPollInterval,
                   "1 to 2147483647 poll ticks"}};
   for (const auto& [name, value] : control->items()) {
     const auto* field = std::find_if(std::begin(kFields), std::end(kFields),

@@ -281,6 +281,11 @@ void ReadDevices(const ComponentSchema& schema, const Tables& tables, const Unit
       device.monitoring_state = control->second.monitoring;
       device.monitoring_state_text = control->second.monitoring_text;
       device.poll_interval = control->second.interval;
+      if (device.prediction_stopped()) {
+        device.monitoring_state_text = "Stopped: poll interval " +
+                                       std::to_string(*device.poll_interval) +
+                                       ", the device is not polled again";
+      }
     }
     snapshot->devices.push_back(std::move(device));
   });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/dmiweb/source.h"
+#include "tools/prediction_control.h"
 
 namespace dmiweb {
 
@@ -78,6 +79,10 @@ struct DeviceView {
   bool failure_predicted() const { return prediction_status == 5; }
   // Monitoring can be switched and its interval changed only where prediction is supported.
   bool prediction_settable() const { return monitoring_state == 0 || monitoring_state == 1; }
+  // Monitoring on, but a poll interval below 1: the device is never polled again.
+  bool prediction_stopped() const {
+    return ntorsa::tools::PredictionStopped(monitoring_state, poll_interval);
+  }
   Health health() const;
   // "Enabled", or "StandbyOffline" for a device without a medium.
   const char* state() const;
