@@ -131,7 +131,8 @@ struct Value {
   std::string error;
   enum class Kind { kNone, kInteger, kText } kind = Kind::kNone;
   std::int64_t integer = 0;
-  std::string text;  // display strings and dates as text (UTF-8), octets in hexadecimal
+  // Display strings as DisplayText gives them, dates as text (UTF-8), octets in hexadecimal.
+  std::string text;
   std::vector<std::uint8_t> raw;  // the value's bytes as the block carries them, when asked
 
   bool known() const { return status == kOk && kind != Kind::kNone && !unknown(); }
@@ -146,6 +147,15 @@ struct Value {
   // The value as a person reads it, without its enumeration text: "42", "SEAGATE", "".
   std::string Display() const;
 };
+
+// A display string as every manager shows it (dmictl, dmisnmp's DisplayString, dmiweb's JSON,
+// page and metric labels): each control character (NUL, the C0 codes, DEL) becomes a blank,
+// then the blanks that pad it at either end are dropped. " VW7700412  " and "STUB" followed by
+// twelve NULs read "VW7700412" and "STUB"; a value of blanks alone reads "". The bytes as the
+// instrumentation gave them stay in `raw` for those who ask.
+std::string DisplayText(std::string_view characters);
+// The same in place.
+void ToDisplayText(std::string* text);
 
 struct Row {
   Key key;                    // the row's key values, in key order (give it to kNext)

@@ -35,6 +35,23 @@ Datum Value::AsDatum() const {
   return text;
 }
 
+void ToDisplayText(std::string* text) {
+  for (char& c : *text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = ' ';
+  }
+  std::size_t end = text->find_last_not_of(' ');
+  if (end == std::string::npos) return text->clear();
+  text->erase(end + 1);
+  text->erase(0, text->find_first_not_of(' '));
+}
+
+std::string DisplayText(std::string_view characters) {
+  std::string text(characters);
+  ToDisplayText(&text);
+  return text;
+}
+
 std::string Value::Display() const {
   switch (kind) {
     case Kind::kInteger:

@@ -147,6 +147,7 @@ Value ValueOf(const json& entry, bool keep_raw) {
   } else if (found != entry.end() && found->is_string()) {
     value.kind = Value::Kind::kText;
     value.text = found->get<std::string>();
+    if (value.type == DataType::kDisplayString) ToDisplayText(&value.text);
   }
   value.raw = RawOf(entry, keep_raw);
   return value;
@@ -234,6 +235,7 @@ void FillRow(const sl::wire::TableRow& from, bool keep_raw, Row* row) {
                  : in.datum.kind == sl::wire::DatumKind::kText  ? Value::Kind::kText
                                                                 : Value::Kind::kNone;
     value.text.assign(in.datum.text);
+    if (value.type == DataType::kDisplayString) ToDisplayText(&value.text);
     if (keep_raw && in.has_raw) {
       value.raw.assign(in.raw.begin(), in.raw.end());
     } else {

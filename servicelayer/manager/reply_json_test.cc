@@ -109,4 +109,25 @@ TEST(ReplyJsonTest, WalkPartsThatCannotBeReadAreRefused) {
 }
 
 }  // namespace
+// Display strings read as every manager shows them: padding gone, no control character left.
+TEST(ReplyJsonTest, DisplayStringsAreTrimmedOfPaddingAndControls) {
+  const struct {
+    std::string characters, shown;
+  } cases[] = {
+      {"    VW7700412", "VW7700412"},
+      {std::string("STUB") + std::string(12, '\0'), "STUB"},
+      {"VARNELL ", "VARNELL"},
+      {" ", ""},
+      {std::string("A\tB\x7f" "\x01" "C"), "A B  C"},
+      {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DisplayText(c.characters), c.shown);
+    Value value = ValueOf(json{{"id", 1}, {"type", 8}, {"value", c.characters}}, false);
+    EXPECT_EQ(value.text, c.shown);
+  }
+  // Other types keep their text as it came.
+  EXPECT_EQ(ValueOf(json{{"id", 1}, {"type", 7}, {"value", " 00 "}}, false).text, " 00 ");
+}
+
 }  // namespace ntorsa::manager

@@ -96,6 +96,35 @@ Mismatch Found(int group, int row, int attribute, std::string name, std::string 
 
 }  // namespace
 
+namespace {
+
+// The raw bytes of a display string as dmictl --raw shows them.
+std::string DisplayStringHex(const std::string& characters) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string bytes;
+  for (int shift = 0; shift < 32; shift += 8) {
+    bytes.push_back(static_cast<char>((characters.size() >> shift) & 0xFF));
+  }
+  bytes += characters;
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  return hex;
+}
+
+// The characters of a display string's raw bytes, quoted, as a mismatch names them.
+std::string CharactersOfRaw(const std::string& hex) {
+  std::string characters;
+  for (std::size_t i = 8; i + 1 < hex.size(); i += 2) {
+    characters.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return "\"" + characters + "\"";
+}
+
+}  // namespace
+
 bool ParseExpected(std::string_view text, ExpectedComponent* out, std::string* error) {
   *out = {};
   ExpectedGroup* group = nullptr;
@@ -273,16 +302,19 @@ std::vector<Mismatch> CompareShow(const ExpectedComponent& expected, const json&
               same = v.is_number_integer() && v.get<std::int64_t>() == value.number;
               break;
             case ValueType::kDisplayString:
-              same = v.is_string() && v.get<std::string>() == value.text;
+              // Managers show the text with its padding trimmed; the characters the service
+              // answered are the raw bytes: the 32-bit count, then the characters.
+              same = actual.value("raw", std::string()) == DisplayStringHex(value.text);
               break;
             case ValueType::kDate:
               same = actual.value("raw", std::string()) == std::string(64, '0');
               break;
           }
           if (!same) {
-            mismatch.actual = value.type == ValueType::kDate
-                                  ? "raw " + actual.value("raw", std::string())
-                                  : Shown(v);
+            const std::string raw = actual.value("raw", std::string());
+            mismatch.actual = value.type == ValueType::kDate            ? "raw " + raw
+                              : value.type == ValueType::kDisplayString ? CharactersOfRaw(raw)
+                                                                        : Shown(v);
           }
         }
         if (!mismatch.actual.empty()) found.push_back(std::move(mismatch));

@@ -85,18 +85,30 @@ TEST(ExpectedTableTest, RefusesMalformedLinesNamingTheLine) {
   }
 }
 
-// What dmictl show --json prints for the sample, as far as the comparison reads it.
+std::string Hex(const std::string& characters) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : characters) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 15]);
+  }
+  return hex;
+}
+
+// What dmictl --raw show --json prints for the sample, as far as the comparison reads it: a
+// display string's text trimmed, its characters in `raw`.
 json SampleShow() {
   auto value = [](int id, const char* name, int type, json v, std::string raw = "") {
     return json{{"id", id},   {"name", name}, {"type", type},
                 {"value", v}, {"raw", raw},   {"status", 0}};
   };
-  json row1 = {{"key", json::array()},
-               {"values",
-                {value(1, "Manufacturer", 8, "Varnell Inc."), value(2, "Blank", 8, " "),
-                 value(3, "Installed", 11, "", std::string(64, '0')),
-                 value(4, "Unknown", 5, nullptr, "00000080"), value(5, "Minus two", 5, -2),
-                 value(6, "Size", 6, 9139200000)}}};
+  json row1 = {
+      {"key", json::array()},
+      {"values",
+       {value(1, "Manufacturer", 8, "Varnell Inc.", "0c000000" + Hex("Varnell Inc.")),
+        value(2, "Blank", 8, "", "0100000020"), value(3, "Installed", 11, "", std::string(64, '0')),
+        value(4, "Unknown", 5, nullptr, "00000080"), value(5, "Minus two", 5, -2),
+        value(6, "Size", 6, 9139200000)}}};
   auto connection = [&](int id, int rate, int width) {
     return json{{"key", {id}},
                 {"values",
@@ -131,7 +143,7 @@ TEST(ExpectedTableTest, ComparisonNamesEachDifference) {
       {"a wrong integer", [](json& s) { s[2]["rows"][1]["values"][1]["value"] = 40; },
        "group 13 row 2 (key 12) attribute 2 (Rate): expected 80, got 40"},
       {"a text with a blank more",
-       [](json& s) { s[0]["rows"][0]["values"][0]["value"] = "Varnell Inc. "; },
+       [](json& s) { s[0]["rows"][0]["values"][0]["raw"] = "0d000000" + Hex("Varnell Inc. "); },
        "group 1 row 1 attribute 1 (Manufacturer): expected \"Varnell Inc.\", got \"Varnell Inc. "
        "\""},
       {"a date not zero",

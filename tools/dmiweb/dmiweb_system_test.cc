@@ -842,6 +842,50 @@ TEST_F(DmiwebSystemTest, APredictionStoppedByANegativeIntervalIsShownAsSuch) {
   EXPECT_EQ(Metric("ntorsa_device_prediction_stopped", "device", "2"), 0);
 }
 
+// A disk whose INQUIRY is 20 bytes long (its product "STUB" and then the NULs of bytes it never
+// sent) and whose serial number comes padded in front: the Drive and the metrics carry the
+// texts trimmed, never a NUL.
+TEST(DmiwebTextTest, PaddingAndControlBytesNeverReachTheAnswers) {
+  WebUnderTest web;
+  ASSERT_TRUE(web.system().ok());
+  const auto machine = web.system().state() / "stub.toml";
+  std::ofstream(machine) << R"(drives = ["C"]
+
+[[port]]
+number = 0
+driver = "varmini"
+
+[port.adapter]
+chip_id = 0x3C
+chip_revision = 0x02
+max_rate = 20
+data_width = 8
+driver_version = "varmini-1.05.00"
+targets = [{ id = 0, period = 48, width = 8 }]
+
+[[port.unit]]
+target = 0
+vendor = "VARNELL"
+product = "STUB"
+revision = "2.10"
+inquiry_length = 20
+serial = "    VW7700412"
+blocks = 131072
+names = ["PhysicalDrive0"]
+exceptions = { dexcpt = true, mrie = 0 }
+)";
+  ::setenv("NTORSA_MACHINE", machine.c_str(), 1);
+  ASSERT_TRUE(web.Start({"--refresh", "600"})) << web.Logs();
+  json drive;
+  ASSERT_EQ(web.Get(std::string(kStorage) + "/1/Drives/1", web.read_token(), &drive), 200);
+  EXPECT_EQ(drive["Model"], "STUB") << drive;
+  EXPECT_EQ(drive["SerialNumber"], "VW7700412") << drive;
+  auto scrape = web.Client()->Get("/metrics", {{"Authorization", "Bearer " + web.read_token()}});
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->body.find('\0'), std::string::npos);
+  EXPECT_THAT(scrape->body, HasSubstr("product=\"STUB\",serial=\"VW7700412\""));
+}
+
 // Settings that are refused before anything listens.
 TEST(DmiwebSettingsTest, RiskySettingsAreRefused) {
   WebUnderTest web;
