@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "settings/json_text.h"
 #include "settings/severity.h"
 #include "settings/state_file.h"
 
@@ -55,7 +56,7 @@ int Failure(const std::string& message, bool json, std::ostream& out, std::ostre
                             {"status", nullptr},
                             {"status_name", nullptr},
                             {"error", message}};
-    out << document.dump(2) << "\n";
+    out << ntorsa::settings::JsonText(document, 2) << "\n";
   }
   return 1;
 }
@@ -106,7 +107,7 @@ int PrintAlertLogTo(const std::filesystem::path& log, bool json, std::ostream& o
 
   if (json) {
     nlohmann::json document{{"format_version", kAlertsFormatVersion}, {"alerts", alerts}};
-    out << document.dump(2) << "\n";
+    out << ntorsa::settings::JsonText(document, 2) << "\n";
     return 0;
   }
   for (const nlohmann::json& alert : alerts) {

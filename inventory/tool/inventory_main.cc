@@ -11,6 +11,7 @@
 #include "inventory/adapter_info.h"
 #include "inventory/discovery.h"
 #include "machine/machine.h"
+#include "settings/json_text.h"
 
 namespace {
 
@@ -120,11 +121,11 @@ constexpr int kFormatVersion = 1;
 
 void PrintError(const nlohmann::json& status, const nlohmann::json& status_name,
                 const std::string& message) {
-  std::cout << nlohmann::json{{"format_version", kFormatVersion},
-                              {"status", status},
-                              {"status_name", status_name},
-                              {"error", message}}
-                   .dump(2)
+  std::cout << ntorsa::settings::JsonText({{"format_version", kFormatVersion},
+                                           {"status", status},
+                                           {"status_name", status_name},
+                                           {"error", message}},
+                                          2)
             << '\n';
 }
 
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
     PrintError(result, ResultName(result), std::string("discovery failed: ") + ResultName(result));
   } else if (json) {
     report["format_version"] = kFormatVersion;
-    std::cout << report.dump(2) << '\n';
+    std::cout << ntorsa::settings::JsonText(report, 2) << '\n';
   } else {
     PrintText(report);
   }

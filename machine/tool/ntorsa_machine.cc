@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "machine/machine.h"
+#include "settings/json_text.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ json Document(json body) {
 // Windows status to give, so status and status_name are null.
 void PrintError(const std::string& message) {
   std::cout
-      << Document(json{{"status", nullptr}, {"status_name", nullptr}, {"error", message}}).dump(2)
+      << ntorsa::settings::JsonText(
+             Document(json{{"status", nullptr}, {"status_name", nullptr}, {"error", message}}), 2)
       << "\n";
 }
 
@@ -81,7 +83,9 @@ void PrintKey(const machine::RegistryKey& key, const std::string& path) {
   for (const auto& value : key.values) {
     json v = ValueJson(value);
     std::cout << "    " << value.name << " = "
-              << (v["data"].is_string() ? v["data"].get<std::string>() : v["data"].dump()) << "\n";
+              << (v["data"].is_string() ? v["data"].get<std::string>()
+                                        : ntorsa::settings::JsonText(v["data"]))
+              << "\n";
   }
   for (const auto& sub : key.subkeys) PrintKey(sub, path + "\\" + sub.name);
 }
@@ -196,12 +200,12 @@ int Check(const machine::Machine& m, bool as_json) {
   std::size_t units = 0;
   for (const auto& port : m.description().ports) units += port.units.size();
   if (as_json) {
-    std::cout << Document(json{{"ok", true},
-                               {"source", m.description().source},
-                               {"ports", m.description().ports.size()},
-                               {"units", units},
-                               {"dos_devices", m.dos_devices().size()}})
-                     .dump(2)
+    std::cout << ntorsa::settings::JsonText(Document(json{{"ok", true},
+                                                          {"source", m.description().source},
+                                                          {"ports", m.description().ports.size()},
+                                                          {"units", units},
+                                                          {"dos_devices", m.dos_devices().size()}}),
+                                            2)
               << "\n";
   } else {
     std::cout << m.description().source << ": ok, " << m.description().ports.size() << " ports, "
@@ -315,7 +319,7 @@ int main(int argc, char** argv) {
   std::vector<HostLook> looks;
   if (m.description().host_source) looks = LookAtHostDevices(m);
   if (as_json) {
-    std::cout << Document(MachineJson(m, looks)).dump(2) << "\n";
+    std::cout << ntorsa::settings::JsonText(Document(MachineJson(m, looks)), 2) << "\n";
   } else {
     PrintMachine(m, looks);
   }

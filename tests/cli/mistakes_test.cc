@@ -176,6 +176,31 @@ TEST(Mistakes, InstallingRemovingAndCommandLines) {
 
 // A start-up that failed because dmisl could not be reached is shown by svcctl query as the
 // failure it was, with the service's last words, not as a clean stop.
+// An adapter whose driver version holds a byte that is not UTF-8 (0xFF): the inventory's JSON
+// carries U+FFFD in its place, as every writer of JSON does, and is still a report.
+TEST(Mistakes, BytesThatAreNotUtf8AreReplacedInJson) {
+  const fs::path machine = fs::path(State()) / "odd-bytes.toml";
+  std::ofstream(machine) << R"([[port]]
+number = 0
+driver = "varmini"
+
+[port.adapter]
+raw = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 76 61 72 6d ff 69 6e 69 2d 31 2e 30 35 00"
+
+[[port.unit]]
+target = 0
+names = ["PhysicalDrive0"]
+)";
+  RunResult result = RunProgram(
+      {"/usr/bin/env", "NTORSA_MACHINE=" + machine.string(), Bin("ntorsa-inventory"), "--json"});
+  EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\"varm\xef\xbf\xbd"
+                            "ini-1.05\""),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("\"format_version\": 1"), std::string::npos) << result.out;
+}
+
 TEST(Mistakes, AFailedStartUpShowsItsCause) {
   ASSERT_EQ(RunProgram({Bin("ntorsa"), "-install"}).exit_status, 0);
   ASSERT_EQ(RunProgram({Bin("svcctl"), "start", "VarNtOrsaService"}).exit_status, 0);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cli/cli.h"
+#include "settings/json_text.h"
 #include "settings/state_directory.h"
 #include "tools/dmictl/arguments.h"
 #include "tools/dmictl/output.h"
@@ -321,8 +322,8 @@ class GroupWriter {
             {{"id", attribute.id}, {"name", attribute.name}, {"type_name", attribute.type_name}});
       }
       out_ << "{" << json_prefix << "\"group\": " << group.id
-           << ", \"name\": " << json(group.name).dump() << ", \"attributes\": " << attributes.dump()
-           << ", \"rows\": [";
+           << ", \"name\": " << ntorsa::settings::JsonText(group.name)
+           << ", \"attributes\": " << ntorsa::settings::JsonText(attributes) << ", \"rows\": [";
     } else {
       for (const auto& attribute : group.attributes) table_.headings.push_back(attribute.name);
       if (with_heading) {
@@ -354,8 +355,9 @@ class GroupWriter {
       out_ << "], \"status\": " << (failure ? failure->status : 0);
       if (failure) {
         // The fields of the error object that a failure of another command writes.
-        out_ << ", \"status_name\": " << json(std::string(mgr::StatusName(failure->status))).dump()
-             << ", \"error\": " << json(failure->Text()).dump();
+        out_ << ", \"status_name\": "
+             << ntorsa::settings::JsonText(std::string(mgr::StatusName(failure->status)))
+             << ", \"error\": " << ntorsa::settings::JsonText(failure->Text());
       }
       out_ << "}";
     } else if (failure && rows_ == 0) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "settings/json_text.h"
 #include "tools/dmiweb/redfish.h"
 
 namespace dmiweb {
@@ -96,7 +97,7 @@ bool EventFollower::Follow() {
     store_->Invalidate();
     auto snapshot = store_->Current();
     for (const EventRecord& record : fresh) {
-      feed_->Publish("Event", redfish::Event(snapshot.get(), record).dump());
+      feed_->Publish("Event", ntorsa::settings::JsonText(redfish::Event(snapshot.get(), record)));
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "settings/json_text.h"
 #include "tools/dmiweb/bounded_server.h"
 #include "tools/dmiweb/connection_queue.h"
 #include "tools/dmiweb/metrics.h"
@@ -108,7 +109,7 @@ std::optional<std::int64_t> WebServer::Impl::ParseCount(const std::string& text,
 
 void WebServer::Impl::SendJson(httplib::Response& response, int status, const json& body) {
   response.status = status;
-  response.set_content(body.dump(), "application/json; charset=utf-8");
+  response.set_content(ntorsa::settings::JsonText(body), "application/json; charset=utf-8");
 }
 
 void WebServer::Impl::SendError(httplib::Response& response, int status, const std::string& code,

@@ -17,6 +17,7 @@
 
 #include "servicelayer/wire/status.h"
 #include "settings/clock_scale.h"
+#include "settings/json_text.h"
 #include "settings/state_directory.h"
 #include "settings/state_file.h"
 
@@ -198,7 +199,8 @@ void Report(const Output& output, const json& code, const std::string& message) 
   output.err << "svcctl: " << message << "\n";
   if (!output.json) return;
   json text = code.is_null() ? json(nullptr) : json(ExitCodeMeaning(code.get<DWORD>()));
-  output.out << Document(json{{"status", code}, {"status_name", text}, {"error", message}}).dump(2)
+  output.out << ntorsa::settings::JsonText(
+                    Document(json{{"status", code}, {"status_name", text}, {"error", message}}), 2)
              << "\n";
 }
 
@@ -294,7 +296,7 @@ void PrintStatus(const Output& output, const std::string& name, const SERVICE_ST
   if (output.json) {
     json document = StatusJson(name, status);
     if (status.dwCurrentState == SERVICE_STOPPED && run.entry) document.update(LastRunJson(run));
-    output.out << Document(document).dump(2) << "\n";
+    output.out << ntorsa::settings::JsonText(Document(document), 2) << "\n";
     return;
   }
   std::string accepted;
@@ -493,7 +495,7 @@ int List(const Output& output) {
       entry["status_time_ms"] = service.status_time_ms;
       list.push_back(entry);
     }
-    output.out << Document(json{{"services", list}}).dump(2) << "\n";
+    output.out << ntorsa::settings::JsonText(Document(json{{"services", list}}), 2) << "\n";
     return 0;
   }
   for (const auto& service : services) {
@@ -548,7 +550,8 @@ int ShowEventLog(const Output& output, const std::optional<std::string>& source,
     for (const std::string& text : entry.strings) output.out << "    " << text << "\n";
     if (!entry.data_hex.empty()) output.out << "    data " << entry.data_hex << "\n";
   }
-  if (output.json) output.out << Document(json{{"entries", list}}).dump(2) << "\n";
+  if (output.json)
+    output.out << ntorsa::settings::JsonText(Document(json{{"entries", list}}), 2) << "\n";
   return 0;
 }
 
@@ -607,9 +610,10 @@ int Delete(const Output& output, const std::string& name) {
   QueryServiceStatus(opened.service(), &status);
   bool pending = status.dwCurrentState != SERVICE_STOPPED;
   if (output.json) {
-    output.out << Document(
-                      json{{"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}})
-                      .dump(2)
+    output.out << ntorsa::settings::JsonText(
+                      Document(json{
+                          {"name", name}, {"deleted", !pending}, {"marked_for_delete", pending}}),
+                      2)
                << "\n";
   } else {
     output.out << name

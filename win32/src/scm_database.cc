@@ -14,6 +14,7 @@
 
 #include "errno_map.h"
 #include "private_file.h"
+#include "settings/json_text.h"
 #include "settings/state_directory.h"
 
 namespace win32 {
@@ -205,7 +206,7 @@ std::string SerializeServiceDatabase(const ServiceDatabase& database) {
                             {"output_offset", record.output_offset}});
   }
   json root{{"version", 1}, {"next_id", database.next_id}, {"services", services}};
-  return root.dump(2) + "\n";
+  return ntorsa::settings::JsonText(root, 2) + "\n";
 }
 
 std::optional<ServiceDatabase> ParseServiceDatabase(const std::string& text) {
