@@ -19,6 +19,51 @@ namespace fs = std::filesystem;
 
 constexpr char kOwnFolder[] = "set NTORSA_STATE_DIR to a directory of your own";
 
+// Whether a folder or link of user `owner` is this user's or root's.
+bool Trusted(uid_t owner) { return owner == ::geteuid() || owner == 0; }
+
+// Which step of the way to `path` another user could replace (a folder or link of theirs, or a
+// folder that others may write in and that is not sticky), and so point the state directory
+// anywhere, even for root; "" when none can. Links are followed, and the way to their target
+// is looked at too. Steps that do not exist yet end the look: they will be made by this user.
+std::string ReplaceableStep(const fs::path& path) {
+  std::vector<fs::path> todo;  // the steps still to walk, last first
+  fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+  for (const fs::path& part : absolute.lexically_normal()) todo.insert(todo.begin(), part);
+  fs::path at;
+  for (int links = 0; !todo.empty();) {
+    fs::path step = at / todo.back();
+    todo.pop_back();
+    if (step.filename() == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    struct stat status {};
+    if (::lstat(step.c_str(), &status) != 0) return "";
+    // The state directory itself is the rule's below: its owner, its mode.
+    const bool last = todo.empty() && !S_ISLNK(status.st_mode);
+    if (!Trusted(status.st_uid) && !last) {
+      return step.string() + " belongs to user " + std::to_string(status.st_uid);
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (++links > 40) return step.string() + " is a loop of symbolic links";
+      std::error_code error;
+      fs::path target = fs::read_symlink(step, error);
+      if (error) return "";
+      if (target.is_absolute()) at.clear();
+      std::vector<fs::path> parts(target.begin(), target.end());
+      for (auto part = parts.rbegin(); part != parts.rend(); ++part) todo.push_back(*part);
+      continue;
+    }
+    if (S_ISDIR(status.st_mode) && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        (status.st_mode & S_ISVTX) == 0 && !last) {
+      return step.string() + " may be written by others";
+    }
+    at = step;
+  }
+  return "";
+}
+
 const char* Variable(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : nullptr;
@@ -124,6 +169,10 @@ const char* InstanceKind(const fs::path& path) {
 }
 
 std::string StateDirectoryProblem(const fs::path& path) {
+  if (std::string step = ReplaceableStep(path); !step.empty()) {
+    return "the state directory " + path.string() + " is refused: " + step +
+           ", who could replace it and point this user's files anywhere; " + kOwnFolder;
+  }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     return "cannot use the state directory " + path.string() + ": " + std::strerror(errno) + "; " +
@@ -149,6 +198,11 @@ std::string StateDirectoryProblem(const fs::path& path) {
 std::optional<fs::path> PrepareStateDirectory(std::string* why) {
   std::optional<fs::path> path = LocateStateDirectory(why);
   if (!path) return std::nullopt;
+  // Nothing is made on a way that another user could have pointed elsewhere.
+  if (std::string step = ReplaceableStep(*path); !step.empty()) {
+    *why = StateDirectoryProblem(*path);
+    return std::nullopt;
+  }
   std::error_code error;
   if (path->has_parent_path()) fs::create_directories(path->parent_path(), error);
   if (::mkdir(path->c_str(), 0700) == 0) {

@@ -358,10 +358,41 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
   for (const auto& use : uses) {
     mistakes.push_back({use, 1, kErr, use[0] + ": " + open_to_all, {"/usr/bin/env", at}});
   }
+  // A private folder inside one that others may write in: they could replace it.
+  const fs::path inside = open.path() / "state";
+  ASSERT_EQ(::mkdir(inside.c_str(), 0700), 0);
+  const std::string replaceable = "the state directory " + inside.string() +
+                                  " is refused: " + open.path().string() +
+                                  " may be written by others, who could replace it and point "
+                                  "this user's files anywhere";
+  for (const auto& use : uses) {
+    mistakes.push_back({use,
+                        1,
+                        kErr,
+                        use[0] + ": " + replaceable,
+                        {"/usr/bin/env", "NTORSA_STATE_DIR=" + inside.string()}});
+  }
+  ntorsa_testing::TemporaryDirectory mine("mistakes-mine");
+  ntorsa_testing::TemporaryDirectory target("mistakes-target");
+  const fs::path link = mine.path() / "state";
+  fs::create_directory_symlink(target.path(), link);
   if (::geteuid() != 0) {
     std::printf("SKIPPED (needs root): another user's state directory, an account with no home\n");
   } else {
     ASSERT_EQ(::chown(theirs.path().c_str(), 65534, 65534), 0);
+    // A link of another user's on the way: followed, it would put root's files where that
+    // user points it.
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    const std::string linked = "the state directory " + link.string() +
+                               " is refused: " + link.string() +
+                               " belongs to user 65534, who could replace it";
+    for (const auto& use : uses) {
+      mistakes.push_back({use,
+                          1,
+                          kErr,
+                          use[0] + ": " + linked,
+                          {"/usr/bin/env", "NTORSA_STATE_DIR=" + link.string()}});
+    }
     const std::string refused = "the state directory " + theirs.path().string() +
                                 " is refused: it belongs to user 65534, not to this user (0); "
                                 "run as its owner or set NTORSA_STATE_DIR to a directory of "
@@ -388,6 +419,8 @@ TEST(Mistakes, StateDirectoriesThatAreRefused) {
   EXPECT_FALSE(fs::exists(open.path() / "components.db"));
   EXPECT_FALSE(fs::exists(open.path() / "lib"));
   EXPECT_FALSE(fs::exists(open.path() / "services.json"));
+  EXPECT_FALSE(fs::exists(inside / "components.db"));
+  EXPECT_FALSE(fs::exists(target.path() / "components.db"));
 }
 
 }  // namespace
