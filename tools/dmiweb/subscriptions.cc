@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "settings/json_text.h"
 #include "tools/dmiweb/server.h"
 
 namespace dmiweb {
@@ -137,7 +138,7 @@ void Subscriptions::Deliver(const std::string& event) {
     client.set_connection_timeout(2, 0);
     client.set_read_timeout(5, 0);
     client.set_write_timeout(5, 0);
-    auto result = client.Post(url.path, body.dump(), "application/json");
+    auto result = client.Post(url.path, ntorsa::settings::JsonText(body), "application/json");
     bool ok = result && result->status >= 200 && result->status < 300;
     std::lock_guard lock(mutex_);
     auto found = subscriptions_.find(subscription.id);
