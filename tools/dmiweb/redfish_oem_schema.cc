@@ -97,6 +97,11 @@ std::string OemSchemaDocument() {
           <Annotation Term="OData.Description" String="Poll ticks between looks at the device."/>
           <Annotation Term="OData.LongDescription" String="This property shall contain poll ticks between looks at the device."/>
         </Property>
+        <Property Name="PredictionStopped" Type="Edm.Boolean">
+          <Annotation Term="OData.Permissions" EnumMember="OData.Permission/Read"/>
+          <Annotation Term="OData.Description" String="Whether monitoring is on but a poll interval below 1 keeps the device from being polled again."/>
+          <Annotation Term="OData.LongDescription" String="This property shall contain whether monitoring is on but a poll interval below 1 keeps the device from being polled again."/>
+        </Property>
         <Property Name="MonitoringSettable" Type="Edm.Boolean">
           <Annotation Term="OData.Permissions" EnumMember="OData.Permission/Read"/>
           <Annotation Term="OData.Description" String="Whether monitoring and the interval can be set."/>
