@@ -29,6 +29,8 @@ start component
     start attribute name = "Label" id = 3 type = string(8) value = "disk" end attribute
     start attribute name = "Mode" id = 4 type = integer access = read-write value = * "ci"
     end attribute
+    start attribute name = "Secret" id = 5 type = integer access = write-only value = * "ci"
+    end attribute
   end group
   start group
     name = "Slot" class = "T|Slot|001" key = 1
@@ -66,6 +68,10 @@ TEST_F(RoutingTest, AnsweredHereOrSentToTheInstrumentation) {
       {{{"op", "get"}, {"group", 5}, {"key", {1, 2}}, {"attribute", 2}}, false, kStatusIllegalKeys},
       {{{"op", "get"}, {"group", 5}, {"key", {"x"}}, {"attribute", 2}}, false, kStatusIllegalKeys},
       {{{"op", "get"}, {"group", 5}, {"key", {1}}, {"attribute", 3}}, false, 0},
+      // A write-only value is never asked for: nobody may read it.
+      {{{"op", "get"}, {"group", 5}, {"key", {1}}, {"attribute", 5}},
+       false,
+       kStatusAttributeNotFound},
       {{{"op", "row"}, {"group", 1}, {"mode", "first"}}, false, 0},
       {{{"op", "row"}, {"group", 1}, {"mode", "next"}, {"key", json::array()}},
        false,
@@ -102,7 +108,8 @@ TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
   ASSERT_EQ(plan.exchange.keys.size(), 1u);
   EXPECT_EQ(plan.exchange.keys[0].id, 1u);
   EXPECT_EQ(plan.exchange.keys[0].raw, (Bytes{2, 0, 0, 0}));
-  // The literal Label is the Service Layer's own; only instrumented attributes are asked.
+  // The literal Label is the Service Layer's own; only instrumented attributes are asked, and
+  // never the write-only Secret.
   ASSERT_EQ(plan.exchange.attributes.size(), 2u);
   EXPECT_EQ(plan.exchange.attributes[0].id, 2u);
   EXPECT_EQ(plan.exchange.attributes[1].id, 4u);
@@ -113,11 +120,13 @@ TEST_F(RoutingTest, RowExchangeCarriesKeysFirstAndMergesLiterals) {
   json reply = plan.finish(answer, json(), false).reply;
   ASSERT_EQ(reply["status"], 0);
   const json& values = reply["row"]["values"];
-  ASSERT_EQ(values.size(), 4u);
+  ASSERT_EQ(values.size(), 5u);
   EXPECT_EQ(values[0]["value"], 2);
   EXPECT_EQ(values[1]["value"], std::int64_t{1} << 32);  // low word first
   EXPECT_EQ(values[2]["value"], "disk");
   EXPECT_EQ(values[3]["status"], 266);
+  EXPECT_EQ(values[4]["status"], kStatusAttributeNotFound);
+  EXPECT_EQ(values[4]["error"], "write-only");
   EXPECT_EQ(reply["row"]["key"], json::array({2}));
 }
 
@@ -180,10 +189,14 @@ TEST_F(RoutingTest, MalformedValuesFromTheInstrumentationAreAnsweredAsSuch) {
                           {4, 5, 0, {3, 0, 0, 0}},
                           // Not asked for: a literal of the MIF and an attribute it lacks.
                           {3, 8, 0, {4, 0, 0, 0, 'e', 'v', 'i', 'l'}},
-                          {9, 5, 0, {1, 0, 0, 0}}}});
+                          {9, 5, 0, {1, 0, 0, 0}},
+                          // Nor a write-only value, given all the same.
+                          {5, 5, 0, {7, 0, 0, 0}}}});
   json reply = row.finish(answer, json(), false).reply;
   ASSERT_EQ(reply["status"], 0);
-  ASSERT_EQ(reply["row"]["values"].size(), 4u);
+  ASSERT_EQ(reply["row"]["values"].size(), 5u);
+  EXPECT_EQ(reply["row"]["values"][4]["value"], nullptr) << reply;
+  EXPECT_EQ(reply["row"]["values"][4]["status"], kStatusAttributeNotFound) << reply;
   EXPECT_EQ(reply["row"]["values"][1]["status"], kStatusCiBadValue);
   EXPECT_EQ(reply["row"]["values"][2]["value"], "disk");
   EXPECT_EQ(reply["row"]["values"][3]["value"], 3);

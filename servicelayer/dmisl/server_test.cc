@@ -656,10 +656,14 @@ TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {
   auto first = NextExchange();
   ASSERT_TRUE(first);
   Ask(GetCapacity(2));
-  EXPECT_EQ(ReadReply(*manager_)["status"], 0x20a);  // the first timed out
+  json timed_out = ReadReply(*manager_);
+  EXPECT_EQ(timed_out["id"], 1);
+  EXPECT_EQ(timed_out["status"], 0x20a);  // the first timed out
   // The instrumentation still holds the first: the second is not sent meanwhile.
   EXPECT_FALSE(NextExchange(milliseconds(100)));
-  EXPECT_EQ(ReadReply(*manager_)["status"], 0x20a);  // so the second times out waiting
+  timed_out = ReadReply(*manager_);
+  EXPECT_EQ(timed_out["id"], 2) << "each request is answered once";
+  EXPECT_EQ(timed_out["status"], 0x20a);  // so the second times out waiting
   AnswerExchange(first->xid, 0);
   // After the late answer the instrumentation serves again.
   Ask(GetCapacity(3));
@@ -669,6 +673,10 @@ TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {
   json reply = ReadReply(*manager_);
   EXPECT_EQ(reply["id"], 3);
   EXPECT_EQ(reply["status"], 266);  // the instrumentation's status, unchanged
+  // Nothing more: neither the late answer nor a time-out told again.
+  std::string why;
+  EXPECT_EQ(manager_->Receive(&reply, milliseconds(500), &why), wire::Client::Wait::kTimeout)
+      << reply;
 }
 
 TEST_F(ServerTest, MalformedInputFailsOnlyItsRequest) {

@@ -14,6 +14,7 @@
 
 #include "tools/dmiweb/metrics.h"
 #include "tools/dmiweb/name_uuid.h"
+#include "tools/dmiweb/redfish.h"
 #include "tools/dmiweb/redfish_schema.h"
 #include "tools/dmiweb/server.h"
 #include "tools/dmiweb/sessions.h"
@@ -62,6 +63,8 @@ TEST(DmiwebTokenFileTest, TokensGrantTheirRightsAndNothingElse) {
       {reader, Rights::kNone},
       {"Bearer " + reader + "x", Rights::kNone},
       {"Bearer  " + reader, Rights::kNone},
+      {"BearerX" + reader, Rights::kNone},  // the scheme's blank is a blank, not any character
+      {"Bearer\t" + reader, Rights::kNone},
       {"Basic " + reader, Rights::kNone},
       {"Bearer ", Rights::kNone},
       {"", Rights::kNone},
@@ -72,6 +75,21 @@ TEST(DmiwebTokenFileTest, TokensGrantTheirRightsAndNothingElse) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find(reader), std::string::npos);
   EXPECT_THAT(text, HasSubstr("dashboards"));
+}
+
+// DMI's six severities as Redfish's three: 16 (critical, also a test prediction) is Critical.
+TEST(DmiwebRedfishEventTest, SeveritiesMapToRedfishsThree) {
+  const struct {
+    std::int32_t dmi;
+    const char* redfish;
+  } cases[] = {{1, "OK"}, {2, "OK"}, {4, "OK"}, {8, "Warning"}, {16, "Critical"}, {32, "Critical"}};
+  for (const auto& c : cases) {
+    EventRecord record;
+    record.severity = c.dmi;
+    nlohmann::json event = redfish::Event(nullptr, record)["Events"][0];
+    EXPECT_EQ(event["Severity"], c.redfish) << c.dmi;
+    EXPECT_EQ(event["MessageSeverity"], c.redfish) << c.dmi;
+  }
 }
 
 TEST(DmiwebTokenFileTest, UnsafeOrBrokenFilesAreRefused) {
