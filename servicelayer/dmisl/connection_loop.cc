@@ -207,8 +207,16 @@ void Server::Impl::Read(Connection& connection) {
       break;
     }
     if (got == 0) {
-      DropOutput(connection);
-      connection.closing = true;
+      // A peer that only stopped sending still reads its replies, to the last request, which
+      // may lack its newline; an end seen again is one of the whole connection.
+      if (connection.ended) {
+        DropOutput(connection);
+        connection.closing = true;
+      } else if (!connection.binary && !connection.input.empty() &&
+                 connection.input.back() != '\n') {
+        connection.input.push_back('\n');
+      }
+      connection.ended = true;
       break;
     }
     connection.input.append(chunk, static_cast<std::size_t>(got));
@@ -282,6 +290,9 @@ void Server::Impl::HandleWaitingLines(Connection& connection) {
   connection.input.erase(0, start);
   connection.lines_waiting = connection.input.find('\n') != std::string::npos;
   if (!connection.lines_waiting && connection.input.size() > wire::kMaxLineBytes) {
+    ntorsa::log::ReportWarning("dmisl: connection " + std::to_string(connection.id) +
+                               " sent a line of more than " + std::to_string(wire::kMaxLineBytes) +
+                               " bytes; closing it");
     Send(connection, Status(kStatusIllFormed, "request line too long"));
     connection.closing = true;
   }
@@ -352,7 +363,8 @@ bool Server::Impl::Round(int stop_fd) {
   constexpr std::size_t kFirstConnection = 3;
   bool work_waiting = false;
   for (auto& [id, connection] : connections) {
-    bool reads = !connection.closing && !connection.lines_waiting && !Paused(connection);
+    bool reads = !connection.closing && !connection.ended && !connection.lines_waiting &&
+                 !Paused(connection);
     short events = reads ? POLLIN : 0;
     if (!connection.output.empty()) events |= POLLOUT;
     fds.push_back({connection.fd.get(), events, 0});
@@ -409,7 +421,9 @@ bool Server::Impl::Round(int stop_fd) {
   ExpireCalls();
   std::vector<int> finished;
   for (auto& [id, connection] : connections) {
-    if (connection.closing && connection.output.empty()) finished.push_back(id);
+    bool done = connection.closing ||
+                (connection.ended && !connection.lines_waiting && connection.calls == 0);
+    if (done && connection.output.empty()) finished.push_back(id);
   }
   for (int id : finished) Close(id);
   return true;
@@ -447,7 +461,9 @@ Connection* Server::Impl::DueConnection(int* due_id, win32::SpinBudget** budget)
   auto found = connections.find(*due_id);
   if (found == connections.end()) return nullptr;
   const Connection& connection = found->second;
-  if (connection.closing || connection.lines_waiting || Paused(connection)) return nullptr;
+  if (connection.closing || connection.ended || connection.lines_waiting || Paused(connection)) {
+    return nullptr;
+  }
   return &found->second;
 }
 

@@ -41,6 +41,7 @@ struct Connection {
   std::string input;
   std::string output;
   bool closing = false;         // close once the output has gone
+  bool ended = false;           // the peer sends no more; it is closed once answered
   bool dropped = false;         // its output was thrown away: nothing more is queued for it
   int calls = 0;                // its requests waiting for or with an instrumentation
   bool subscribed = false;      // pushed every new event

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -649,6 +650,51 @@ TEST(ServerLimitTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
     ::kill(daemon.pid, SIGTERM);
     EXPECT_EQ(Wait(daemon), 0);
   }
+}
+
+// A peer that stops sending after a last request without its newline is still answered; a
+// line past 16 MiB is answered with why and closes the connection, which the log says.
+TEST_F(ServerTest, TheLastLineCountsAndAnOverlongOneIsToldOf) {
+  auto greeted = [&](wire::Fd& fd) {
+    int error = 0;
+    fd = wire::ConnectUnix(wire::SocketPath(state_), &error);
+    std::string line;
+    char c = 0;
+    while (fd.valid() && ::read(fd.get(), &c, 1) == 1 && c != '\n') line += c;
+    return line.find("\"protocol\"") != std::string::npos;
+  };
+  auto rest = [](int fd) {
+    std::string text;
+    char chunk[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (::poll(&ready, 1, 5000) > 0) {
+      ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+  };
+  wire::Fd last;
+  ASSERT_TRUE(greeted(last));
+  ASSERT_TRUE(wire::WriteAll(last.get(), R"({"op":"components","id":41})"));
+  ::shutdown(last.get(), SHUT_WR);
+  json reply = json::parse(rest(last.get()), nullptr, false);
+  EXPECT_EQ(reply["id"], 41) << reply;
+  EXPECT_EQ(reply["status"], 0) << reply;
+
+  wire::Fd overlong;
+  ASSERT_TRUE(greeted(overlong));
+  std::thread writer([&] {
+    std::string line(wire::kMaxLineBytes + 1024, 'x');
+    (void)wire::WriteAll(overlong.get(), line);
+  });
+  std::string told = rest(overlong.get());
+  writer.join();
+  EXPECT_NE(told.find("request line too long"), std::string::npos) << told.substr(0, 200);
+  std::string log;
+  EXPECT_NE(DaemonLog(daemon_, &log, "sent a line of more than").find("sent a line of more than"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ServerTest, OneExchangeAtATimeEvenAfterATimeOut) {

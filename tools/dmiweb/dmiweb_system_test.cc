@@ -807,6 +807,26 @@ TEST_F(DmiwebSystemTest, ARequestTooLargeEndsItsConnection) {
   EXPECT_EQ(refusals, 1u) << logs.substr(logs.size() > 2000 ? logs.size() - 2000 : 0);
 }
 
+// A page of another site whose name was pointed at 127.0.0.1 cannot use a browser here to reach
+// dmiweb: a Host that is not this server's is answered 421, the loopback names are served.
+TEST_F(DmiwebSystemTest, AHostHeaderOfAnotherNameIsRefused) {
+  const std::string port = std::to_string(web_.port());
+  const struct {
+    std::string host;
+    int status;
+  } cases[] = {{"127.0.0.1:" + port, 200},
+               {"localhost:" + port, 200},
+               {"LocalHost", 200},
+               {"evil.example:" + port, 421},
+               {"127.0.0.1.evil.example", 421}};
+  for (const auto& c : cases) {
+    auto client = web_.Client();
+    auto result = client->Get("/redfish/v1", {{"Host", c.host}});
+    ASSERT_TRUE(result) << c.host;
+    EXPECT_EQ(result->status, c.status) << c.host;
+  }
+}
+
 // A second dmiweb on a port that one serves already fails to start: the kernel must not share
 // the connections between the two.
 TEST_F(DmiwebSystemTest, ASecondServerOnTheSamePortFailsToStart) {

@@ -66,6 +66,10 @@ CLI::App* AddOptions(CLI::App& app, Options* options) {
       ->capture_default_str();
   app.add_flag("--allow-remote", options->settings.allow_remote,
                "allow a listening address other than loopback");
+  app.add_option("--host", options->settings.hosts,
+                 "a name clients reach this server by (the Host header), besides its address "
+                 "and, on loopback, localhost; repeatable; * for any (default on a remote "
+                 "address: any)");
   app.add_option("--token-file", options->token_file,
                  "token file (default: dmiweb-tokens in the state directory)");
   app.add_option("--tls-cert", options->settings.tls_certificate,

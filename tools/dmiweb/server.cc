@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -37,6 +38,27 @@ bool IsLoopbackAddress(const std::string& address) {
     return IN6_IS_ADDR_LOOPBACK(&v6);
   }
   return false;
+}
+
+bool HostAllowed(const ServerSettings& settings, const std::string& host) {
+  // The name without its port; an IPv6 literal without its brackets.
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    std::size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    name = name.substr(1, close - 1);
+  } else if (std::size_t colon = name.rfind(':'); colon != std::string::npos) {
+    name = name.substr(0, colon);
+  }
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == settings.address) return true;
+  for (const std::string& allowed : settings.hosts) {
+    if (allowed == "*" || allowed == name) return true;
+  }
+  if (IsLoopbackAddress(settings.address)) {
+    return name == "localhost" || IsLoopbackAddress(name);
+  }
+  return settings.hosts.empty();
 }
 
 std::string CheckSettings(const ServerSettings& settings) {
@@ -336,6 +358,14 @@ void WebServer::Impl::Configure() {
   // Headers and body go out in separate writes: without this, each answer waits for the
   // client's delayed acknowledgement.
   http->set_tcp_nodelay(true);
+  http->set_pre_routing_handler([this](const httplib::Request& q, httplib::Response& r) {
+    if (HostAllowed(settings, q.get_header_value("Host"))) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    SendError(r, 421, "MisdirectedRequest",
+              "this server is not " + q.get_header_value("Host") + " (see dmiweb --host)");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   httplib::Headers headers = {{"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
                               {"X-Frame-Options", "DENY"},

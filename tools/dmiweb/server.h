@@ -26,6 +26,10 @@ struct ServerSettings {
   std::string address = "127.0.0.1";
   int port = 8470;  // 0: any free port
   bool allow_remote = false;
+  // Names a request's Host header may give besides the listening address (and, on loopback,
+  // the loopback names): a page of another site whose name was made to point here cannot use
+  // a browser on this host to reach us. Empty on a remote address: any; "*": any.
+  std::vector<std::string> hosts;
   std::filesystem::path tls_certificate, tls_key;
   int threads = 16;
   int max_streams = 8;  // live streams at once; each holds a thread while it is open
@@ -45,6 +49,8 @@ struct ServerSettings {
 
 // Whether a numeric address is loopback (127.0.0.0/8 or ::1); false for names and garbage.
 bool IsLoopbackAddress(const std::string& address);
+// Whether a request whose Host header is `host` ("name", "name:port", "[::1]:port") is for us.
+bool HostAllowed(const ServerSettings& settings, const std::string& host);
 // Why these settings may not be used (a non-loopback address without allow_remote, a
 // certificate without a key, ...); empty when they may.
 std::string CheckSettings(const ServerSettings& settings);
