@@ -132,6 +132,8 @@ bool AppendAlertLogLine(int fd, const std::string& line) {
   // One write, so that concurrent writers never interleave within a line.
   ssize_t written = ::write(fd, text.data(), text.size());
   bool ok = written == static_cast<ssize_t>(text.size());
+  // What the caller tells: a short write is a full disk.
+  const int error = written < 0 ? errno : ENOSPC;
   struct stat status {};
   if (!ok && written > 0 && ::fstat(fd, &status) == 0) {
     // A short write would leave half a line: take it back.
@@ -140,13 +142,23 @@ bool AppendAlertLogLine(int fd, const std::string& line) {
     }
   }
   ::flock(fd, LOCK_UN);
+  errno = ok ? 0 : error;
   return ok;
 }
 
 AlertLibrary::AlertLibrary(Settings settings, std::filesystem::path log)
     : settings_(std::move(settings)), log_(std::move(log)), syslog_(settings_.syslog_socket) {}
 
-std::shared_ptr<OpenFile> AlertLibrary::LogFile() {
+void AlertLibrary::Tell(const std::string& why) {
+  if (why == told_) return;
+  std::string line = why.empty() ? "alerts are kept in " + log_.string() + " again"
+                                 : "alerts are not kept: " + why;
+  std::fprintf(stderr, "amslib.dll: %s\n", line.c_str());
+  if (settings_.syslog) syslog_.Send(LOG_USER | (why.empty() ? LOG_NOTICE : LOG_ERR), line);
+  told_ = why;
+}
+
+std::shared_ptr<OpenFile> AlertLibrary::LogFile(std::string* why) {
   struct stat status {};
   if (log_file_) {
     // Still the file we opened, at its own name: not moved away, replaced or made a link.
@@ -154,17 +166,21 @@ std::shared_ptr<OpenFile> AlertLibrary::LogFile() {
         S_ISREG(status.st_mode) && status.st_dev == log_device_ && status.st_ino == log_inode_ &&
         status.st_uid == ::geteuid()) {
       // The log holds what the service reports about its hardware: its owner alone reads it.
-      if ((status.st_mode & 077) != 0 && ::fchmod(log_file_->fd(), 0600) != 0) return nullptr;
+      if ((status.st_mode & 077) != 0 && ::fchmod(log_file_->fd(), 0600) != 0) {
+        *why = "cannot make " + log_.string() + " private: " + std::strerror(errno);
+        return nullptr;
+      }
       return log_file_;
     }
     log_file_.reset();
   }
-  std::string why;
-  int fd = ntorsa::settings::OpenStateFile(log_, O_WRONLY | O_APPEND | O_CREAT, 0600, &why);
+  int fd = ntorsa::settings::OpenStateFile(log_, O_WRONLY | O_APPEND | O_CREAT, 0600, why);
   if (fd < 0) return nullptr;
   auto file = std::make_shared<OpenFile>(fd);
-  if (::fstat(fd, &status) != 0) return nullptr;
-  if ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return nullptr;
+  if (::fstat(fd, &status) != 0 || ((status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    *why = "cannot make " + log_.string() + " private: " + std::strerror(errno);
+    return nullptr;
+  }
   log_device_ = status.st_dev;
   log_inode_ = status.st_ino;
   log_file_ = std::move(file);
@@ -255,8 +271,17 @@ int AlertLibrary::IssueAlert(const char* originator, int reserved, std::uint16_t
   // Only an alert the log has kept counts as issued; a refused one is sent nowhere, so a
   // caller's retry does not duplicate it in syslog.
   if (++log_writes_ <= settings_.fail_log) return 0;
-  std::shared_ptr<OpenFile> log = LogFile();
-  if (!log || !AppendAlertLogLine(log->fd(), AlertLogLine(alert))) return 0;
+  std::string why;
+  std::shared_ptr<OpenFile> log = LogFile(&why);
+  if (!log) {
+    Tell(why.empty() ? "cannot open " + log_.string() : why);
+    return 0;
+  }
+  if (!AppendAlertLogLine(log->fd(), AlertLogLine(alert))) {
+    Tell("cannot write " + log_.string() + ": " + std::strerror(errno));
+    return 0;
+  }
+  Tell("");
   sync_.Hand(std::move(log));
   if (settings_.syslog) syslog_.Send(LOG_USER | SyslogPriority(alert.severity), SyslogText(alert));
   return 1;

@@ -80,7 +80,10 @@ class AlertLibrary {
   // The log, open: kept from one alert to the next while its path still names that file, else
   // opened afresh (created with mode 0600, never through a symbolic link). Null when it cannot
   // be opened.
-  std::shared_ptr<OpenFile> LogFile();
+  std::shared_ptr<OpenFile> LogFile(std::string* why);
+  // Says on standard error (the service's console or journal) and to syslog why alerts are
+  // not kept, once until the reason changes; an empty `why` says they are kept again.
+  void Tell(const std::string& why);
   const Source* FindSource(const char* originator, const std::string& name) const;
 
   std::mutex mutex_;
@@ -96,6 +99,7 @@ class AlertLibrary {
   dev_t log_device_ = 0;                // guarded by mutex_: log_file_'s identity
   ino_t log_inode_ = 0;
   SyslogSender syslog_;  // guarded by mutex_
+  std::string told_;     // guarded by mutex_: the failure last told, "" when none
   LogSync sync_;  // last: its thread ends before the rest goes
 };
 

@@ -247,6 +247,28 @@ TEST_F(AlertLibraryTest, LogIsNeverWrittenThroughALinkAndIsClosedToOthers) {
   EXPECT_EQ(fs::file_size(folder_ / "alerts.log.1"), fs::file_size(log_));
 }
 
+// An alert the log cannot keep is no alert, and the library says why, once until the reason
+// changes, and again once alerts are kept: the service itself says nothing of its alerts.
+TEST_F(AlertLibraryTest, WhyAlertsAreNotKeptIsToldOnce) {
+  AlertLibrary library = Make();
+  Ready(library);
+  fs::path elsewhere = folder_ / "elsewhere";
+  std::ofstream(elsewhere) << "";
+  fs::create_symlink(elsewhere, log_);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Issue(library), 0);
+  EXPECT_EQ(Issue(library), 0);
+  fs::remove(log_);
+  EXPECT_EQ(Issue(library), 1);
+  EXPECT_EQ(Issue(library), 1);
+  std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told, "amslib.dll: alerts are not kept: " + log_.string() +
+                      " is a symbolic link: refused, the state directory is never used through "
+                      "links; remove the link\n"
+                      "amslib.dll: alerts are kept in " +
+                      log_.string() + " again\n");
+}
+
 TEST(AlertLogLineTest, AnyTextGivesOneLineOfJson) {
   IssuedAlert alert{7,           "A \"quoted\"\nname",
                     "tab\there", 0,

@@ -41,6 +41,7 @@ class NtorsaProcessTest : public ::testing::Test {
     state_ = directory_.path();
     ::setenv("NTORSA_STATE_DIR", state_.c_str(), 1);
     ::setenv("NTORSA_CLOCK_SCALE", "100", 1);
+    ::setenv("NTORSA_LOG", "stderr", 1);
     ::unsetenv("WIN32DMIPATH");
   }
   void TearDown() override {
@@ -120,6 +121,10 @@ TEST_F(NtorsaProcessTest, DebugRunServesTheComponentAndStopsOnCtrlC) {
             "Debugging Varnell Nt Orsa Service.\nStopping Varnell Nt Orsa Service.\n");
   // The link dmisl closes on unregistering is no lost connection.
   EXPECT_EQ(ReadFile(err).find("dmiapi:"), std::string::npos) << ReadFile(err);
+  // No alert library is installed here: the service runs without alerts, and the log says so.
+  EXPECT_NE(ReadFile(err).find("win32: LoadLibraryA: amslib.dll is not loaded from"),
+            std::string::npos)
+      << ReadFile(err);
   EXPECT_TRUE(WaitForTool("dmictl components", std::regex(" none ")))
       << "teardown unregistered the instrumentation: " << Tool("dmictl components");
 

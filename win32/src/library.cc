@@ -11,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "logging/log.h"
 #include "machine/paths.h"
 #include "win32/src/library_loader.h"
 
@@ -153,7 +155,24 @@ HMODULE LoadLibraryA(LPCSTR file_name) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
-  return win32::LoadLibraryFromFolder(machine::LibraryFolder(), file_name);
+  const std::filesystem::path folder = machine::LibraryFolder();
+  HMODULE module = win32::LoadLibraryFromFolder(folder, file_name);
+  if (module == nullptr) {
+    // Windows says nothing of a library that is not there; its callers often say nothing
+    // either and run on without it. The log says it once per name and process.
+    const DWORD error = GetLastError();
+    static std::mutex told_mutex;
+    static std::set<std::string> told;
+    std::lock_guard hold(told_mutex);
+    if (told.insert(file_name).second) {
+      ntorsa::log::Warning(std::string("win32: LoadLibraryA: ") + file_name +
+                               " is not loaded from " + folder.string() + " (error " +
+                               std::to_string(error) + ")",
+                           {{"LIBRARY", file_name}, {"ERROR", std::to_string(error)}});
+    }
+    SetLastError(error);
+  }
+  return module;
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
