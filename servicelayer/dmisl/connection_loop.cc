@@ -162,9 +162,10 @@ void Server::Impl::Accept() {
       return;
     }
     if (connections.size() >= capacity && !MakeRoom()) {
-      std::string why = "dmisl holds " + std::to_string(connections.size()) +
-                        " connections, its limit, none of them idle";
-      TellRefusing(why);
+      std::string held =
+          std::to_string(connections.size()) + " connections, its limit, none of them idle";
+      TellRefusing("it holds " + held);
+      std::string why = "dmisl holds " + held;
       std::string line = RefusalLine(why);
       [[maybe_unused]] ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
       ::close(fd);
