@@ -203,8 +203,15 @@ std::optional<fs::path> PrepareStateDirectory(std::string* why) {
     *why = StateDirectoryProblem(*path);
     return std::nullopt;
   }
-  std::error_code error;
-  if (path->has_parent_path()) fs::create_directories(path->parent_path(), error);
+  // Missing parents get the usual 0755 whatever the umask: one that others may write in would
+  // let them replace the state directory.
+  if (path->has_parent_path()) {
+    fs::path made;
+    for (const fs::path& part : path->parent_path()) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0755) == 0) ::chmod(made.c_str(), 0755);
+    }
+  }
   if (::mkdir(path->c_str(), 0700) == 0) {
     // Owner only from the start, whatever the umask.
     ::chmod(path->c_str(), 0700);
