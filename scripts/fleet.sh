@@ -414,23 +414,22 @@ for i in "${killed[@]}"; do
   start_dmisl "$i"
   restarted[$i]=$(now)
 done
-# Each host's recovery: the first time its dmiweb reads the component again, all looked at
-# in turn until every one has or 300 s have passed.
-pending=("${killed[@]}")
-deadline=$(($(date +%s) + 300))
-while ((${#pending[@]} > 0)) && (($(date +%s) < deadline)); do
-  left=()
-  for i in "${pending[@]}"; do
-    if web_up "$i"; then
-      recovered[$i]=$(python3 -c "print(round($(now) - ${restarted[$i]}, 1))")
-    else
-      left+=("$i")
-    fi
-  done
-  pending=("${left[@]}")
-  sleep 0.2
+# Each host's recovery: the first time its dmiweb reads the component again, each host
+# looked at by a watcher of its own every 0.2 s, for at most 300 s.
+watchers=()
+for i in "${killed[@]}"; do
+  (wait_for 300 web_up "$i" && now >"$work/recovered-$i") &
+  watchers+=("$!")
+  pids+=("$!")
 done
-for i in "${pending[@]}"; do recovered[$i]=never; done
+wait "${watchers[@]}"
+for i in "${killed[@]}"; do
+  if [ -s "$work/recovered-$i" ]; then
+    recovered[$i]=$(python3 -c "print(round($(cat "$work/recovered-$i") - ${restarted[$i]}, 1))")
+  else
+    recovered[$i]=never
+  fi
+done
 # Two more rounds of scrape and evaluation, so a false resolve would have been sent.
 sleep $((scrape * 2 + 10))
 
