@@ -231,9 +231,6 @@ measure_background() {  # MACHINE
   local daemons=(--pid "dmisl=$dmisl_pid" --pid "ntorsa=$ntorsa_pid" --pid "dmiweb=$dmiweb_pid" --pid "dmisnmp=$dmisnmp_pid")
   note "bench: background, $background_s s per window ($(load_now))"
   cost "${daemons[@]}" -- sleep "$background_s" >"$work/bg.idle"
-  # One scrape by itself, so its cost is known apart.
-  cost "${daemons[@]}" -- curl -sf -o /dev/null -H "Authorization: Bearer $token" \
-    "http://127.0.0.1:$web_port/metrics" >"$work/scrape.cost"
   every() {  # PERIOD COMMAND...: runs COMMAND every PERIOD seconds for the window
     local period=$1 end next; shift
     end=$(( $(date +%s%N) + background_s * 1000000000 ))
@@ -342,9 +339,11 @@ for name, label in (("builtin", "built-in machine"), ("m512", "512 devices")):
                  f"{spread([g['p50_us'] for g in across], '{:.0f}')[1]} / {spread([g['p99_us'] for g in across], '{:.0f}')[1]} / "
                  f"{spread([g['p999_us'] for g in across], '{:.0f}')[1]}", "", "",
                  "p99.9 < 5000 busy" if busy else "p99.9 < 2000"))
-    rows.append((f"get as a whole process (`dmictl get`), {label}: ms / CPU ms of every process",
-                 f"{spread(proc_ms, '{:.2f}')[1]} / {spread(proc_cpu, '{:.1f}')[1]}",
-                 f"snmpget: {spread(pproc_ms, '{:.2f}')[1]} / {spread(pproc_cpu, '{:.1f}')[1]}" if peer else "not measured",
+    # One run costs less than a clock tick of CPU: the mean over all runs, not each run's.
+    def mean(values): return f"{sum(values) / len(values):.1f}" if values else "-"
+    rows.append((f"get as a whole process (`dmictl get`), {label}: ms / mean CPU ms of every process",
+                 f"{spread(proc_ms, '{:.2f}')[1]} / {mean(proc_cpu)}",
+                 f"snmpget: {spread(pproc_ms, '{:.2f}')[1]} / {mean(pproc_cpu)}" if peer else "not measured",
                  f"{statistics.median(proc_ms) / statistics.median(pproc_ms):.2f}" if pproc_ms else "-", "<= 0.5"))
     rows.append((f"peak RSS after the rounds, {label}: ntorsa / dmisl MiB",
                  f"{int(r[name + '.ntorsa_kib']) / 1024:.1f} / {int(r[name + '.dmisl_kib']) / 1024:.1f}", "", "",
@@ -352,9 +351,14 @@ for name, label in (("builtin", "built-in machine"), ("m512", "512 devices")):
 count, rate = r["m512e.events"].split()
 rows.append((f"events stored per second, 512 disks predicting at once ({count} stored)", f"{int(rate):,}", "", "",
              ">= 50,000 busy" if busy else ">= 50,000"))
-scrape = load(os.path.join(work, "scrape.cost"))
-rows.append(("one Prometheus scrape of dmiweb /metrics, 512 devices: CPU ms of dmiweb + dmisl + ntorsa + dmisnmp / curl",
-             f"{server_cpu(scrape) * 1e3:.1f} / {scrape['client_cpu_s'] * 1e3:.1f}", "", "", ""))
+# A scrape is answered from dmiweb's last walk and starts the next one when that is older than
+# its refresh interval: what one costs is what the window of a scrape every 15 s cost past the
+# idle window, per scrape.
+idle = load(os.path.join(work, "bg.idle"))
+scrape = load(os.path.join(work, "bg.scrape15s"))
+scrapes = (window + 14) // 15
+rows.append((f"one Prometheus scrape of dmiweb /metrics every 15 s, 512 devices: CPU ms of the daemons a scrape ({scrapes} in {window} s)",
+             f"{(server_cpu(scrape) - server_cpu(idle)) / scrapes * 1e3:.1f}", "", "", ""))
 print(f"Load: {load_text}.")
 print()
 print("| what | NtOrsa | net-snmp (same minute) | ratio (per round) | goal |")
