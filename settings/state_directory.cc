@@ -91,11 +91,11 @@ std::optional<fs::path> PasswordHome() {
 #define NTORSA_SYSTEM_STATE_DIR "/var/lib/ntorsa"
 #endif
 
-const fs::path& SystemStateDirectory() {
-  // An object, not a pointer to one that is never freed: the alert library, a module that is
-  // loaded and unloaded, links this too, and what it leaves behind on unloading is a leak.
-  static const fs::path path(NTORSA_SYSTEM_STATE_DIR);
-  return path;
+fs::path SystemStateDirectory() {
+  // Made anew for each caller, never a static: a static path is destroyed at exit while a
+  // delivery thread may still compare against it, and a static pointer never freed is a leak
+  // each time the alert library, a module that is loaded and unloaded, goes away.
+  return fs::path(NTORSA_SYSTEM_STATE_DIR);
 }
 
 std::optional<StateLocation> FindStateDirectory(const fs::path& system_instance, bool privileged,

@@ -9,7 +9,7 @@ namespace ntorsa::settings {
 
 // The system's instance, which the package's units run: NTORSA_SYSTEM_STATE_DIR of the build
 // (/var/lib/ntorsa).
-const std::filesystem::path& SystemStateDirectory();
+std::filesystem::path SystemStateDirectory();
 
 // How a state directory was found: NTORSA_STATE_DIR, the system's instance, or the user's own.
 enum class StateOrigin { kSetting, kSystem, kUser };

@@ -28,7 +28,7 @@ namespace {
 // a user who might be looking for it.
 std::string StartAdvice(const std::filesystem::path& state_directory) {
   namespace settings = ntorsa::settings;
-  const std::filesystem::path& system = settings::SystemStateDirectory();
+  const std::filesystem::path system = settings::SystemStateDirectory();
   if (state_directory == system) {
     return "; start it with `systemctl start ntorsa-dmisl` (the system instance)";
   }
