@@ -66,7 +66,8 @@ struct Pending {
   SpooledIndication indication;
   std::function<void()> release;  // empty for one left by an earlier process
   bool spooled = false;
-  bool sent = false;  // on the current connection
+  bool sent = false;   // on the current connection
+  bool again = false;  // dmisl could not store it once: sent again, it lets dmisl store again
 };
 
 bool PlainOrigin(const std::string& origin) {
@@ -79,11 +80,12 @@ bool PlainOrigin(const std::string& origin) {
 void AppendRequestLine(const Pending& item, std::string* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
   if (!PlainOrigin(item.indication.origin)) {
-    *out += json({{"op", "indicate"},
-                  {"id", item.number},
-                  {"origin", item.indication.origin},
-                  {"raw", sl::wire::ToHex(item.indication.raw)}})
-                .dump(-1, ' ', false, json::error_handler_t::replace);
+    json request = {{"op", "indicate"},
+                    {"id", item.number},
+                    {"origin", item.indication.origin},
+                    {"raw", sl::wire::ToHex(item.indication.raw)}};
+    if (item.again) request["again"] = true;
+    *out += request.dump(-1, ' ', false, json::error_handler_t::replace);
     out->push_back('\n');
     return;
   }
@@ -98,7 +100,7 @@ void AppendRequestLine(const Pending& item, std::string* out) {
     (*out)[at++] = kDigits[byte >> 4];
     (*out)[at++] = kDigits[byte & 15];
   }
-  *out += "\"}\n";
+  *out += item.again ? "\",\"again\":true}\n" : "\"}\n";
 }
 
 class Delivery {
@@ -380,6 +382,7 @@ class Delivery {
   // again with whatever else waits once the pause is over. Said once until dmisl stores again.
   void HoldLocked(Pending* item, const json& answer) {
     item->sent = false;
+    item->again = true;
     auto now = std::chrono::steady_clock::now();
     if (store_refused_ && now < retry_at_) return;  // one of the round already held back
     if (!store_refused_) {

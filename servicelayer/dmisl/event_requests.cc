@@ -63,6 +63,13 @@ Server::Impl::Reply Server::Impl::Indicate(Connection& connection, const json& r
     return std::nullopt;
   }
   connection.indicates = true;
+  if (request.contains("again") && request["again"] == true) {
+    connection.store_refused = false;
+  } else if (connection.store_refused) {
+    ReplyTo(connection.id, request_id,
+            Status(kStatusDatabaseError, "an earlier indication waits to be stored first"));
+    return std::nullopt;
+  }
   indications_waiting.push_back({connection.id, std::move(request_id), std::move(*record)});
   last_indication = Clock::now();
   return std::nullopt;  // answered once its batch is durable
@@ -86,8 +93,18 @@ void Server::Impl::AnswerStoredIndications() {
         {{"STATUS", std::to_string(kStatusDatabaseError)},
          {"COUNT", std::to_string(stored->entries.size())}});
     for (const HistoryWriter::Entry& entry : stored->entries) {
+      if (auto found = connections.find(entry.connection); found != connections.end()) {
+        found->second.store_refused = true;
+      }
       ReplyTo(entry.connection, entry.request_id, Status(kStatusDatabaseError, why));
     }
+    // What those senders sent meanwhile would be stored ahead of what was just refused.
+    std::erase_if(indications_waiting, [&](const HistoryWriter::Entry& entry) {
+      auto found = connections.find(entry.connection);
+      if (found == connections.end() || !found->second.store_refused) return false;
+      ReplyTo(entry.connection, entry.request_id, Status(kStatusDatabaseError, why));
+      return true;
+    });
   } else {
     // One write per peer for the whole batch, not one per reply.
     holding_output = true;

@@ -36,7 +36,7 @@ struct Connection {
   int id = 0;
   wire::Fd fd;
   uid_t uid = 0;
-  pid_t pid = 0;  // the peer's process when it connected
+  pid_t pid = 0;             // the peer's process when it connected
   Clock::time_point active;  // when it connected or last sent something
   std::string input;
   std::string output;
@@ -50,6 +50,9 @@ struct Connection {
   // have been handled.
   bool lines_waiting = false;
   bool indicates = false;  // has sent event indications
+  // A batch with its indications could not be stored: the later ones it sends are refused
+  // too, so that none is stored before an earlier one, until it sends one marked "again".
+  bool store_refused = false;
   // A registered instrumentation: from then on both ways carry frames
   // (servicelayer/wire/frames.h), not lines.
   bool binary = false;
@@ -108,10 +111,10 @@ struct Server::Impl {
   ReserveDescriptor reserve;
   bool refusing = false;  // new connections are refused (told once in the log, until they are not)
   Clock::time_point listener_rests_until;  // no descriptor to refuse with: accept later
-  std::size_t pending_output = 0;  // bytes of every connection's `output`
-  std::uint64_t output_made = 0;   // bytes ever queued for any connection
-  int backlog_served = 0;          // the last backlogged connection a round served
-  bool holding_output = false;     // Send queues without writing (a batch of replies)
+  std::size_t pending_output = 0;          // bytes of every connection's `output`
+  std::uint64_t output_made = 0;           // bytes ever queued for any connection
+  int backlog_served = 0;                  // the last backlogged connection a round served
+  bool holding_output = false;             // Send queues without writing (a batch of replies)
   std::map<std::uint32_t, Instrumentation> instrumentations;
   std::uint32_t next_ci_handle = 1;
   std::uint32_t next_mgmt_handle = 1;
