@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -195,11 +194,7 @@ TEST_F(IndicationDeliveryTest, WhatDmislCannotStoreOnAFullDiskIsSentAgainOnceThe
   EXPECT_EQ(Wait(probe), 0);
   std::vector<int> expected(64);
   for (int device = 1; device <= 64; ++device) expected[device - 1] = device;
-  // Each stored once. Not always in the order taken: a batch behind a refused one may fit
-  // once the refused one's transaction has given its pages back, and it is not sent again.
-  std::vector<int> stored = StoredDevices(64);
-  std::sort(stored.begin(), stored.end());
-  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(StoredDevices(64), expected);
 }
 
 // dmisl killed (SIGKILL) while 512 disks predict in bursts: every block released, before or
