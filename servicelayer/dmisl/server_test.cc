@@ -593,7 +593,11 @@ TEST(ServerLimitTest, ConnectionsBeyondItsDescriptorsAreRefusedWithAWord) {
     int told = 0;
     while (std::getline(in, line))
       told += line.find("are refused until some close") != std::string::npos;
-    EXPECT_EQ(told, 1) << c.says;
+    // Once per time it starts refusing, not once per connection refused (dozens here): a
+    // descriptor the daemon closes of its own meanwhile (its database's) may end one such time
+    // and start another.
+    EXPECT_GE(told, 1) << c.says;
+    EXPECT_LE(told, 3) << c.says;
   }
 }
 
