@@ -156,6 +156,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # Shared-library dependencies (libiscsi, SQLite, toml++, libsystemd, the C++ runtime) are
 # read from the programs themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The postinst makes the system group ntorsa with addgroup.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
 # The maintainer scripts, with the units they enable, start and stop (stopped in the reverse
 # order).
 string(REPLACE ";" " " NTORSA_DEB_UNITS "${NTORSA_UNITS}")

@@ -101,7 +101,9 @@ else
   as_root=(env -u NTORSA_STATE_DIR -u XDG_STATE_HOME HOME="$home" NTORSA_LOG=stderr)
   trap 'kill "$(cat /var/lib/ntorsa/dmisl.pid 2>/dev/null)" 2>/dev/null || true;
         rm -rf /var/lib/ntorsa "$home"; dpkg -P ntorsa >/dev/null || true' EXIT
-  install -d -m 0700 /var/lib/ntorsa
+  # As the units leave it: root's, shared with the group ntorsa that the package made.
+  getent group ntorsa >/dev/null || { echo "test-deb: the package made no group ntorsa" >&2; exit 1; }
+  install -d -m 0750 -g ntorsa /var/lib/ntorsa
   out="$("${as_root[@]}" dmictl components 2>&1)" && { echo "test-deb: dmictl reached a dmisl" >&2; exit 1; }
   grep -q "start it with \`systemctl start ntorsa-dmisl\` (the system instance)" <<<"$out" ||
     { echo "test-deb: without the system's dmisl, dmictl said: $out" >&2; exit 1; }
@@ -112,11 +114,24 @@ else
   grep -qx "dmictl: using the system instance /var/lib/ntorsa" <<<"$out" ||
     { echo "test-deb: dmictl --verbose said: $out" >&2; exit 1; }
   [ ! -e "$home/.local" ] || { echo "test-deb: root's programs made $home/.local" >&2; exit 1; }
+  # A member of the group uses it as root does; anyone else is told how they might.
+  [ "$(stat -c %a:%G /var/lib/ntorsa/dmisl.sock)" = 660:ntorsa ] ||
+    { echo "test-deb: the system's socket is $(stat -c %a:%G /var/lib/ntorsa/dmisl.sock)" >&2; exit 1; }
+  nobody=(env -u NTORSA_STATE_DIR -u XDG_STATE_HOME HOME=/nonexistent NTORSA_LOG=stderr)
+  out="$(setpriv --reuid=65534 --regid=65534 --groups="$(getent group ntorsa | cut -d: -f3)" \
+           "${nobody[@]}" dmictl --verbose components 2>&1 >/dev/null)" ||
+    { echo "test-deb: a member of group ntorsa could not use the system instance: $out" >&2; exit 1; }
+  grep -qx "dmictl: using the system instance /var/lib/ntorsa" <<<"$out" ||
+    { echo "test-deb: for a member of group ntorsa dmictl --verbose said: $out" >&2; exit 1; }
+  out="$(setpriv --reuid=65534 --regid=65534 --clear-groups "${nobody[@]}" dmictl components 2>&1)" &&
+    { echo "test-deb: a user outside group ntorsa reached a dmisl" >&2; exit 1; }
+  grep -qF "the system instance /var/lib/ntorsa is root's: run this as root or as a member of group ntorsa" <<<"$out" ||
+    { echo "test-deb: for a user outside group ntorsa dmictl said: $out" >&2; exit 1; }
   kill "$(cat /var/lib/ntorsa/dmisl.pid)"
   for _ in $(seq 1 100); do [ -e /var/lib/ntorsa/dmisl.pid ] || break; sleep 0.1; done
   rm -rf /var/lib/ntorsa "$home"
   trap 'dpkg -P ntorsa >/dev/null || true' EXIT
-  echo "test-deb: root uses the system instance /var/lib/ntorsa and says so"
+  echo "test-deb: root and the group ntorsa use the system instance /var/lib/ntorsa and say so"
 fi
 dpkg -r ntorsa >/dev/null
 trap 'dpkg -P ntorsa >/dev/null || true' EXIT

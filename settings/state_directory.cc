@@ -124,9 +124,47 @@ std::optional<StateLocation> FindStateDirectory(const fs::path& system_instance,
   return StateLocation{*home / ".local" / "state" / "ntorsa", StateOrigin::kUser};
 }
 
+namespace {
+
+// Root's directory, entered by a group other than root's that may not write it.
+std::optional<gid_t> SharingGroup(const fs::path& directory) {
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+      status.st_gid == 0 || (status.st_mode & S_IXGRP) == 0 ||
+      (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  return status.st_gid;
+}
+
+bool InGroup(gid_t group) {
+  if (::getegid() == group) return true;
+  int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  count = ::getgroups(count, groups.data());
+  for (int i = 0; i < count; ++i) {
+    if (groups[static_cast<std::size_t>(i)] == group) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SharedWithThisProcess(const fs::path& directory) {
+  std::optional<gid_t> group = SharingGroup(directory);
+  return group && InGroup(*group);
+}
+
+std::optional<unsigned> SharedGroup(const fs::path& directory) {
+  if (directory != SystemStateDirectory()) return std::nullopt;
+  return SharingGroup(directory);
+}
+
 std::optional<fs::path> LocateStateDirectory(std::string* why) {
   std::optional<StateLocation> found =
-      FindStateDirectory(SystemStateDirectory(), ::geteuid() == 0, why);
+      FindStateDirectory(SystemStateDirectory(),
+                         ::geteuid() == 0 || SharedWithThisProcess(SystemStateDirectory()), why);
   if (!found) return std::nullopt;
   return std::move(found->path);
 }

@@ -28,7 +28,18 @@ struct StateLocation {
 std::optional<StateLocation> FindStateDirectory(const std::filesystem::path& system_instance,
                                                 bool privileged, std::string* why);
 
-// FindStateDirectory for this process: the system's instance, privileged as root.
+// Whether this process may reach the dmisl of `directory` as a member of its group: the
+// directory is root's, its group (not root's) may enter but not write it, nor may others,
+// and that group is one of this process's. The system instance is shared so (the units give
+// it the group "ntorsa"); its dmisl then admits the group's members as well as root.
+bool SharedWithThisProcess(const std::filesystem::path& directory);
+
+// The group that may use `directory`'s dmisl besides its owner, when it is the system instance
+// and shared as SharedWithThisProcess says; nullopt otherwise.
+std::optional<unsigned> SharedGroup(const std::filesystem::path& directory);
+
+// FindStateDirectory for this process: the system's instance, privileged as root or as a
+// member of the system instance's group.
 std::optional<std::filesystem::path> LocateStateDirectory(std::string* why);
 
 // Which instance a state directory is, for messages: "the system instance /var/lib/ntorsa",

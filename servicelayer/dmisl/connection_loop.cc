@@ -13,6 +13,7 @@
 #include "servicelayer/dmisl/listen_socket.h"
 #include "servicelayer/dmisl/server_core.h"
 #include "servicelayer/wire/status.h"
+#include "settings/state_directory.h"
 #include "win32/parking.h"
 
 namespace sl::dmisl {
@@ -177,7 +178,7 @@ void Server::Impl::Accept() {
     connection.fd.Reset(fd);
     connection.active = Clock::now();
     Peer peer;
-    if (auto refusal = RefusalOf(fd, owner, &peer)) {
+    if (auto refusal = RefusalOf(fd, owner, shared_group, &peer)) {
       // Told why, then closed: nothing it sends is read.
       ntorsa::log::ReportWarning("dmisl: refused a connection: " + *refusal);
       Send(connection, {{"error", *refusal}, {"status", kStatusAccessDenied}});
@@ -275,8 +276,8 @@ void Server::Impl::HandleWaitingLines(Connection& connection) {
   for (std::size_t newline; (newline = connection.input.find('\n', start)) != std::string::npos;
        start = newline + 1) {
     if (connection.dropped || (connection.closing && connection.output.empty()) ||
-        handled == kLinesPerRound ||
-        output_made > output_before + kReplyBytesPerRound || Paused(connection)) {
+        handled == kLinesPerRound || output_made > output_before + kReplyBytesPerRound ||
+        Paused(connection)) {
       break;
     }
     Handle(connection, connection.input.substr(start, newline - start));
@@ -345,7 +346,12 @@ Server::~Server() {
 }
 
 bool Server::Listen(std::string* why) {
-  impl_->listener = ListenPrivate(impl_->options.socket_path, why);
+  // The system instance is shared with its group when the units made it so; any other
+  // instance is its owner's (and root's) alone.
+  if (auto group = ntorsa::settings::SharedGroup(impl_->options.socket_path.parent_path())) {
+    impl_->shared_group = static_cast<gid_t>(*group);
+  }
+  impl_->listener = ListenPrivate(impl_->options.socket_path, impl_->shared_group, why);
   return impl_->listener.valid();
 }
 

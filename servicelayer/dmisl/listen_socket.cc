@@ -5,12 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace sl::dmisl {
 
-wire::Fd ListenPrivate(const std::filesystem::path& path_name, std::string* why) {
+wire::Fd ListenPrivate(const std::filesystem::path& path_name, std::optional<gid_t> group,
+                       std::string* why) {
   const std::string& path = path_name.native();
   // Bound and listening under a temporary name first, then renamed into place: a client that
   // finds the socket's name can connect at once.
@@ -36,7 +39,9 @@ wire::Fd ListenPrivate(const std::filesystem::path& path_name, std::string* why)
     *why = "cannot bind " + bound_path + ": " + std::strerror(errno);
     return wire::Fd();
   }
-  if (::chmod(bound_path.c_str(), 0600) != 0 || ::listen(fd.get(), 64) != 0 ||
+  // Shared: the group is given before the mode lets it in.
+  if ((group && ::chown(bound_path.c_str(), static_cast<uid_t>(-1), *group) != 0) ||
+      ::chmod(bound_path.c_str(), group ? 0660 : 0600) != 0 || ::listen(fd.get(), 64) != 0 ||
       ::rename(bound_path.c_str(), path.c_str()) != 0) {
     *why = "cannot listen on " + path + ": " + std::strerror(errno);
     ::unlink(bound_path.c_str());
@@ -45,7 +50,28 @@ wire::Fd ListenPrivate(const std::filesystem::path& path_name, std::string* why)
   return fd;
 }
 
-std::optional<std::string> RefusalOf(int fd, uid_t owner, Peer* peer) {
+namespace {
+
+// Whether the peer is in `group`: its group, or one of its supplementary groups as they were
+// when it connected.
+bool PeerInGroup(int fd, const ucred& credentials, gid_t group) {
+  if (credentials.gid == group) return true;
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return std::find(groups.begin(), groups.end(), group) != groups.end();
+    }
+    if (errno != ERANGE) return false;
+    groups.resize(length / sizeof(gid_t) + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> RefusalOf(int fd, uid_t owner, std::optional<gid_t> group, Peer* peer) {
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
@@ -53,8 +79,10 @@ std::optional<std::string> RefusalOf(int fd, uid_t owner, Peer* peer) {
   }
   *peer = {credentials.uid, credentials.pid};
   if (wire::PeerAllowed(credentials.uid, owner)) return std::nullopt;
+  if (group && PeerInGroup(fd, credentials, *group)) return std::nullopt;
   return "user " + std::to_string(credentials.uid) + " may not use the Service Layer of user " +
-         std::to_string(owner);
+         std::to_string(owner) +
+         (group ? " (nor is it in group " + std::to_string(*group) + ")" : "");
 }
 
 }  // namespace sl::dmisl

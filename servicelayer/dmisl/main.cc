@@ -34,7 +34,8 @@ namespace fs = std::filesystem;
 constexpr const char* kDescription =
     "dmisl: the DMI Service Layer. Keeps the component database and the event history, "
     "registers component instrumentations and routes managers' requests to them over a "
-    "socket that only this user and root may use.\n\n"
+    "socket that only this user and root may use (for the system instance /var/lib/ntorsa, "
+    "also the members of its group).\n\n"
     "Environment:\n"
     "  NTORSA_STATE_DIR    state directory: components.db, events.db, dmisl.sock, dmisl.pid,\n"
     "                      drives/ (default $XDG_STATE_HOME/ntorsa, else ~/.local/state/ntorsa)\n"

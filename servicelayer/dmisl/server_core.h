@@ -104,6 +104,7 @@ struct Server::Impl {
   std::unique_ptr<EventHistory> events;
   wire::Fd listener;
   uid_t owner = ::getuid();
+  std::optional<gid_t> shared_group;  // whose members may connect besides the owner and root
 
   std::map<int, Connection> connections;
   int next_connection = 1;

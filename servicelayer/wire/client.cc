@@ -1,6 +1,8 @@
 #include "servicelayer/wire/client.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,12 @@ std::string StartAdvice(const std::filesystem::path& state_directory) {
   std::error_code error;
   if (std::filesystem::is_directory(system, error) && ::geteuid() != 0) {
     advice += "; the system instance " + system.string() + " is root's: run this as root";
+    struct stat status {};
+    if (::stat(system.c_str(), &status) == 0 && status.st_gid != 0) {
+      const group* shared = ::getgrgid(status.st_gid);
+      advice += " or as a member of group " +
+                (shared != nullptr ? std::string(shared->gr_name) : std::to_string(status.st_gid));
+    }
   }
   return advice + ")";
 }
@@ -52,7 +60,10 @@ std::unique_ptr<Client> Client::Connect(const std::filesystem::path& state_direc
   // missing socket, with the advice that fits.
   std::error_code exists_error;
   const bool missing = !std::filesystem::exists(state_directory, exists_error) && !exists_error;
-  if (std::string problem = missing ? "" : ntorsa::settings::StateDirectoryProblem(state_directory);
+  // Root's system instance, shared with a group this process is in, is the one exception.
+  if (std::string problem = missing || ntorsa::settings::SharedWithThisProcess(state_directory)
+                                ? ""
+                                : ntorsa::settings::StateDirectoryProblem(state_directory);
       !problem.empty()) {
     // This process's own directory was refused for a reason of its own (no home at all, say):
     // give that, as every other program does.
