@@ -153,6 +153,11 @@ bool UseStateFolder(dmisnmp::SubagentOptions* agent) {
   std::string unlocated;
   auto state = ntorsa::settings::LocateStateDirectory(&unlocated).value_or("");
   if (state.empty() || !std::filesystem::is_directory(state, error)) return true;
+  // A member of the system instance's group only reads it: no folder of its own there.
+  if (ntorsa::settings::SharedWithThisProcess(state) &&
+      !ntorsa::settings::StateDirectoryProblem(state).empty()) {
+    return true;
+  }
   std::string why;
   auto folder = ntorsa::settings::MakeStateFolder(state, "snmp", 0700, &why);
   if (folder.empty()) {
