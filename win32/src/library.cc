@@ -162,9 +162,10 @@ HMODULE LoadLibraryA(LPCSTR file_name) {
     // either and run on without it. The log says it once per name and process.
     const DWORD error = GetLastError();
     static std::mutex told_mutex;
-    static std::set<std::string> told;
+    // Never destroyed: the inventory thread may still load a library while the process exits.
+    static auto* told = new std::set<std::string>;
     std::lock_guard hold(told_mutex);
-    if (told.insert(file_name).second) {
+    if (told->insert(file_name).second) {
       ntorsa::log::Warning(std::string("win32: LoadLibraryA: ") + file_name +
                                " is not loaded from " + folder.string() + " (error " +
                                std::to_string(error) + ")",
