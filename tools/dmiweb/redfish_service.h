@@ -13,7 +13,7 @@
 
 namespace dmiweb::redfish {
 
-// The Redfish specification version the service follows.
+// The Redfish version the service follows, as its root reports it.
 inline constexpr const char* kRedfishVersion = "1.15.0";
 
 struct ServiceFacts {
