@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "dmiapi/src/connection.h"
 #include "dmiapi/src/indication_spool.h"
 #include "logging/log.h"
+#include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/client.h"
 #include "servicelayer/wire/status.h"
@@ -42,6 +44,8 @@ constexpr std::chrono::microseconds kGatherPause(200);
 // again: doubled at each refusal up to the longest, back to the first once one is stored.
 constexpr std::chrono::milliseconds kFirstStoreRetry(1000);
 constexpr std::chrono::milliseconds kLongestStoreRetry(30000);
+// How long the process's end waits for dmisl to take the count of what it lost.
+constexpr std::chrono::milliseconds kLastWordWait(2000);
 
 std::size_t SpoolLimit() {
   const char* value = std::getenv("NTORSA_INDICATION_SPOOL_MAX");
@@ -103,6 +107,9 @@ void AppendRequestLine(const Pending& item, std::string* out) {
   *out += item.again ? "\",\"again\":true}\n" : "\"}\n";
 }
 
+class Delivery;
+Delivery& TheDelivery();
+
 class Delivery {
  public:
   std::uint32_t Take(std::span<const std::uint8_t> raw, std::function<void()> release) {
@@ -121,7 +128,12 @@ class Delivery {
       } else if (store_refused_) {
         DropHeldBeyondLimitLocked(&dropped);
       }
-      if (status == 0) queue_.push_back(std::move(item));
+      if (status == 0) {
+        queue_.push_back(std::move(item));
+      } else {
+        // Its caller releases the block: the event is gone for good.
+        CountLostLocked(item.indication, "indications are not taken: " + refusal_);
+      }
     }
     for (auto& release_dropped : dropped) PostCompletion(std::move(release_dropped));
     if (status == 0) Wake();
@@ -133,6 +145,40 @@ class Delivery {
   void Start() {
     std::lock_guard lock(mutex_);
     StartLocked(/*connect_now=*/true);
+  }
+
+  // The process ends: what is neither spooled nor on the wire would end with it. It goes to
+  // the spool while that can still take it; what it cannot is lost, counted and said, and
+  // dmisl is told on a connection of its own (the delivery thread may be writing on its one).
+  void AtExit() {
+    json request;
+    {
+      std::lock_guard lock(mutex_);
+      auto unsent = [](const Pending& item) { return !item.spooled && !item.sent; };
+      if (std::any_of(queue_.begin(), queue_.end(), unsent)) {
+        std::string why;
+        if (!spool_ || !RewriteLocked(&why)) {
+          for (auto it = queue_.begin(); it != queue_.end();) {
+            if (!unsent(*it)) {
+              ++it;
+              continue;
+            }
+            CountLostLocked(it->indication,
+                            "the process ends with indications neither delivered nor spooled");
+            it = queue_.erase(it);
+          }
+        }
+      }
+      EndLossEpisodeLocked("the process ends");
+      if (lost_told_ == lost_total_) return;
+      request = LostRequestLocked();
+    }
+    std::string why;
+    json reply;
+    auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
+    if (!client || !client->Call(std::move(request), &reply, &why, kLastWordWait)) {
+      ntorsa::log::ReportWarning("dmiapi: dmisl was not told the indications lost: " + why);
+    }
   }
 
  private:
@@ -161,6 +207,7 @@ class Delivery {
       item.spooled = true;
       queue_.push_back(std::move(item));
     }
+    std::atexit([] { TheDelivery().AtExit(); });
     if (connect_now) {
       // Before the thread exists, client_ is still this thread's to set.
       client_ = sl::wire::Client::Connect(state, {}, &why);
@@ -179,36 +226,22 @@ class Delivery {
   // oldest spooled ones are dropped (their blocks released into `dropped`) and counted.
   std::uint32_t SpoolLocked(Pending* item, std::vector<std::function<void()>>* dropped) {
     if (!spool_) {
-      ntorsa::log::ReportError(
-          "dmiapi: dmisl cannot be reached and there is no spool: the indication is not taken");
+      refusal_ = "dmisl cannot be reached and there is no spool";
       return sl::kStatusDatabaseError;
     }
-    std::string why;
     if (SpooledCountLocked() >= limit_) {
-      std::size_t dropped_now = 0;
       while (SpooledCountLocked() >= limit_) {
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
           if (!it->spooled) continue;
-          if (it->release) dropped->push_back(std::move(it->release));
-          queue_.erase(it);
-          ++dropped_now;
+          DropLocked(it, dropped,
+                     "the indication spool is full (" + std::to_string(limit_) +
+                         "): the oldest are dropped");
           break;
         }
       }
-      dropped_total_ += dropped_now;
-      ntorsa::log::ReportError("dmiapi: the indication spool is full (" + std::to_string(limit_) +
-                                   "); dropped the oldest " + std::to_string(dropped_now) + " (" +
-                                   std::to_string(dropped_total_) + " dropped in this run)",
-                               {{"DROPPED", std::to_string(dropped_now)}});
-      if (!RewriteLocked(&why)) {
-        ntorsa::log::ReportError("dmiapi: " + why);
-        return sl::kStatusDatabaseError;
-      }
+      if (!RewriteLocked(&refusal_)) return sl::kStatusDatabaseError;
     }
-    if (!spool_->Append(item->indication, &why)) {
-      ntorsa::log::ReportError("dmiapi: the indication is not taken: " + why);
-      return sl::kStatusDatabaseError;
-    }
+    if (!spool_->Append(item->indication, &refusal_)) return sl::kStatusDatabaseError;
     item->spooled = true;
     return 0;
   }
@@ -216,20 +249,68 @@ class Delivery {
   // While dmisl cannot store them, indications wait in memory: at the spool's limit the
   // oldest are dropped, their blocks released, and counted.
   void DropHeldBeyondLimitLocked(std::vector<std::function<void()>>* dropped) {
-    if (queue_.size() < limit_) return;
-    std::size_t dropped_now = 0;
     while (queue_.size() >= limit_) {
       if (queue_.front().spooled) spool_dirty_ = true;
-      if (queue_.front().release) dropped->push_back(std::move(queue_.front().release));
-      queue_.pop_front();
-      ++dropped_now;
+      DropLocked(queue_.begin(), dropped,
+                 std::to_string(limit_) +
+                     " indications wait for dmisl to store them: the oldest are dropped");
     }
-    dropped_total_ += dropped_now;
-    ntorsa::log::ReportError("dmiapi: " + std::to_string(limit_) +
-                                 " indications wait for dmisl to store them; dropped the oldest " +
-                                 std::to_string(dropped_now) + " (" +
-                                 std::to_string(dropped_total_) + " dropped in this run)",
-                             {{"DROPPED", std::to_string(dropped_now)}});
+  }
+
+  // An indication given up for good: its block released, and counted as lost.
+  void DropLocked(std::deque<Pending>::iterator it, std::vector<std::function<void()>>* dropped,
+                  const std::string& why) {
+    if (it->release) dropped->push_back(std::move(it->release));
+    CountLostLocked(it->indication, why);
+    queue_.erase(it);
+  }
+
+  // Every indication lost is counted once, by its component, and told to dmisl (the totals
+  // of this process, so telling them again after a reconnection counts nothing twice). The
+  // log says when losing begins (and why, when the reason changes) and, once dmisl stores
+  // again or the process ends, how many were lost meanwhile: a line per episode, not per
+  // indication.
+  void CountLostLocked(const SpooledIndication& indication, const std::string& why) {
+    std::uint32_t component =
+        sl::wire::ReadWord(indication.raw, sl::blocks::indication::kComponentId).value_or(0);
+    ++lost_[component];
+    ++lost_total_;
+    ++lost_in_episode_;
+    if (why != episode_reason_) {
+      episode_reason_ = why;
+      ntorsa::log::ReportError("dmiapi: " + why + "; lost indications are counted (" +
+                                   std::to_string(lost_total_) + " in this run so far)",
+                               {{"LOST", std::to_string(lost_total_)}});
+    }
+  }
+
+  // The end of an episode of losses: how many it lost, in one line.
+  void EndLossEpisodeLocked(const char* how) {
+    if (lost_in_episode_ == 0) return;
+    ntorsa::log::ReportError(
+        "dmiapi: " + std::to_string(lost_in_episode_) +
+            " indications were lost, never stored as events; " + how + " (" +
+            std::to_string(lost_total_) + " lost in this run)",
+        {{"LOST", std::to_string(lost_in_episode_)}, {"LOST_TOTAL", std::to_string(lost_total_)}});
+    lost_in_episode_ = 0;
+    episode_reason_.clear();
+  }
+
+  // The request that tells dmisl this process's losses so far, by component.
+  json LostRequestLocked() {
+    json counts = json::array();
+    for (const auto& [component, count] : lost_) {
+      counts.push_back({{"component", component}, {"indications", count}});
+    }
+    lost_told_ = lost_total_;
+    return {{"op", "lost"}, {"sender", token_}, {"lost", std::move(counts)}};
+  }
+
+  void AppendLostLineLocked(std::string* out) {
+    json request = LostRequestLocked();
+    request["id"] = next_number_++;
+    *out += request.dump();
+    out->push_back('\n');
   }
 
   // The spool made to hold every queued indication in order (all of them spooled after).
@@ -295,6 +376,7 @@ class Delivery {
     client_ = std::move(client);
     connected_ = true;
     reported_unreachable_ = false;
+    lost_told_ = 0;  // a new dmisl may not know them: the totals go again
     input_.clear();
     for (Pending& item : queue_) item.sent = false;
   }
@@ -319,6 +401,7 @@ class Delivery {
         item.sent = true;
         AppendRequestLine(item, &lines);
       }
+      if (lost_told_ != lost_total_) AppendLostLineLocked(&lines);
     }
     return lines.empty() || sl::wire::WriteAll(client_->fd(), lines);
   }
@@ -363,15 +446,17 @@ class Delivery {
       std::uint32_t status = answer.value("status", sl::kStatusIllFormed);
       if (status == sl::kStatusDatabaseError) return HoldLocked(&*it, answer);
       if (status == 0 && store_refused_) Resumed();
+      if (status == 0) EndLossEpisodeLocked("dmisl stores indications again");
+      if (it->spooled) spool_dirty_ = true;
       if (status != 0) {
         // dmisl logs it too; it will not take this block however often it is sent.
         char code[16];
         std::snprintf(code, sizeof code, "0x%x", status);
-        ntorsa::log::ReportError(std::string("dmiapi: dmisl refused an indication (status ") +
-                                     code + "): " + answer.value("error", std::string()),
-                                 {{"STATUS", std::to_string(status)}});
+        DropLocked(it, released,
+                   std::string("dmisl refuses indications (status ") + code +
+                       "): " + answer.value("error", std::string()));
+        return;
       }
-      if (it->spooled) spool_dirty_ = true;
       if (it->release) released->push_back(std::move(it->release));
       queue_.erase(it);
       return;
@@ -434,7 +519,14 @@ class Delivery {
   std::string token_;
   std::size_t limit_ = kDefaultSpoolLimit;
   std::uint64_t next_number_ = 1;
-  std::uint64_t dropped_total_ = 0;
+  // Indications lost for good in this run, by component, and how many of them dmisl was
+  // told on the current connection; the episode under way (see CountLostLocked).
+  std::map<std::uint32_t, std::uint64_t> lost_;
+  std::uint64_t lost_total_ = 0;
+  std::uint64_t lost_told_ = 0;
+  std::uint64_t lost_in_episode_ = 0;
+  std::string episode_reason_;
+  std::string refusal_;        // why the last indication could not be spooled
   std::deque<Pending> queue_;  // oldest first
   std::unique_ptr<IndicationSpool> spool_;
   sl::wire::Fd wake_;  // written by any thread, read by the delivery thread

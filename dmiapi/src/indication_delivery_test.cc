@@ -94,6 +94,27 @@ class IndicationDeliveryTest : public ::testing::Test {
     return devices;
   }
 
+  static std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  // What `dmictl health` says of the indications lost, as text and as JSON.
+  std::pair<std::string, json> HealthLost() {
+    ToolRun text = RunTool({"dmictl", "health", "1"});
+    ToolRun document = RunTool({"dmictl", "--json", "health", "1"});
+    std::string line;
+    for (std::size_t at = text.out.find("component 1: "); at != std::string::npos;) {
+      line = text.out.substr(at, text.out.find('\n', at) - at);
+      break;
+    }
+    json parsed = json::parse(document.out, nullptr, false);
+    return {line, parsed.is_object() ? parsed.value("indications_lost", json()) : json()};
+  }
+
   fs::path state_;
   Child daemon_;
   bool mounted_ = false;
@@ -145,8 +166,10 @@ TEST_F(IndicationDeliveryTest, AFullSpoolDropsTheOldestAndSaysSo) {
   ToolRun run = RunTool({"indicate_probe", "5", "--wait-ms", "200"});
   // All five taken; the two oldest were dropped, so their blocks came back at once.
   EXPECT_EQ(run.out, "taken 1 0\ntaken 2 0\ntaken 3 0\ntaken 4 0\ntaken 5 0\nreleased 2\n");
-  EXPECT_NE(run.err.find("dropped the oldest 1 (2 dropped in this run)"), std::string::npos)
+  // Said once as it begins and once with the number lost, not once per indication.
+  EXPECT_EQ(Count(run.err, "the indication spool is full (3): the oldest are dropped"), 1u)
       << run.err;
+  EXPECT_EQ(Count(run.err, "2 indications were lost, never stored as events"), 1u) << run.err;
   StartDaemon();
   ::unsetenv("NTORSA_INDICATION_SPOOL_MAX");
   // One more, released only once everything before it is stored.
@@ -163,7 +186,7 @@ TEST_F(IndicationDeliveryTest, NotTakenWhenItCannotBeStoredAnywhere) {
       {"indicate_probe", "3", "--wait-ms", "0", "--file-limit", std::to_string(2 * record + 10)});
   EXPECT_EQ(run.out.substr(0, 20), "taken 1 0\ntaken 2 0\n");
   EXPECT_EQ(run.out.find("taken 3 0"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("the indication is not taken"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("indications are not taken"), std::string::npos) << run.err;
   // What was taken is still whole and is delivered.
   StartDaemon();
   EXPECT_EQ(RunTool({"indicate_probe", "1", "--first", "9", "--start"}).out,
@@ -195,6 +218,41 @@ TEST_F(IndicationDeliveryTest, WhatDmislCannotStoreOnAFullDiskIsSentAgainOnceThe
   std::vector<int> expected(64);
   for (int device = 1; device <= 64; ++device) expected[device - 1] = device;
   EXPECT_EQ(StoredDevices(64), expected);
+}
+
+// dmisl's disk full and a small limit on what waits: what is dropped at the limit and what the
+// process still holds when it ends are lost, counted once each, and dmisl tells them in
+// `dmictl health` for as long as it runs.
+TEST_F(IndicationDeliveryTest, WhatIsLostOnAFullDiskIsCountedAndShownInHealth) {
+  if (!MountSmallDisk()) GTEST_SKIP() << "needs root, to mount a small tmpfs to fill";
+  StartDaemon();
+  ASSERT_EQ(StoredDevices(0).size(), 0u);
+  // The service's component, so that health has it to tell of.
+  ToolRun installed = RunTool({"dmictl", "install", Program("../share/ntorsa/varorsa.mif")});
+  ASSERT_EQ(installed.out, "installed component 1\n") << installed.err;
+  EXPECT_EQ(HealthLost().second, 0);  // nothing lost yet, and said as 0
+  FillDisk(state_ / "filler");
+  ::setenv("NTORSA_INDICATION_SPOOL_MAX", "8", 1);
+  // Five polls of four: the later ones meet the limit while dmisl refuses; the process ends
+  // before the disk has room again, so none of the 20 is ever stored.
+  ToolRun run = RunTool(
+      {"indicate_probe", "4", "--bursts", "5", "--pause-ms", "300", "--start", "--wait-ms", "500"});
+  ::unsetenv("NTORSA_INDICATION_SPOOL_MAX");
+  for (int device = 1; device <= 20; ++device) {
+    EXPECT_NE(run.out.find("taken " + std::to_string(device) + " 0\n"), std::string::npos);
+  }
+  EXPECT_EQ(Count(run.err, " indications were lost, never stored as events"), 1u) << run.err;
+  EXPECT_NE(run.err.find("20 lost in this run"), std::string::npos) << run.err;
+  auto [line, count] = HealthLost();
+  EXPECT_EQ(line, "component 1: 20 indications lost, never stored as events");
+  EXPECT_EQ(count, 20);
+
+  // With room again, what comes is stored and the count stays as it was.
+  fs::remove(state_ / "filler");
+  EXPECT_EQ(RunTool({"indicate_probe", "2", "--first", "21", "--start"}).out,
+            "taken 21 0\ntaken 22 0\nreleased 2\n");
+  EXPECT_EQ(StoredDevices(2), (std::vector<int>{21, 22}));
+  EXPECT_EQ(HealthLost().second, 20);
 }
 
 // dmisl killed (SIGKILL) while 512 disks predict in bursts: every block released, before or

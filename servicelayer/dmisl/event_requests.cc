@@ -1,4 +1,5 @@
 // Event indications: stored in the history, pushed to subscribed managers, listed on request.
+#include <algorithm>
 #include <cstdio>
 
 #include "logging/log.h"
@@ -152,6 +153,98 @@ Server::Impl::Reply Server::Impl::Subscribe(Connection& connection, const json& 
   auto last = events->LastSequence();
   reply["last_sequence"] = last ? *last : 0;
   return reply;
+}
+
+namespace {
+
+constexpr std::size_t kMaxLossSenders = 1024;
+constexpr std::size_t kMaxLossComponents = 1024;
+constexpr std::size_t kMaxSenderName = 128;
+constexpr std::chrono::minutes kLossLogInterval(1);
+
+// A sender's totals as told: component ids to counts; nullopt (with `why`) when ill-formed.
+std::optional<std::map<std::uint32_t, std::uint64_t>> LossCounts(const json& request,
+                                                                 std::string* why) {
+  auto list = request.find("lost");
+  if (list == request.end() || !list->is_array() || list->size() > kMaxLossComponents) {
+    *why = "lost: \"lost\" must be a list of at most " + std::to_string(kMaxLossComponents) +
+           " counts";
+    return std::nullopt;
+  }
+  std::map<std::uint32_t, std::uint64_t> counts;
+  for (const json& entry : *list) {
+    auto component = entry.is_object() ? entry.find("component") : entry.end();
+    auto count = entry.is_object() ? entry.find("indications") : entry.end();
+    if (!entry.is_object() || component == entry.end() || !component->is_number_unsigned() ||
+        component->get<std::uint64_t>() > 0xffffffffu || count == entry.end() ||
+        !count->is_number_unsigned()) {
+      *why = "lost: each count is {\"component\": id, \"indications\": a count from 0}";
+      return std::nullopt;
+    }
+    counts[static_cast<std::uint32_t>(component->get<std::uint64_t>())] =
+        count->get<std::uint64_t>();
+  }
+  return counts;
+}
+
+}  // namespace
+
+// A sender tells its totals each time they grow and again after reconnecting: each count
+// only ever rises to the larger of what was told, so nothing is counted twice.
+Server::Impl::Reply Server::Impl::ReportLost(Connection& connection, const json& request) {
+  std::string sender = request.value("sender", std::string());
+  if (sender.empty() || sender.size() > kMaxSenderName) {
+    return Status(kStatusIllFormed, "lost: \"sender\" must be a name of 1 to " +
+                                        std::to_string(kMaxSenderName) + " bytes");
+  }
+  std::string why;
+  auto counts = LossCounts(request, &why);
+  if (!counts) return Status(kStatusIllFormed, why);
+  if (!lost_by_sender.contains(sender) && lost_by_sender.size() >= kMaxLossSenders) {
+    // Room is made from a sender that has gone (its count stays, under no name).
+    auto gone = std::find_if(lost_by_sender.begin(), lost_by_sender.end(), [&](const auto& entry) {
+      return !connections.contains(entry.second.connection);
+    });
+    if (gone == lost_by_sender.end()) {
+      return Status(kStatusBufferFull, "lost: too many senders have told losses");
+    }
+    for (const auto& [component, count] : gone->second.by_component)
+      lost_folded[component] += count;
+    lost_by_sender.erase(gone);
+  }
+  SenderLosses& known = lost_by_sender[sender];
+  known.connection = connection.id;
+  std::string grown;  // the components whose count this report raised, with their totals
+  for (const auto& [component, count] : *counts) {
+    std::uint64_t& kept = known.by_component[component];
+    if (count <= kept) continue;
+    kept = count;
+    grown += (grown.empty() ? "" : "; ") + std::string("component ") + std::to_string(component) +
+             ": " + std::to_string(count) + " by this process, " +
+             std::to_string(IndicationsLost(component)) + " in all";
+  }
+  // Said when a sender first loses some, then at most once a minute while it goes on.
+  auto now = Clock::now();
+  if (!grown.empty() && (!known.logged || now - *known.logged >= kLossLogInterval)) {
+    known.logged = now;
+    ntorsa::log::ReportWarning(
+        "dmisl: the process " + std::to_string(connection.pid) +
+            " lost indications, never stored as events (" + grown + ")",
+        {{"CONNECTION", std::to_string(connection.id)}, {"PID", std::to_string(connection.pid)}});
+  }
+  return Status(0);
+}
+
+std::uint64_t Server::Impl::IndicationsLost(std::uint32_t component) const {
+  std::uint64_t total = 0;
+  if (auto folded = lost_folded.find(component); folded != lost_folded.end())
+    total = folded->second;
+  for (const auto& [sender, losses] : lost_by_sender) {
+    if (auto found = losses.by_component.find(component); found != losses.by_component.end()) {
+      total += found->second;
+    }
+  }
+  return total;
 }
 
 }  // namespace sl::dmisl

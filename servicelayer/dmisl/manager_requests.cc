@@ -130,7 +130,8 @@ Server::Impl::Reply Server::Impl::ListComponents(Connection&, const json&) {
                    {"description", summary.description},
                    {"source", summary.source},
                    {"installed_at", summary.installed_at},
-                   {"instrumented_groups", RegisteredGroups(summary.id)}});
+                   {"instrumented_groups", RegisteredGroups(summary.id)},
+                   {"indications_lost", IndicationsLost(static_cast<std::uint32_t>(summary.id))}});
   }
   json reply = Status(0);
   reply["components"] = out;

@@ -56,6 +56,7 @@ const std::unordered_map<std::string_view, Operation>& Operations() {
       {"indicate", {&Impl::Indicate, {{"raw", K::kText}, {"origin", K::kText}}}},
       {"events", {&Impl::ListEvents, {{"from", K::kSequence}, {"limit", K::kEventLimit}}}},
       {"subscribe", {&Impl::Subscribe, {}}},
+      {"lost", {&Impl::ReportLost, {{"sender", K::kText}}}},
   };
   return table;
 }

@@ -139,6 +139,17 @@ struct Server::Impl {
   std::vector<HistoryWriter::Entry> indications_waiting;
   Clock::time_point last_indication;  // when the newest of them came
 
+  // Indications their senders lost for good (never stored), by component, as each sender
+  // (dmiapi's name for its process) last told its totals: kept for the daemon's run. Senders
+  // whose connection has closed are folded into `lost_folded` when there are too many.
+  struct SenderLosses {
+    int connection = 0;
+    std::map<std::uint32_t, std::uint64_t> by_component;
+    std::optional<Clock::time_point> logged;  // when its losses were last said
+  };
+  std::map<std::string, SenderLosses> lost_by_sender;
+  std::map<std::uint32_t, std::uint64_t> lost_folded;
+
   // connection_loop.cc
   void Send(Connection& connection, const nlohmann::json& message);
   void SendBytes(Connection& connection, std::string_view bytes);
@@ -209,6 +220,8 @@ struct Server::Impl {
   Reply Indicate(Connection&, const nlohmann::json& request);
   Reply ListEvents(Connection&, const nlohmann::json& request);
   Reply Subscribe(Connection& connection, const nlohmann::json& request);
+  Reply ReportLost(Connection& connection, const nlohmann::json& request);
+  std::uint64_t IndicationsLost(std::uint32_t component) const;
   void StoreWaitingIndications();  // a batch to the writer when it is free
   void AnswerStoredIndications();  // the durable batch answered and pushed
   void RefuseIndication(int connection, const nlohmann::json& request_id, std::uint32_t status,

@@ -110,6 +110,9 @@ struct ComponentInfo {
   std::string source;                             // where it was installed from
   std::int64_t installed_at_ms = 0;               // when, ms since 1970 (UTC); 0 when not told
   std::vector<std::int32_t> instrumented_groups;  // groups an instrumentation serves now
+  // Its indications lost for good (never stored as events) since dmisl started, as their
+  // senders told it; in Components() only, 0 from a dmisl that does not count them.
+  std::uint64_t indications_lost = 0;
   std::vector<GroupInfo> groups;  // filled by Session::Component, empty in Components()
   const GroupInfo* FindGroup(std::int32_t id) const;
   bool Instrumented(std::int32_t group) const;

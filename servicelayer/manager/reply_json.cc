@@ -24,8 +24,9 @@ T Number(const json& object, const char* field, T otherwise = 0) {
   if (found == object.end() || !found->is_number_integer()) return otherwise;
   if (found->is_number_unsigned()) {
     auto value = found->get<std::uint64_t>();
-    return value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max()) ? static_cast<T>(value)
-                                                                              : otherwise;
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+               ? static_cast<T>(value)
+               : otherwise;
   }
   auto value = found->get<std::int64_t>();
   if (value < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
@@ -120,6 +121,7 @@ ComponentInfo ComponentOf(const json& entry) {
   component.source = Text(entry, "source");
   component.installed_at_ms = Number<std::int64_t>(entry, "installed_at") * 1000;  // seconds
   component.instrumented_groups = Ids(List(entry, "instrumented_groups"));
+  component.indications_lost = Number<std::uint64_t>(entry, "indications_lost");
   for (const json& group : List(entry, "groups")) {
     component.groups.push_back(GroupOf(group));
   }

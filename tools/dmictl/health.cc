@@ -118,13 +118,19 @@ int RunHealth(Context& context) {
 
   std::vector<std::string> could_not_ask;
   std::vector<std::int32_t> ids;
-  if (only) {
-    ids.push_back(*only);
-  } else {
-    auto list = session->Components();
-    if (!list) return Failed(context, list.error());
-    for (const mgr::ComponentInfo& entry : *list) ids.push_back(entry.id);
+  auto list = session->Components();
+  if (!list) return Failed(context, list.error());
+  // What dmisl knows was lost of the components asked about: events that never reached
+  // the history, so that the devices' last events below may miss some.
+  std::map<std::int32_t, std::uint64_t> lost;
+  std::uint64_t lost_total = 0;
+  for (const mgr::ComponentInfo& entry : *list) {
+    if (only && entry.id != *only) continue;
+    if (!only) ids.push_back(entry.id);
+    if (entry.indications_lost > 0) lost[entry.id] = entry.indications_lost;
+    lost_total += entry.indications_lost;
   }
+  if (only) ids.push_back(*only);
   std::vector<Device> devices = DevicesOf(*session, ids, only, &could_not_ask);
   std::map<std::pair<std::int32_t, std::int64_t>, std::int64_t> last;
   if (auto failure = LastEvents(*session, &last)) {
@@ -149,10 +155,15 @@ int RunHealth(Context& context) {
           {{"kind", ntorsa::settings::InstanceKind(state)}, {"state_directory", state.string()}}},
          {"devices", std::move(list)},
          {"failure_predicted", predicted},
+         {"indications_lost", lost_total},
          {"could_not_ask", could_not_ask},
          {"exit_status", exit}});
   } else {
     PrintDevices(context.out, devices, ids.size() > 1);
+    for (const auto& [component, count] : lost) {
+      context.out << "component " << component << ": " << count
+                  << " indications lost, never stored as events\n";
+    }
   }
   for (const std::string& why : could_not_ask)
     context.err << "dmictl: could not ask " << why << "\n";
