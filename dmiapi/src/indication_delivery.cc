@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,7 +152,7 @@ class Delivery {
   // the spool while that can still take it; what it cannot is lost, counted and said, and
   // dmisl is told on a connection of its own (the delivery thread may be writing on its one).
   void AtExit() {
-    json request;
+    json untold = json::array();
     {
       std::lock_guard lock(mutex_);
       auto unsent = [](const Pending& item) { return !item.spooled && !item.sent; };
@@ -170,14 +171,34 @@ class Delivery {
         }
       }
       EndLossEpisodeLocked("the process ends");
-      if (lost_told_ == lost_total_) return;
-      request = LostRequestLocked();
+      untold = carried_;
+      if (lost_told_ != lost_total_) untold.push_back(LostRequestLocked());
     }
+    if (untold.empty()) return;
     std::string why;
-    json reply;
     auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
-    if (!client || !client->Call(std::move(request), &reply, &why, kLastWordWait)) {
-      ntorsa::log::ReportWarning("dmiapi: dmisl was not told the indications lost: " + why);
+    json left = json::array();
+    for (json& losses : untold) {
+      json request = losses, reply;
+      request["op"] = "lost";
+      if (!client || !client->Call(std::move(request), &reply, &why, kLastWordWait)) {
+        left.push_back(std::move(losses));
+        client.reset();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (left.empty()) {
+      if (!carried_.empty()) spool_->ForgetLosses();
+      return;
+    }
+    std::string saved;
+    if (spool_ && spool_->SaveLosses(left.dump(), &saved)) {
+      ntorsa::log::ReportWarning("dmiapi: dmisl was not told the indications lost (" + why +
+                                 "); the next process that starts delivery tells it");
+    } else {
+      ntorsa::log::ReportError("dmiapi: dmisl was not told the indications lost (" + why +
+                               "), nor can they be kept for later: " +
+                               (spool_ ? saved : std::string("there is no spool")));
     }
   }
 
@@ -195,6 +216,10 @@ class Delivery {
     const std::filesystem::path& state = ntorsa::settings::StateDirectory();
     spool_ = IndicationSpool::Open(state / "indications.spool", &left, &why);
     if (!spool_) ntorsa::log::ReportError("dmiapi: " + why);
+    if (spool_) {
+      json carried = json::parse(spool_->LoadLosses(), nullptr, false);
+      if (carried.is_array()) carried_ = std::move(carried);
+    }
     if (!left.empty()) {
       ntorsa::log::ReportNotice("dmiapi: " + std::to_string(left.size()) +
                                     " indications wait in the spool from an earlier run",
@@ -303,14 +328,17 @@ class Delivery {
       counts.push_back({{"component", component}, {"indications", count}});
     }
     lost_told_ = lost_total_;
-    return {{"op", "lost"}, {"sender", token_}, {"lost", std::move(counts)}};
+    return {{"sender", token_}, {"lost", std::move(counts)}};
   }
 
-  void AppendLostLineLocked(std::string* out) {
-    json request = LostRequestLocked();
-    request["id"] = next_number_++;
-    *out += request.dump();
+  // A lost request on the wire: this process's losses, or those an earlier one carried.
+  std::uint64_t AppendLostLineLocked(json losses, std::string* out) {
+    std::uint64_t number = next_number_++;
+    losses["op"] = "lost";
+    losses["id"] = number;
+    *out += losses.dump(-1, ' ', false, json::error_handler_t::replace);
     out->push_back('\n');
+    return number;
   }
 
   // The spool made to hold every queued indication in order (all of them spooled after).
@@ -377,6 +405,8 @@ class Delivery {
     connected_ = true;
     reported_unreachable_ = false;
     lost_told_ = 0;  // a new dmisl may not know them: the totals go again
+    carried_sent_ = false;
+    carried_waiting_.clear();
     input_.clear();
     for (Pending& item : queue_) item.sent = false;
   }
@@ -401,7 +431,13 @@ class Delivery {
         item.sent = true;
         AppendRequestLine(item, &lines);
       }
-      if (lost_told_ != lost_total_) AppendLostLineLocked(&lines);
+      if (lost_told_ != lost_total_) AppendLostLineLocked(LostRequestLocked(), &lines);
+      if (!carried_sent_) {
+        carried_sent_ = true;
+        for (const json& losses : carried_) {
+          carried_waiting_.insert(AppendLostLineLocked(losses, &lines));
+        }
+      }
     }
     return lines.empty() || sl::wire::WriteAll(client_->fd(), lines);
   }
@@ -441,6 +477,14 @@ class Delivery {
     auto id = answer.find("id");
     if (id == answer.end() || !id->is_number_unsigned()) return;
     std::uint64_t number = id->get<std::uint64_t>();
+    // Whatever dmisl answered, earlier processes' losses were told (or cannot be counted).
+    if (carried_waiting_.erase(number) > 0) {
+      if (carried_waiting_.empty()) {
+        carried_ = json::array();
+        spool_->ForgetLosses();
+      }
+      return;
+    }
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->number != number) continue;
       std::uint32_t status = answer.value("status", sl::kStatusIllFormed);
@@ -526,7 +570,12 @@ class Delivery {
   std::uint64_t lost_told_ = 0;
   std::uint64_t lost_in_episode_ = 0;
   std::string episode_reason_;
-  std::string refusal_;        // why the last indication could not be spooled
+  std::string refusal_;  // why the last indication could not be spooled
+  // What earlier processes lost and could not tell dmisl (requests without op and id), from
+  // the file beside the spool; whether they went on this connection, and the ids unanswered.
+  json carried_ = json::array();
+  bool carried_sent_ = false;
+  std::set<std::uint64_t> carried_waiting_;
   std::deque<Pending> queue_;  // oldest first
   std::unique_ptr<IndicationSpool> spool_;
   sl::wire::Fd wake_;  // written by any thread, read by the delivery thread

@@ -102,6 +102,12 @@ class IndicationDeliveryTest : public ::testing::Test {
     return count;
   }
 
+  // The service's component, so that health has it to tell of.
+  static void InstallComponent() {
+    ToolRun installed = RunTool({"dmictl", "install", Program("../share/ntorsa/varorsa.mif")});
+    ASSERT_EQ(installed.out, "installed component 1\n") << installed.err;
+  }
+
   // What `dmictl health` says of the indications lost, as text and as JSON.
   std::pair<std::string, json> HealthLost() {
     ToolRun text = RunTool({"dmictl", "health", "1"});
@@ -170,12 +176,25 @@ TEST_F(IndicationDeliveryTest, AFullSpoolDropsTheOldestAndSaysSo) {
   EXPECT_EQ(Count(run.err, "the indication spool is full (3): the oldest are dropped"), 1u)
       << run.err;
   EXPECT_EQ(Count(run.err, "2 indications were lost, never stored as events"), 1u) << run.err;
+  // dmisl was away when the process ended: the count waits beside the spool.
+  EXPECT_TRUE(fs::exists(state_ / "indications.lost"));
   StartDaemon();
+  InstallComponent();
+  EXPECT_EQ(HealthLost().second, 0);
   ::unsetenv("NTORSA_INDICATION_SPOOL_MAX");
-  // One more, released only once everything before it is stored.
+  // One more, released only once everything before it is stored; the next process tells
+  // dmisl what the first lost.
   EXPECT_EQ(RunTool({"indicate_probe", "1", "--first", "9", "--start"}).out,
             "taken 9 0\nreleased 1\n");
   EXPECT_EQ(StoredDevices(4), (std::vector<int>{3, 4, 5, 9}));
+  EXPECT_EQ(HealthLost(), std::make_pair(std::string("component 1: 2 indications lost, never "
+                                                     "stored as events"),
+                                         json(2)));
+  EXPECT_FALSE(fs::exists(state_ / "indications.lost"));
+  // Told once: a later process tells nothing more.
+  EXPECT_EQ(RunTool({"indicate_probe", "1", "--first", "10", "--start"}).out,
+            "taken 10 0\nreleased 1\n");
+  EXPECT_EQ(HealthLost().second, 2);
 }
 
 TEST_F(IndicationDeliveryTest, NotTakenWhenItCannotBeStoredAnywhere) {
@@ -227,9 +246,7 @@ TEST_F(IndicationDeliveryTest, WhatIsLostOnAFullDiskIsCountedAndShownInHealth) {
   if (!MountSmallDisk()) GTEST_SKIP() << "needs root, to mount a small tmpfs to fill";
   StartDaemon();
   ASSERT_EQ(StoredDevices(0).size(), 0u);
-  // The service's component, so that health has it to tell of.
-  ToolRun installed = RunTool({"dmictl", "install", Program("../share/ntorsa/varorsa.mif")});
-  ASSERT_EQ(installed.out, "installed component 1\n") << installed.err;
+  InstallComponent();
   EXPECT_EQ(HealthLost().second, 0);  // nothing lost yet, and said as 0
   FillDisk(state_ / "filler");
   ::setenv("NTORSA_INDICATION_SPOOL_MAX", "8", 1);

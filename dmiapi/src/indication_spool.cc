@@ -163,6 +163,31 @@ bool IndicationSpool::Rewrite(std::span<const SpooledIndication> records, std::s
   return true;
 }
 
+std::string IndicationSpool::LoadLosses() const {
+  std::string ignored;
+  sl::wire::Fd fd(ntorsa::settings::OpenStateFile(LossesPath(), O_RDONLY, 0600, &ignored));
+  std::vector<std::uint8_t> bytes;
+  if (!fd.valid() || !ReadAll(fd.get(), &bytes)) return std::string();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool IndicationSpool::SaveLosses(const std::string& text, std::string* why) {
+  std::filesystem::path fresh = LossesPath();
+  fresh += ".new";
+  ::unlink(fresh.c_str());
+  sl::wire::Fd fd(ntorsa::settings::OpenStateFile(fresh, O_WRONLY | O_CREAT | O_EXCL, 0600, why));
+  if (!fd.valid()) return false;
+  if (!WriteWhole(fd.get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) ||
+      ::fsync(fd.get()) != 0 || ::rename(fresh.c_str(), LossesPath().c_str()) != 0) {
+    *why = Failed(LossesPath(), "cannot write it");
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
+void IndicationSpool::ForgetLosses() { ::unlink(LossesPath().c_str()); }
+
 bool IndicationSpool::Clear(std::string* why) {
   if (::ftruncate(fd_.get(), 0) != 0 || ::fdatasync(fd_.get()) != 0) {
     *why = Failed(path_, "cannot empty it");

@@ -38,11 +38,20 @@ class IndicationSpool {
   // Empties the spool once everything in it was delivered.
   bool Clear(std::string* why);
 
+  // Beside the spool, `indications.lost`: the counts of indications lost for good that a
+  // process could not tell dmisl before it ended, for the next to tell. Read as the text
+  // stored (empty when there is none); saved atomically; forgotten once told.
+  std::string LoadLosses() const;
+  bool SaveLosses(const std::string& text, std::string* why);
+  void ForgetLosses();
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
   IndicationSpool(std::filesystem::path path, sl::wire::Fd fd)
       : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::filesystem::path LossesPath() const { return path_.parent_path() / "indications.lost"; }
 
   std::filesystem::path path_;
   sl::wire::Fd fd_;
