@@ -86,10 +86,12 @@ gbench() {  # BINARY FILTER (a build without the tests has none)
     python3 -c 'import json,sys
 for b in json.load(sys.stdin)["benchmarks"]:
     rate = " (%.4g values/s)" % b["values_per_s"] if "values_per_s" in b else ""
+    if "cpu_us" in b: rate += " (%.3g us CPU of both threads, %.2f switches)" % (b["cpu_us"], b["switches"])
     print("gbench %s: %.4g %s real, %.4g cpu%s" % (b["name"], b["real_time"], b["time_unit"], b["cpu_time"], rate))'
 }
 {
   gbench win32_benchmark 'PingPong|LastOfFour'
+  gbench win32_handoff_benchmark '.'
   gbench ntorsa_ci_dispatch_benchmark '.'
   gbench dmiapi_exchange_benchmark '.'
   gbench dmisl_round_trip_benchmark 'RoundTrip|TableWalk'
