@@ -2,7 +2,8 @@
 // it uses of each: the version is the one that holds every one of them (a property added to
 // a type in a later version needs the declared version raised with it; the tests check every
 // answer against this table). From the table come the $metadata document and dmiweb's own
-// schema for the maker's extensions (the "VarnellDmiweb" namespace).
+// schema for the maker's extensions (the "VarnellDmiweb" namespace), whose types are described
+// in a table of their own.
 #pragma once
 
 #include <string>
@@ -23,6 +24,40 @@ struct SchemaType {
   std::vector<std::string> properties;
 };
 
+// A property of dmiweb's own schema.
+struct OwnProperty {
+  // Its path, as in SchemaType's rows.
+  std::string path;
+  // A value: "Edm.String", "Edm.Int64" or "Edm.Boolean". An object: the name of the complex type
+  // this schema gives it, whose properties are the rows below its path. A link: the type of the
+  // resource it leads to ("StorageController.StorageController"). "Collection(...)" around an
+  // object's or a link's type for an array.
+  std::string type;
+  std::string description;
+  // A value that managers may set.
+  bool settable = false;
+  // An object's: what its type is.
+  std::string type_description = {};
+  // "This property shall contain " and the description, unless given.
+  std::string long_description = {};
+};
+
+// A type of dmiweb's own schema: an object of the maker's under "Oem", or a resource collection.
+struct OwnType {
+  std::string name;
+  bool collection = false;
+  std::string description;
+  // "This type shall contain " and the description, unless given.
+  std::string long_description = {};
+  std::vector<OwnProperty> properties;
+};
+
+// The namespace of dmiweb's own types and the version they are at.
+inline constexpr const char* kOwnNamespace = "VarnellDmiweb";
+inline constexpr const char* kOwnVersion = "v1_0_0";
+
+const std::vector<OwnType>& OwnTypes();
+// Every type answered: DMTF's, and dmiweb's own with the rows of their properties.
 const std::vector<SchemaType>& SchemaTypes();
 // A row's path, and the version (major, minor) that added it.
 std::string PropertyPath(const std::string& row);
