@@ -2,13 +2,14 @@
 // nothing else of the service around them, for the tests of their delivery.
 //
 //   indicate_probe COUNT [--first N] [--wait-ms MS] [--file-limit BYTES] [--start]
-//                  [--bursts B --pause-ms MS] [--each]
+//                  [--bursts B --pause-ms MS] [--each] [--refused]
 //     COUNT         indications of devices N, N+1, ... (severity 32, component 1)
 //     --bursts      send COUNT B times (devices numbered on), MS apart, as polls would
 //     --each        print "released-device D" as each block is released
 //     --wait-ms     how long to wait for their blocks' release before exiting (0: none)
 //     --file-limit  the largest file this process may write (a disk that is full)
 //     --start       deliver what an earlier run left in the spool, as a DmiInvoke would
+//     --refused     indications that dmisl refuses (an event body of no row): lost for good
 // Prints "taken D S" for each (device, DmiIndicate's status), then "released K" when all
 // taken blocks are released or the wait has run out.
 #include <signal.h>
@@ -26,11 +27,13 @@
 #include "dmiapi.h"
 #include "servicelayer/testing/fixed_table_ci.h"
 #include "servicelayer/wire/blocks.h"
+#include "servicelayer/wire/bytes.h"
 
 namespace {
 
 std::atomic<int> released{0};
 std::atomic<bool> print_each{false};
+bool refused = false;
 
 void Release(void* block) {
   auto* bytes = static_cast<std::uint8_t*>(block);
@@ -48,8 +51,9 @@ void Release(void* block) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: indicate_probe COUNT [--first N] [--wait-ms MS] "
-                         "[--file-limit BYTES] [--start]\n");
+    std::fprintf(stderr,
+                 "usage: indicate_probe COUNT [--first N] [--wait-ms MS] "
+                 "[--file-limit BYTES] [--start]\n");
     return 2;
   }
   int count = std::atoi(argv[1]);
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
       bursts = std::atoi(argv[++i]);
     } else if (option == "--pause-ms" && i + 1 < argc) {
       pause_ms = std::atol(argv[++i]);
+    } else if (option == "--refused") {
+      refused = true;
     } else if (option == "--each") {
       print_each = true;
     } else if (option == "--start") {
@@ -86,6 +92,11 @@ int main(int argc, char** argv) {
     }
     auto bytes = sl::testing::SampleIndication(1, static_cast<std::uint32_t>(device), 32,
                                                DmiHandleOf(&Release));
+    if (refused) {
+      namespace ind = sl::blocks::indication;
+      std::uint32_t body = *sl::wire::ReadWord(bytes, ind::kBodyOffset);
+      sl::wire::WriteWord(bytes, body + ind::kBodyRowCount, 0);
+    }
     auto* block = new std::uint8_t[bytes.size()];
     std::memcpy(block, bytes.data(), bytes.size());
     DMI_STATUS status = DmiIndicate(block);

@@ -313,6 +313,29 @@ std::int64_t LastSequence(const e2e::SystemUnderTest& system) {
   return last;
 }
 
+// Indications lost for good (here three that dmisl refuses, from an instrumentation's process
+// beside the service) are a counter of the picture, and said in the overview the page shows.
+TEST_F(DmiwebSystemTest, IndicationsLostAreCountedInTheMetricsAndTheOverview) {
+  EXPECT_EQ(Metric("ntorsa_indications_lost_total"), 0);
+  auto probe = ntorsa_testing::RunProgram({INDICATE_PROBE, "3", "--refused", "--start"});
+  EXPECT_EQ(probe.out, "taken 1 0\ntaken 2 0\ntaken 3 0\nreleased 3\n") << probe.err;
+  // The next walk (after the disk's next event) carries the count.
+  auto interval = [&](const char* value) {
+    return web_.system()
+               .Dmictl({"set", "1", "15", std::to_string(kPredictingDevice), "4", value})
+               .exit_status == 0;
+  };
+  ASSERT_TRUE(interval("1"));
+  EXPECT_TRUE(e2e::WaitFor([&] { return Metric("ntorsa_indications_lost_total") == 3; }))
+      << web_.Logs();
+  ASSERT_TRUE(interval("1000000"));
+  json overview;
+  EXPECT_EQ(web_.Get("/dmiweb/overview", web_.read_token(), &overview), 200);
+  EXPECT_EQ(overview["indicationsLost"], 3);
+  EXPECT_THAT(web_.system().DmictlText({"health", "1"}).out,
+              HasSubstr("\ncomponent 1: 3 indications lost, never stored as events\n"));
+}
+
 TEST_F(DmiwebSystemTest, EventsAreCountedOnceAcrossARestartOfTheServiceLayer) {
   auto let_loose = [&](const char* interval) {
     return web_.system()

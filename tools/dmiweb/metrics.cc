@@ -150,6 +150,11 @@ std::string SnapshotMetrics(const Snapshot& snapshot) {
          Label("product", snapshot.product) + "," + Label("version", snapshot.version) + "," +
              Label("driver", snapshot.driver),
          1);
+  Family(&out, "ntorsa_indications_lost_total", "counter",
+         "The component's event indications lost for good, never stored as events (dropped "
+         "while the Service Layer could not take them, or held when their sender ended), "
+         "since the Service Layer started.");
+  Sample(&out, "ntorsa_indications_lost_total", "", static_cast<double>(snapshot.indications_lost));
   Family(&out, "ntorsa_snapshot_walk_duration_seconds", "gauge",
          "How long the last walk of the component's groups took.");
   Sample(&out, "ntorsa_snapshot_walk_duration_seconds", "", snapshot.walk_seconds);

@@ -1,7 +1,7 @@
 // /metrics in the Prometheus text format (version 0.0.4): per device its failure prediction
 // (and whether it is a test), monitoring state, capacity and an info series; the component's
-// events by severity; the host and build; how the snapshot was taken and how long the scrape
-// took.
+// events by severity and its indications lost; the host and build; how the snapshot was taken
+// and how long the scrape took.
 #pragma once
 
 #include <chrono>

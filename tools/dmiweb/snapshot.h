@@ -103,6 +103,8 @@ struct Snapshot {
   std::vector<DeviceView> devices;
   // Groups that did not answer during the walk, with why; the rest of the picture stands.
   std::vector<std::string> problems;
+  // The component's indications lost for good since dmisl started (events never stored).
+  std::uint64_t indications_lost = 0;
   // The Prometheus lines of the snapshot, made once when it is built.
   std::string metrics_text;
 

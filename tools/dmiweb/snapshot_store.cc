@@ -75,8 +75,15 @@ bool ComponentReader::Walk(Snapshot* snapshot, Error* error) {
     *error = {ntorsa::manager::kNotRegistered, problems.front()};
     return false;
   }
+  std::uint64_t lost = 0;
+  if (!source_->IndicationsLost(schema_.id, &lost, &walk_error)) {
+    if (walk_error.status == kUnreachable) source_.reset();
+    *error = walk_error;
+    return false;
+  }
   *snapshot = BuildSnapshot(schema_, tables);
   snapshot->problems = std::move(problems);
+  snapshot->indications_lost = lost;
   snapshot->taken = std::chrono::steady_clock::now();
   snapshot->taken_ms = NowMs();
   snapshot->walk_seconds = std::chrono::duration<double>(snapshot->taken - started).count();

@@ -40,6 +40,16 @@ class ManagerSource final : public Source {
     return false;
   }
 
+  bool IndicationsLost(std::int32_t component, std::uint64_t* lost, Error* error) override {
+    auto components = session_->Components();
+    if (!components) return Fail(components.error(), error);
+    *lost = 0;
+    for (const mgr::ComponentInfo& entry : *components) {
+      if (entry.id == component) *lost = entry.indications_lost;
+    }
+    return true;
+  }
+
   bool Schema(std::int32_t component, ComponentSchema* schema, Error* error) override {
     auto model = session_->Component(component);
     if (!model) return Fail(model.error(), error);

@@ -67,6 +67,9 @@ class Source {
   // The id of the component that has a group of this class.
   virtual bool FindComponent(const std::string& class_name, std::int32_t* id, Error* error) = 0;
   virtual bool Schema(std::int32_t component, ComponentSchema* schema, Error* error) = 0;
+  // How many of the component's indications were lost for good (never stored as events)
+  // since dmisl started, as dmisl counts them (0 from one that does not count).
+  virtual bool IndicationsLost(std::int32_t component, std::uint64_t* lost, Error* error) = 0;
   // Every row of each group, in key order, the groups walked one after the other on one
   // connection (each asked for while the one before is still being read). A group whose walk
   // failed has its error in `failed` and no rows; false only when the connection failed.

@@ -480,8 +480,12 @@ async function refresh() {
   document.getElementById("product").textContent =
       `${overview.product} · driver ${overview.driver}`;
   const problems = document.getElementById("problems");
-  problems.hidden = overview.problems.length === 0;
-  problems.textContent = overview.problems.join("; ");
+  const said = [...overview.problems];
+  if (overview.indicationsLost > 0) {
+    said.push(`${overview.indicationsLost} events were lost, never stored in the history`);
+  }
+  problems.hidden = said.length === 0;
+  problems.textContent = said.join("; ");
   lastOverview = overview;
   drawSummary(overview);
   drawTopology(overview);
