@@ -23,19 +23,6 @@ struct Field {
 
 void Write(Priority priority, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void Info(std::string_view message, std::initializer_list<Field> fields = {}) {
-  Write(Priority::kInfo, message, fields);
-}
-inline void Notice(std::string_view message, std::initializer_list<Field> fields = {}) {
-  Write(Priority::kNotice, message, fields);
-}
-inline void Warning(std::string_view message, std::initializer_list<Field> fields = {}) {
-  Write(Priority::kWarning, message, fields);
-}
-inline void Error(std::string_view message, std::initializer_list<Field> fields = {}) {
-  Write(Priority::kError, message, fields);
-}
-
 // A diagnostic of a program that people also run in the foreground (dmisl, the client library
 // inside the service): `message` as one plain line on standard error, as whoever started the
 // program reads it (and the service manager takes as a failure's cause), and as a record with
@@ -43,18 +30,23 @@ inline void Error(std::string_view message, std::initializer_list<Field> fields 
 // standard error is the journal already (systemd's JOURNAL_STREAM), the line is left out.
 void Report(Priority priority, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void ReportInfo(std::string_view message, std::initializer_list<Field> fields = {}) {
-  Report(Priority::kInfo, message, fields);
-}
-inline void ReportNotice(std::string_view message, std::initializer_list<Field> fields = {}) {
-  Report(Priority::kNotice, message, fields);
-}
-inline void ReportWarning(std::string_view message, std::initializer_list<Field> fields = {}) {
-  Report(Priority::kWarning, message, fields);
-}
-inline void ReportError(std::string_view message, std::initializer_list<Field> fields = {}) {
-  Report(Priority::kError, message, fields);
-}
+// The levels by name, each over Write or Report: log::Warning(message, fields) is
+// Write(Priority::kWarning, message, fields), log::ReportWarning the same through Report.
+template <Priority priority, void (*sink)(Priority, std::string_view, std::initializer_list<Field>)>
+struct AtLevel {
+  void operator()(std::string_view message, std::initializer_list<Field> fields = {}) const {
+    sink(priority, message, fields);
+  }
+};
+
+inline constexpr AtLevel<Priority::kInfo, Write> Info{};
+inline constexpr AtLevel<Priority::kNotice, Write> Notice{};
+inline constexpr AtLevel<Priority::kWarning, Write> Warning{};
+inline constexpr AtLevel<Priority::kError, Write> Error{};
+inline constexpr AtLevel<Priority::kInfo, Report> ReportInfo{};
+inline constexpr AtLevel<Priority::kNotice, Report> ReportNotice{};
+inline constexpr AtLevel<Priority::kWarning, Report> ReportWarning{};
+inline constexpr AtLevel<Priority::kError, Report> ReportError{};
 
 // One line of text as the stderr and syslog sinks write it: the message, then " NAME=value"
 // for each field (values with spaces quoted).
