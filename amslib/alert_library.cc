@@ -158,6 +158,30 @@ void AlertLibrary::Tell(const std::string& why) {
   told_ = why;
 }
 
+void AlertLibrary::Refused(const char* originator, std::uint8_t sequence) {
+  refused_ = RefusedAlert{originator, sequence};
+}
+
+void AlertLibrary::Settle(const char* originator, std::uint8_t sequence) {
+  if (!refused_) return;
+  if (originator != nullptr && refused_->originator == originator &&
+      refused_->sequence == sequence) {
+    return;  // a retry of it: not given up yet
+  }
+  refused_.reset();
+  ++lost_;
+  ++lost_unsaid_;
+}
+
+void AlertLibrary::SayLost() {
+  if (lost_unsaid_ == 0) return;
+  std::string line = std::to_string(lost_unsaid_) + " alerts were not kept and are lost (" +
+                     std::to_string(lost_) + " since the library was loaded)";
+  std::fprintf(stderr, "amslib.dll: %s\n", line.c_str());
+  if (settings_.syslog) syslog_.Send(LOG_USER | LOG_ERR, line);
+  lost_unsaid_ = 0;
+}
+
 std::shared_ptr<OpenFile> AlertLibrary::LogFile(std::string* why) {
   struct stat status {};
   if (log_file_) {
@@ -219,6 +243,8 @@ void AlertLibrary::OriginatorUnregister() {
   // The originator leaves with its alerts on disk.
   sync_.Flush();
   std::lock_guard<std::mutex> lock(mutex_);
+  Settle(nullptr, 0);
+  SayLost();
   originators_.clear();
   sources_.clear();
 }
@@ -270,18 +296,26 @@ int AlertLibrary::IssueAlert(const char* originator, int reserved, std::uint16_t
   }
   // Only an alert the log has kept counts as issued; a refused one is sent nowhere, so a
   // caller's retry does not duplicate it in syslog.
-  if (++log_writes_ <= settings_.fail_log) return 0;
+  Settle(originator, sequence);
+  if (++log_writes_ <= settings_.fail_log) {
+    Refused(originator, sequence);
+    return 0;
+  }
   std::string why;
   std::shared_ptr<OpenFile> log = LogFile(&why);
   if (!log) {
     Tell(why.empty() ? "cannot open " + log_.string() : why);
+    Refused(originator, sequence);
     return 0;
   }
   if (!AppendAlertLogLine(log->fd(), AlertLogLine(alert))) {
     Tell("cannot write " + log_.string() + ": " + std::strerror(errno));
+    Refused(originator, sequence);
     return 0;
   }
+  refused_.reset();  // kept, perhaps at a retry
   Tell("");
+  SayLost();
   sync_.Hand(std::move(log));
   if (settings_.syslog) syslog_.Send(LOG_USER | SyslogPriority(alert.severity), SyslogText(alert));
   return 1;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,12 @@ class AlertLibrary {
   // Says on standard error (the service's console or journal) and to syslog why alerts are
   // not kept, once until the reason changes; an empty `why` says they are kept again.
   void Tell(const std::string& why);
+  // An alert the log did not keep is lost once its caller gives up on it: when it issues
+  // another (a retry carries the same originator and sequence) or unregisters. Counted then,
+  // and said in one line per episode, once alerts are kept again or at the unregistration.
+  void Refused(const char* originator, std::uint8_t sequence);
+  void Settle(const char* originator, std::uint8_t sequence);
+  void SayLost();
   const Source* FindSource(const char* originator, const std::string& name) const;
 
   std::mutex mutex_;
@@ -100,6 +107,14 @@ class AlertLibrary {
   ino_t log_inode_ = 0;
   SyslogSender syslog_;  // guarded by mutex_
   std::string told_;     // guarded by mutex_: the failure last told, "" when none
+  // Guarded by mutex_: the refused alert its caller may still retry, and the alerts lost.
+  struct RefusedAlert {
+    std::string originator;
+    std::uint8_t sequence = 0;
+  };
+  std::optional<RefusedAlert> refused_;
+  std::uint64_t lost_ = 0;
+  std::uint64_t lost_unsaid_ = 0;
   LogSync sync_;  // last: its thread ends before the rest goes
 };
 

@@ -52,10 +52,11 @@ class AlertLibraryTest : public ::testing::Test {
     auto empty = Parameters(library, {"--", "--", "--"});
     ASSERT_EQ(library.RegisterAlert(kOriginator, 0, 21, kSource, empty.data(), 0), 1);
   }
-  int Issue(AlertLibrary& library, std::uint8_t severity = 32) {
+  int Issue(AlertLibrary& library, std::uint8_t severity = 32, std::uint8_t sequence = 1) {
     auto values = Parameters(
         library, {"--Varnell Orsa Component", "--Self Monitor Warning", "--With an index of 2"});
-    return library.IssueAlert(kOriginator, 0, 21, kSource, 1766210000, values.data(), severity, 1);
+    return library.IssueAlert(kOriginator, 0, 21, kSource, 1766210000, values.data(), severity,
+                              sequence);
   }
   std::vector<nlohmann::json> LogLines() {
     std::vector<nlohmann::json> lines;
@@ -130,7 +131,8 @@ TEST_F(AlertLibraryTest, AlertGoesToTheSyslogSocketUnderTheLibrarysOwnName) {
   ASSERT_GT(got, 0);
   std::string text(message, static_cast<std::size_t>(got));
   EXPECT_EQ(text.rfind("<10>", 0), 0u) << text;  // user facility, severity 32 as critical
-  EXPECT_NE(text.find(" amslib[" + std::to_string(::getpid()) + "]: alert from Varnell Alert "
+  EXPECT_NE(text.find(" amslib[" + std::to_string(::getpid()) +
+                      "]: alert from Varnell Alert "
                       "Handler, source Storage Device Event, severity 32; Component Name: "
                       "Varnell Orsa Component"),
             std::string::npos)
@@ -267,6 +269,39 @@ TEST_F(AlertLibraryTest, WhyAlertsAreNotKeptIsToldOnce) {
                       "links; remove the link\n"
                       "amslib.dll: alerts are kept in " +
                       log_.string() + " again\n");
+}
+
+// An alert is lost once its caller gives up on it (it issues the next, or unregisters): one
+// its retry kept is not, and each lost one is counted once however often it was tried.
+TEST_F(AlertLibraryTest, AlertsNotKeptAreCountedOnceEachAndSaidPerEpisode) {
+  AlertLibrary library = Make();
+  Ready(library);
+  fs::path elsewhere = folder_ / "elsewhere";
+  std::ofstream(elsewhere) << "";
+  ::testing::internal::CaptureStderr();
+  fs::create_symlink(elsewhere, log_);
+  EXPECT_EQ(Issue(library, 32, 1), 0);
+  EXPECT_EQ(Issue(library, 32, 1), 0);  // its retries
+  EXPECT_EQ(Issue(library, 32, 1), 0);
+  EXPECT_EQ(Issue(library, 32, 2), 0);  // the caller gave 1 up
+  fs::remove(log_);
+  EXPECT_EQ(Issue(library, 32, 2), 1);  // 2 kept at its retry
+  EXPECT_EQ(Issue(library, 32, 3), 1);
+  fs::remove(log_);
+  fs::create_symlink(elsewhere, log_);
+  EXPECT_EQ(Issue(library, 32, 4), 0);
+  EXPECT_EQ(Issue(library, 32, 5), 0);
+  library.OriginatorUnregister();  // 5 given up too
+  std::string told = ::testing::internal::GetCapturedStderr();
+  std::string not_kept = "amslib.dll: alerts are not kept: " + log_.string() +
+                         " is a symbolic link: refused, the state directory is never used "
+                         "through links; remove the link\n";
+  EXPECT_EQ(told, not_kept + "amslib.dll: alerts are kept in " + log_.string() + " again\n" +
+                      "amslib.dll: 1 alerts were not kept and are lost (1 since the library was "
+                      "loaded)\n" +
+                      not_kept +
+                      "amslib.dll: 2 alerts were not kept and are lost (3 since the library was "
+                      "loaded)\n");
 }
 
 TEST(AlertLogLineTest, AnyTextGivesOneLineOfJson) {
