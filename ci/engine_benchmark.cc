@@ -81,4 +81,31 @@ void BM_GetRowExchangeEngineOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRowExchangeEngineOnly);
 
+// A get of the last row of a group on 16 adapters of 32 disks each (512 devices): every get
+// resolves its key in the group's list, as each value of a walk does.
+struct LargeInstrumentation : TestInstrumentation {
+  LargeInstrumentation() {
+    for (std::uint8_t a = 0; a < 16; ++a) IdentifyDisks(AddAdapter(a % 2 + 1, a, 32));
+    Build();
+  }
+};
+
+void BM_GetAttributeOfTheLastRow(benchmark::State& state) {
+  static LargeInstrumentation* ci = new LargeInstrumentation;  // built once for every group
+  const auto group = static_cast<std::int32_t>(state.range(0));
+  // The last row: the highest key that answers.
+  std::uint32_t last = 0;
+  for (std::uint32_t key = 1; key < 5000; ++key) {
+    if (ci->layer.Get(&ci->context, group, 1, key).Status == 0) last = key;
+  }
+  ci->layer.Forget();
+  std::uint8_t* request = ci->layer.GetRequest(group, 1, last, 1024);
+  if (last == 0 || GetAttribute(&ci->context, request) != 0) state.SkipWithError("no last row");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(GetAttribute(&ci->context, request));
+  }
+  state.counters["rows"] = last;
+}
+BENCHMARK(BM_GetAttributeOfTheLastRow)->Arg(5)->Arg(9)->Arg(11)->Arg(13);
+
 }  // namespace

@@ -2,6 +2,10 @@
 // table, with the lookups the providers share.
 #include "ci/group_table.h"
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+
 #include "ci/block_view.h"
 #include "ci/engine.h"
 #include "ci/providers.h"
@@ -101,23 +105,73 @@ bool IsKeyedGroup(const std::uint32_t* keyed_groups, std::int32_t group) {
   return false;
 }
 
-RegistryObject* FindObject(std::uint32_t id, const ObjectList& list) {
-  for (RegistryObject* object = list.Head; object != nullptr; object = object->Next) {
-    if (object->Id == id) return object;
+namespace {
+
+// Where the calling thread found a row of a list last. A walk asks for the rows in order, one
+// attribute after the other, so the next lookup starts there instead of at the head: ids rise
+// along a list, which only ever grows at its tail. A finger is trusted only while its list has
+// the same head and no registry has been freed since it was taken (the generation), so it
+// never points into released storage.
+struct Finger {
+  const void* list = nullptr;
+  const void* head = nullptr;
+  std::uint64_t generation = 0;
+  const void* node = nullptr;
+};
+
+std::atomic<std::uint64_t> list_generation{1};
+
+constexpr std::size_t kFingers = 8;
+thread_local std::array<Finger, kFingers> fingers;
+
+Finger& FingerOf(const void* list) {
+  return fingers[(reinterpret_cast<std::uintptr_t>(list) >> 3) % kFingers];
+}
+
+// The node whose Id is id, from the finger when it is ahead of id, else from the head.
+template <class Node, class List>
+Node* FindById(std::uint32_t id, const List& list) {
+  Finger& finger = FingerOf(&list);
+  const std::uint64_t generation = list_generation.load(std::memory_order_acquire);
+  Node* start = list.Head;
+  if (finger.list == &list && finger.head == list.Head && finger.generation == generation &&
+      finger.node != nullptr && static_cast<const Node*>(finger.node)->Id <= id) {
+    start = static_cast<Node*>(const_cast<void*>(finger.node));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (Node* node = start; node != nullptr; node = node->Next) {
+      if (node->Id == id) {
+        finger = {&list, list.Head, generation, node};
+        return node;
+      }
+    }
+    if (start == list.Head) break;
+    start = list.Head;  // not ahead after all: the whole list, as without a finger
   }
   return nullptr;
 }
 
+}  // namespace
+
+void ForgetListPositions() { list_generation.fetch_add(1, std::memory_order_acq_rel); }
+std::uint64_t ListPositionsGeneration() { return list_generation.load(std::memory_order_acquire); }
+
+RegistryObject* FindObject(std::uint32_t id, const ObjectList& list) {
+  return FindById<RegistryObject>(id, list);
+}
+
+AssociationElement* FindAssociationById(std::uint32_t id, const AssociationList& list) {
+  return FindById<AssociationElement>(id, list);
+}
+
 AssociationElement* FindAssociation(CiContext* context, std::int32_t group) {
   if (context->Instances == nullptr || context->RowCache == nullptr) return nullptr;
-  const std::uint32_t key = context->RowCache->CachedKey;
-  for (AssociationElement* element = context->Instances->Associations.Head; element != nullptr;
-       element = element->Next) {
-    if (element->Id != key) continue;
-    if (group == 13 && !(element->FromType == 2 && element->ToType == 2)) continue;
-    return element;
-  }
-  return nullptr;
+  // Ids are unique within the list: the one element with the key, if it counts for group.
+  AssociationElement* element =
+      FindAssociationById(context->RowCache->CachedKey, context->Instances->Associations);
+  if (element == nullptr) return nullptr;
+  if (group == 13 && !(element->FromType == 2 && element->ToType == 2)) return nullptr;
+  return element;
 }
 
 std::uint32_t ListKeyRange(const ObjectList& list, KeyRange* range, std::uint32_t key) {

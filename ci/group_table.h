@@ -74,8 +74,15 @@ bool IsKeyedGroup(const std::uint32_t* keyed_groups, std::int32_t group);
 
 // Lookups shared by the providers.
 RegistryObject* FindObject(std::uint32_t id, const ObjectList& list);
+AssociationElement* FindAssociationById(std::uint32_t id, const AssociationList& list);
 AssociationElement* FindAssociation(CiContext* context, std::int32_t group);
 std::uint32_t ListKeyRange(const ObjectList& list, KeyRange* range, std::uint32_t key);
+// The lookups remember where each thread found a row last; called before any registry's
+// nodes are released, so that no remembered place outlives them.
+void ForgetListPositions();
+// Changes whenever ForgetListPositions is called: what a thread keeps about a list holds only
+// while it stays the same.
+std::uint64_t ListPositionsGeneration();
 
 // The settable handlers of the table's rows 0 and 1.
 std::uint32_t RefuseSetting(CiContext* context, const SetRequest* request);

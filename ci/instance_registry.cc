@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ci/group_table.h"
 #include "ci/registry_build.h"
 #include "kernel/platform.h"
 #include "kernel/scsi_table.h"
@@ -224,6 +225,7 @@ void FreeInstanceRegistry(CiContext* context) {
   }
 
   if (InstanceRegistry* registry = context->Instances) {
+    ForgetListPositions();
     FreeObjectList(&registry->Controllers);
     FreeObjectList(&registry->Devices);
     FreeObjectList(&registry->Ports);

@@ -299,3 +299,31 @@ TEST_F(InstanceRegistryTest, MonitorListIsWellFormedWhileItGrows) {
 }
 
 }  // namespace
+
+// The lookups start where the thread found a row last: rows asked in any order, past the last
+// one, and again after the registry was freed and built anew (its nodes elsewhere) must give
+// the node a walk from the head gives.
+TEST_F(InstanceRegistryTest, LookupsFindEachRowInAnyOrderAndAfterARebuild) {
+  for (int round = 0; round < 2; ++round) {
+    AddAdapter(DRIVER_KIND_VARMINI, 0, 3);
+    AddAdapter(DRIVER_KIND_VAR_HI, 1, 2 + round);
+    ASSERT_EQ(Build(), BUILD_DONE);
+    const auto devices = Objects(registry.Devices);
+    const auto last = static_cast<std::uint32_t>(devices.size());
+    for (std::uint32_t id : {last, 1u, 3u, 2u, 3u, last, last + 1, 0u, 1u}) {
+      RegistryObject* expected = id >= 1 && id <= last ? devices[id - 1] : nullptr;
+      EXPECT_EQ(FindObject(id, registry.Devices), expected) << "round " << round << " id " << id;
+    }
+    std::vector<AssociationElement*> elements;
+    for (AssociationElement* a = registry.Associations.Head; a != nullptr; a = a->Next) {
+      elements.push_back(a);
+    }
+    const auto count = static_cast<std::uint32_t>(elements.size());
+    for (std::uint32_t id : {count, 2u, 1u, count + 1, count}) {
+      AssociationElement* expected = id >= 1 && id <= count ? elements[id - 1] : nullptr;
+      EXPECT_EQ(FindAssociationById(id, registry.Associations), expected) << "id " << id;
+    }
+    FreeInstanceRegistry(&context);
+    registry = InstanceRegistry{};
+  }
+}

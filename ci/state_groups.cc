@@ -17,10 +17,7 @@ std::uint32_t AssociationsGroupKey(CiContext* context, KeyRange* range, std::uin
   const AssociationList& list = context->Instances->Associations;
   range->FirstKey = list.Head != nullptr ? list.Head->Id : 0;
   range->LastKey = list.Tail != nullptr ? list.Tail->Id : 0;
-  for (const AssociationElement* element = list.Head; element != nullptr; element = element->Next) {
-    if (element->Id == key) return CI_STATUS_OK;
-  }
-  return CI_STATUS_NO_SUCH_ROW;
+  return FindAssociationById(key, list) != nullptr ? CI_STATUS_OK : CI_STATUS_NO_SUCH_ROW;
 }
 
 std::uint32_t AssociationsGroupRow(CiContext* context) {
@@ -59,8 +56,8 @@ std::uint32_t OperationalStateGroupRow(CiContext* context) {
     if (entry != nullptr) {
       support = entry->State;
     } else if (device != nullptr) {
-      support = Platform().SupportTest(context->ScsiTable, device->AdapterIndex,
-                                                device->DeviceIndex);
+      support =
+          Platform().SupportTest(context->ScsiTable, device->AdapterIndex, device->DeviceIndex);
     }
   }
   std::uint32_t prediction = 3;

@@ -276,17 +276,31 @@ bool IsPortConnection(const AssociationElement& element) {
 }  // namespace
 
 std::uint32_t PortConnectionsGroupKey(CiContext* context, KeyRange* range, std::uint32_t key) {
-  range->FirstKey = 0;
-  range->LastKey = 0;
-  bool found = false;
-  for (const AssociationElement* element = context->Instances->Associations.Head;
-       element != nullptr; element = element->Next) {
-    if (!IsPortConnection(*element)) continue;
-    if (range->FirstKey == 0) range->FirstKey = element->Id;
-    range->LastKey = element->Id;
-    if (element->Id == key) found = true;
+  // The first and last port connection of the list, counted once per list as the thread saw
+  // it last: the list only grows at its tail and its elements never change.
+  struct Range {
+    const AssociationList* list = nullptr;
+    const AssociationElement* head = nullptr;
+    const AssociationElement* tail = nullptr;
+    std::uint64_t generation = 0;
+    KeyRange keys{};
+  };
+  thread_local Range kept;
+  const AssociationList& list = context->Instances->Associations;
+  const std::uint64_t generation = ListPositionsGeneration();
+  if (kept.list != &list || kept.head != list.Head || kept.tail != list.Tail ||
+      kept.generation != generation) {
+    kept = {&list, list.Head, list.Tail, generation, {}};
+    for (const AssociationElement* element = list.Head; element != nullptr;
+         element = element->Next) {
+      if (!IsPortConnection(*element)) continue;
+      if (kept.keys.FirstKey == 0) kept.keys.FirstKey = element->Id;
+      kept.keys.LastKey = element->Id;
+    }
   }
-  return found ? CI_STATUS_OK : CI_STATUS_NO_SUCH_ROW;
+  *range = kept.keys;
+  const AssociationElement* element = FindAssociationById(key, list);
+  return element != nullptr && IsPortConnection(*element) ? CI_STATUS_OK : CI_STATUS_NO_SUCH_ROW;
 }
 
 std::uint32_t PortConnectionsGroupRow(CiContext* context) {
