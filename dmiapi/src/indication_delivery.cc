@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -29,6 +30,7 @@
 #include "servicelayer/wire/blocks.h"
 #include "servicelayer/wire/bytes.h"
 #include "servicelayer/wire/client.h"
+#include "servicelayer/wire/socket.h"
 #include "servicelayer/wire/status.h"
 #include "settings/state_directory.h"
 
@@ -108,6 +110,58 @@ void AppendRequestLine(const Pending& item, std::string* out) {
   *out += item.again ? "\",\"again\":true}\n" : "\"}\n";
 }
 
+// Tells dmisl each of `losses` (lost requests without op and id) and answers those it did
+// not answer. Plain calls only: at exit the wire's client cannot be used, the waits it notes
+// live in this thread's storage, which is gone by then.
+json TellAtExit(const json& losses, std::string* why) {
+  int error = 0;
+  sl::wire::Fd fd =
+      sl::wire::ConnectUnix(sl::wire::SocketPath(ntorsa::settings::StateDirectory()), &error);
+  if (!fd.valid()) {
+    *why = std::string("cannot connect to dmisl: ") + std::strerror(error);
+    return losses;
+  }
+  std::string lines;
+  std::map<std::uint64_t, const json*> waiting;
+  std::uint64_t number = 1;
+  for (const json& entry : losses) {
+    json request = entry;
+    request["op"] = "lost";
+    request["id"] = number;
+    waiting[number++] = &entry;
+    lines += request.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  }
+  if (!sl::wire::WriteAll(fd.get(), lines)) {
+    *why = std::string("cannot write to dmisl: ") + std::strerror(errno);
+    return losses;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kLastWordWait;
+  std::string input;
+  *why = "dmisl did not answer in time";
+  while (!waiting.empty()) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready = {fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got <= 0) {
+      *why = "dmisl closed the connection";
+      break;
+    }
+    input.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1)) {
+      json reply = json::parse(std::string_view(input).substr(0, end), nullptr, false);
+      if (reply.is_object() && reply.contains("id") && reply["id"].is_number_unsigned()) {
+        waiting.erase(reply["id"].get<std::uint64_t>());
+      }
+    }
+  }
+  json left = json::array();
+  for (const auto& [id, entry] : waiting) left.push_back(*entry);
+  return left;
+}
+
 class Delivery;
 Delivery& TheDelivery();
 
@@ -176,16 +230,7 @@ class Delivery {
     }
     if (untold.empty()) return;
     std::string why;
-    auto client = sl::wire::Client::Connect(ntorsa::settings::StateDirectory(), {}, &why);
-    json left = json::array();
-    for (json& losses : untold) {
-      json request = losses, reply;
-      request["op"] = "lost";
-      if (!client || !client->Call(std::move(request), &reply, &why, kLastWordWait)) {
-        left.push_back(std::move(losses));
-        client.reset();
-      }
-    }
+    json left = TellAtExit(untold, &why);
     std::lock_guard lock(mutex_);
     if (left.empty()) {
       if (!carried_.empty()) spool_->ForgetLosses();

@@ -261,7 +261,7 @@ TEST_F(IndicationDeliveryTest, WhatIsLostOnAFullDiskIsCountedAndShownInHealth) {
   EXPECT_EQ(Count(run.err, " indications were lost, never stored as events"), 1u) << run.err;
   EXPECT_NE(run.err.find("20 lost in this run"), std::string::npos) << run.err;
   auto [line, count] = HealthLost();
-  EXPECT_EQ(line, "component 1: 20 indications lost, never stored as events");
+  EXPECT_EQ(line, "component 1: 20 indications lost, never stored as events") << run.err;
   EXPECT_EQ(count, 20);
 
   // With room again, what comes is stored and the count stays as it was.
