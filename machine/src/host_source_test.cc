@@ -9,16 +9,12 @@
 #include "machine/machine.h"
 #include "machine/testing/host_fixture.h"
 #include "machine/testing/unit_commands.h"
-#include "tests/support/temporary_directory.h"
 
 namespace machine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostDescription;
-using testing::HostTree;
-using testing::ModelSgDevices;
-using testing::WriteHostTree;
+using testing::SimulatedHost;
 
 using testing::In;
 using testing::Out;
@@ -45,32 +41,6 @@ ScsiResult SelectReporting(Unit& unit, bool on) {
   return Out(unit, {0x15, 0x10, 0, 0, static_cast<std::uint8_t>(list.size()), 0}, list);
 }
 
-MachineDescription Simulated(const std::string& text) {
-  auto parsed = ParseMachine(text, "simulated.toml");
-  EXPECT_TRUE(parsed.ok()) << parsed.error();
-  return parsed.ok() ? parsed.value() : MachineDescription{};
-}
-
-class HostSourceTest : public ::testing::Test {
- protected:
-  // The simulated machine's ports as the host's SCSI hosts, and the machine over them.
-  std::shared_ptr<Machine> Present(const std::string& simulated, std::vector<unsigned> hosts = {},
-                                   const std::string& switching = "all") {
-    tree_ = WriteHostTree(directory_.path(), Simulated(simulated), nodes_);
-    auto made = MakeMachine(HostDescription(tree_, hosts, switching), "host.toml");
-    EXPECT_TRUE(made.ok()) << made.error();
-    return made.ok() ? made.value() : nullptr;
-  }
-  std::string Node(int number) const {
-    return (tree_.devices / ("sg" + std::to_string(number))).string();
-  }
-
-  ntorsa_testing::TemporaryDirectory directory_{"host-source"};
-  ModelSgDevices nodes_;
-  ScopedSgDevices in_place_{nodes_};
-  HostTree tree_;
-};
-
 constexpr const char* kOneDisk = R"(
 [[port]]
 number = 4
@@ -88,14 +58,15 @@ names = ["PhysicalDrive9"]
 exceptions = { dexcpt = true, mrie = 0 }
 )";
 
-TEST_F(HostSourceTest, TheDefaultMachinesAdaptersComeOutOfSysfsByteForByte) {
-  MachineDescription simulated = Simulated(std::string(DefaultMachineText()));
-  auto host = Present(std::string(DefaultMachineText()), {1, 2, 3});
-  ASSERT_TRUE(host);
-  ASSERT_EQ(host->description().ports.size(), 3u);
+TEST(HostSourceTest, TheDefaultMachinesAdaptersComeOutOfSysfsByteForByte) {
+  SimulatedHost host(DefaultMachineText(), {1, 2, 3});
+  auto machine = host.Make();
+  ASSERT_TRUE(machine) << host.error();
+  const MachineDescription& simulated = host.simulated();
+  ASSERT_EQ(machine->description().ports.size(), 3u);
   for (std::uint8_t number : {1, 2}) {
     SCOPED_TRACE(int(number));
-    const PortDescription* from_host = host->FindPort(number);
+    const PortDescription* from_host = machine->FindPort(number);
     ASSERT_NE(from_host, nullptr);
     EXPECT_EQ(from_host->driver.size(), simulated.ports[number].driver.size()) << "driver kind";
     EXPECT_EQ(AdapterInformation(from_host->adapter).data,
@@ -111,21 +82,22 @@ TEST_F(HostSourceTest, TheDefaultMachinesAdaptersComeOutOfSysfsByteForByte) {
       EXPECT_EQ(unit.names.empty(), model.names.empty()) << "a unit without a generic node";
     }
   }
-  EXPECT_TRUE(host->FindPort(3)->units.empty()) << "a host with no devices is still an adapter";
-  EXPECT_EQ(host->FindPort(0), nullptr) << "a host not listed is not presented";
-  EXPECT_TRUE(host->not_presented().empty());
+  EXPECT_TRUE(machine->FindPort(3)->units.empty()) << "a host with no devices is still an adapter";
+  EXPECT_EQ(machine->FindPort(0), nullptr) << "a host not listed is not presented";
+  EXPECT_TRUE(machine->not_presented().empty());
   // The DOS names: disks, then the CD-ROM after the machine's drive C:, tapes and scanners.
   std::vector<std::string> names;
-  for (const DosDevice& device : host->dos_devices()) names.push_back(device.name);
+  for (const DosDevice& device : machine->dos_devices()) names.push_back(device.name);
   EXPECT_EQ(names, (std::vector<std::string>{"PhysicalDrive0", "D:", "Tape0", "PhysicalDrive1",
                                              "PhysicalDrive2", "PhysicalDrive3", "PhysicalDrive4",
                                              "Scanner0"}));
 }
 
-TEST_F(HostSourceTest, CommandsGoThroughTheGenericNodeAndComeBackAsTheModelAnswers) {
-  auto host = Present(kOneDisk);
-  ASSERT_TRUE(host);
-  Unit* disk = host->FindUnit({4, 0, 2, 0});
+TEST(HostSourceTest, CommandsGoThroughTheGenericNodeAndComeBackAsTheModelAnswers) {
+  SimulatedHost host(kOneDisk);
+  auto machine = host.Make();
+  ASSERT_TRUE(machine) << host.error();
+  Unit* disk = machine->FindUnit({4, 0, 2, 0});
   ASSERT_NE(disk, nullptr);
   ASSERT_EQ(disk->Open(), 0u);
   Reply inquiry = In(*disk, {0x12, 0, 0, 0, 0xFF, 0}, 512);
@@ -137,10 +109,10 @@ TEST_F(HostSourceTest, CommandsGoThroughTheGenericNodeAndComeBackAsTheModelAnswe
   Reply capacity = In(*disk, {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
   EXPECT_EQ(capacity.data, (std::vector<std::uint8_t>{0, 0, 0x03, 0xE7, 0, 0, 2, 0}));
   EXPECT_EQ(In(*disk, {0, 0, 0, 0, 0, 0}, 0).result.status, 0);
-  EXPECT_EQ(nodes_.open_descriptors(), 1) << "one descriptor serves every open of the unit";
+  EXPECT_EQ(host.nodes().open_descriptors(), 1) << "one descriptor serves every open of the unit";
 }
 
-TEST_F(HostSourceTest, KernelFaultsBecomeThePassThroughResultsTheServiceReads) {
+TEST(HostSourceTest, KernelFaultsBecomeThePassThroughResultsTheServiceReads) {
   struct Case {
     const char* name;
     testing::NodeFaults faults;
@@ -157,14 +129,13 @@ TEST_F(HostSourceTest, KernelFaultsBecomeThePassThroughResultsTheServiceReads) {
       {"selection time-out", {.host_status = 0x01}, true, false, "selection time-out"},
       {"driver time-out", {.driver_status = 0x06}, true, false, "driver time-out"},
   };
-  auto host = Present(kOneDisk);
-  ASSERT_TRUE(host);
+  SimulatedHost host(kOneDisk);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh = MakeMachine(HostDescription(tree_), "host.toml");
-    ASSERT_TRUE(fresh.ok());
-    Unit* disk = fresh.value()->FindUnit({4, 0, 2, 0});
-    nodes_.Faults(Node(0)) = c.faults;
+    auto fresh = host.Make();
+    ASSERT_TRUE(fresh) << host.error();
+    Unit* disk = fresh->FindUnit({4, 0, 2, 0});
+    host.nodes().Faults(host.Node(0)) = c.faults;
     std::uint32_t opened = disk->Open();
     EXPECT_EQ(opened == 0, c.opens) << opened;
     // ERROR_ACCESS_DENIED for want of rights; ERROR_DEVICE_NOT_CONNECTED for a device gone.
@@ -177,17 +148,19 @@ TEST_F(HostSourceTest, KernelFaultsBecomeThePassThroughResultsTheServiceReads) {
     } else {
       EXPECT_EQ(disk->trouble(), "");
     }
-    nodes_.Faults(Node(0)) = {};
+    host.nodes().Faults(host.Node(0)) = {};
   }
 }
 
-TEST_F(HostSourceTest, SenseComesBackFixedAndShortTransfersShowTheirResidual) {
-  auto host = Present(kOneDisk);
-  ASSERT_TRUE(host);
-  Unit* disk = host->FindUnit({4, 0, 2, 0});
+TEST(HostSourceTest, SenseComesBackFixedAndShortTransfersShowTheirResidual) {
+  SimulatedHost host(kOneDisk);
+  auto machine = host.Make();
+  ASSERT_TRUE(machine) << host.error();
+  Unit* disk = machine->FindUnit({4, 0, 2, 0});
+  testing::NodeFaults& faults = host.nodes().Faults(host.Node(0));
   for (bool descriptor : {false, true}) {
     SCOPED_TRACE(descriptor);
-    nodes_.Faults(Node(0)).descriptor_sense = descriptor;
+    faults.descriptor_sense = descriptor;
     Reply refused = In(*disk, {0x1A, 0, 0x3F & 0x01, 0, 0xFF, 0});  // a page it does not have
     ASSERT_EQ(refused.result.status, 2);
     ASSERT_GE(refused.result.sense.size(), 14u);
@@ -195,13 +168,13 @@ TEST_F(HostSourceTest, SenseComesBackFixedAndShortTransfersShowTheirResidual) {
     EXPECT_EQ(refused.result.sense[2] & 0x0F, 5);
     EXPECT_EQ(refused.result.sense[12], 0x24);
   }
-  nodes_.Faults(Node(0)) = {.extra_residual = 20};
+  faults = {.extra_residual = 20};
   EXPECT_EQ(In(*disk, {0x12, 0, 0, 0, 0xFF, 0}, 512).result.data_transferred, 36u);
-  nodes_.Faults(Node(0)) = {.extra_residual = 9999};
+  faults = {.extra_residual = 9999};
   EXPECT_EQ(In(*disk, {0x12, 0, 0, 0, 0xFF, 0}, 512).result.data_transferred, 0u);
 }
 
-TEST_F(HostSourceTest, ReportingIsSwitchedOnlyWhereTheDescriptionSays) {
+TEST(HostSourceTest, ReportingIsSwitchedOnlyWhereTheDescriptionSays) {
   constexpr const char* kTwoDisks = R"(
 [[port]]
 number = 0
@@ -224,14 +197,11 @@ exceptions = { dexcpt = false, mrie = 6 }
       {"none", 2, false, false}, {"[\"0:0:1:0\"]", 2, false, true}, {"all", 0, true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.switching);
-    ModelSgDevices nodes;
-    ScopedSgDevices in_place(nodes);
-    ntorsa_testing::TemporaryDirectory folder("host-switching");
-    HostTree tree = WriteHostTree(folder.path(), Simulated(kTwoDisks), nodes);
-    auto made = MakeMachine(HostDescription(tree, {}, c.switching), "host.toml");
-    ASSERT_TRUE(made.ok()) << made.error();
-    Unit* off = made.value()->FindUnit({0, 0, 0, 0});
-    Unit* on = made.value()->FindUnit({0, 0, 1, 0});
+    SimulatedHost host(kTwoDisks, {}, c.switching);
+    auto machine = host.Make();
+    ASSERT_TRUE(machine) << host.error();
+    Unit* off = machine->FindUnit({0, 0, 0, 0});
+    Unit* on = machine->FindUnit({0, 0, 1, 0});
     ScsiResult switched = SelectReporting(*off, true);
     EXPECT_EQ(switched.status, c.off_disk_on);
     if (switched.status == 2) {
@@ -241,7 +211,7 @@ exceptions = { dexcpt = false, mrie = 6 }
     EXPECT_EQ(SelectReporting(*on, true).status, 0) << "a disk that reports already";
     EXPECT_EQ(SelectReporting(*on, false).status, 0);
     auto received = [&](int node) {
-      auto codes = nodes.Received((tree.devices / ("sg" + std::to_string(node))).string());
+      auto codes = host.nodes().Received(host.Node(node));
       return std::count(codes.begin(), codes.end(), 0x15);
     };
     EXPECT_EQ(received(0) > 0, c.sent_off);
@@ -249,24 +219,25 @@ exceptions = { dexcpt = false, mrie = 6 }
     // Whatever the description, nothing but the machine's own command set is sent.
     EXPECT_EQ(In(*off, {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0).result.status, 2);
     EXPECT_EQ(In(*off, {0x04, 0, 0, 0, 0, 0}, 0).result.status, 2) << "FORMAT UNIT";
-    auto codes = nodes.Received((tree.devices / "sg0").string());
+    auto codes = host.nodes().Received(host.Node(0));
     EXPECT_EQ(
         std::count_if(codes.begin(), codes.end(), [](int op) { return op == 0x2A || op == 4; }), 0);
   }
 }
 
-TEST_F(HostSourceTest, ADeviceThatVanishesOrIsReplacedNoLongerOpens) {
-  auto host = Present(kOneDisk);
-  ASSERT_TRUE(host);
-  Unit* disk = host->FindUnit({4, 0, 2, 0});
+TEST(HostSourceTest, ADeviceThatVanishesOrIsReplacedNoLongerOpens) {
+  SimulatedHost host(kOneDisk);
+  auto machine = host.Make();
+  ASSERT_TRUE(machine) << host.error();
+  Unit* disk = machine->FindUnit({4, 0, 2, 0});
   ASSERT_EQ(disk->Open(), 0u);
-  nodes_.Faults(Node(0)) = {.io_error = ENODEV};
+  host.nodes().Faults(host.Node(0)) = {.io_error = ENODEV};
   EXPECT_FALSE(In(*disk, {0, 0, 0, 0, 0, 0}, 0).result.delivered);
-  nodes_.Faults(Node(0)) = {};
+  host.nodes().Faults(host.Node(0)) = {};
   // The node now belongs to another device: the unit is gone, not answered by a stranger.
-  fs::path link = tree_.sysfs / "class/scsi_generic/sg0/device";
+  fs::path link = host.tree().sysfs / "class/scsi_generic/sg0/device";
   fs::remove(link);
-  fs::create_symlink(tree_.sysfs / "bus/scsi/devices/4:0:3:0", link);
+  fs::create_symlink(host.tree().sysfs / "bus/scsi/devices/4:0:3:0", link);
   EXPECT_EQ(disk->Open(), 1167u);
   EXPECT_NE(disk->trouble().find("is now 4:0:3:0"), std::string::npos) << disk->trouble();
   fs::remove(link);
@@ -281,11 +252,12 @@ std::string Ports(int count, const std::string& driver) {
   return text;
 }
 
-TEST_F(HostSourceTest, AtMostSixteenAdaptersAndTheRestNamed) {
-  auto host = Present(Ports(20, "varmini"));
-  ASSERT_TRUE(host);
-  EXPECT_EQ(host->description().ports.size(), 16u);
-  EXPECT_EQ(host->not_presented(),
+TEST(HostSourceTest, AtMostSixteenAdaptersAndTheRestNamed) {
+  SimulatedHost host(Ports(20, "varmini"));
+  auto machine = host.Make();
+  ASSERT_TRUE(machine) << host.error();
+  EXPECT_EQ(machine->description().ports.size(), 16u);
+  EXPECT_EQ(machine->not_presented(),
             (std::vector<std::string>{"host 16 (varmini): the service takes at most 16 adapters",
                                       "host 17 (varmini): the service takes at most 16 adapters",
                                       "host 18 (varmini): the service takes at most 16 adapters",
@@ -313,10 +285,11 @@ TEST_F(HostSourceTest, AtMostSixteenAdaptersAndTheRestNamed) {
       << "Target Id 0, 1, 10 to 19, 2, 20 to 29, 3, 30 to 33 and 4 to 7 come first";
 }
 
-TEST_F(HostSourceTest, AHostListedThatDoesNotExistIsNamed) {
-  auto host = Present(kOneDisk, {4, 9});
-  ASSERT_TRUE(host);
-  EXPECT_EQ(host->not_presented(), std::vector<std::string>{"host 9: no such SCSI host"});
+TEST(HostSourceTest, AHostListedThatDoesNotExistIsNamed) {
+  SimulatedHost host(kOneDisk, {4, 9});
+  auto machine = host.Make();
+  ASSERT_TRUE(machine) << host.error();
+  EXPECT_EQ(machine->not_presented(), std::vector<std::string>{"host 9: no such SCSI host"});
 }
 
 TEST(HostDescriptionTest, MistakesAreRefusedByName) {

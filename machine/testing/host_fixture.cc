@@ -257,4 +257,34 @@ std::string HostDescription(const HostTree& tree, const std::vector<unsigned>& h
          "\"\ndevices = \"" + tree.devices.string() + "\"\n";
 }
 
+SimulatedHost::SimulatedHost(std::string_view simulated, const std::vector<unsigned>& hosts,
+                             const std::string& switch_reporting) {
+  auto parsed = ParseMachine(simulated, "simulated.toml");
+  if (!parsed.ok()) {
+    error_ = parsed.error();
+    return;
+  }
+  if (folder_.path().empty()) {
+    error_ = "no folder for the host's tree under /tmp";
+    return;
+  }
+  simulated_ = parsed.value();
+  tree_ = WriteHostTree(folder_.path(), simulated_, nodes_);
+  description_ = HostDescription(tree_, hosts, switch_reporting);
+}
+
+std::shared_ptr<Machine> SimulatedHost::Make() {
+  if (description_.empty()) return nullptr;
+  auto made = MakeMachine(description_, "host.toml");
+  if (!made.ok()) {
+    error_ = made.error();
+    return nullptr;
+  }
+  return made.value();
+}
+
+std::string SimulatedHost::Node(int number) const {
+  return (tree_.devices / ("sg" + std::to_string(number))).string();
+}
+
 }  // namespace machine::testing

@@ -12,7 +12,9 @@
 
 #include "machine/description.h"
 #include "machine/host_scsi.h"
+#include "machine/machine.h"
 #include "machine/scsi_model.h"
+#include "tests/support/temporary_directory.h"
 
 namespace machine::testing {
 
@@ -72,5 +74,38 @@ std::string ManyDisks(int ports, int disks);
 // A description with source = "linux" over the tree; hosts "all" when none are given.
 std::string HostDescription(const HostTree& tree, const std::vector<unsigned>& hosts = {},
                             const std::string& switch_reporting = "all");
+
+// A host made of a simulated machine, for one test or benchmark: its tree in a folder of its
+// own, its nodes answering as the model while the object lives, and the description over them.
+class SimulatedHost {
+ public:
+  // `simulated` is a machine description's text; hosts and switch_reporting as for
+  // HostDescription.
+  explicit SimulatedHost(std::string_view simulated, const std::vector<unsigned>& hosts = {},
+                         const std::string& switch_reporting = "all");
+
+  // A machine over the host, built from the description as the service builds it (a fresh
+  // one each call, over the same nodes); null when the simulated description or the build
+  // failed, and error() says why.
+  std::shared_ptr<Machine> Make();
+  const std::string& error() const { return error_; }
+
+  const MachineDescription& simulated() const { return simulated_; }
+  const HostTree& tree() const { return tree_; }
+  ModelSgDevices& nodes() { return nodes_; }
+  // The description with source = "linux" over the tree.
+  const std::string& description() const { return description_; }
+  // The generic node sgK's path.
+  std::string Node(int number) const;
+
+ private:
+  ntorsa_testing::TemporaryDirectory folder_{"host"};
+  ModelSgDevices nodes_;
+  ScopedSgDevices in_place_{nodes_};
+  MachineDescription simulated_;
+  HostTree tree_;
+  std::string description_;
+  std::string error_;
+};
 
 }  // namespace machine::testing

@@ -18,28 +18,31 @@ using nlohmann::json;
 using ntorsa_testing::RunProgram;
 using ntorsa_testing::RunResult;
 
+// Twenty SCSI hosts, a disk on each.
+std::string TwentyHosts() {
+  std::string simulated;
+  for (int port = 0; port < 20; ++port) {
+    simulated += "[[port]]\nnumber = " + std::to_string(port) +
+                 "\ndriver = \"varmini\"\n[[port.unit]]\ntarget = 0\nvendor = \"VARNELL\"\n"
+                 "names = [\"PhysicalDrive" +
+                 std::to_string(port) + "\"]\n";
+  }
+  return simulated;
+}
+
 class HostToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(folder_.path().empty());
-    std::string simulated;
-    for (int port = 0; port < 20; ++port) {
-      simulated += "[[port]]\nnumber = " + std::to_string(port) +
-                   "\ndriver = \"varmini\"\n[[port.unit]]\ntarget = 0\nvendor = \"VARNELL\"\n"
-                   "names = [\"PhysicalDrive" +
-                   std::to_string(port) + "\"]\n";
-    }
-    auto parsed = machine::ParseMachine(simulated, "twenty.toml");
-    ASSERT_TRUE(parsed.ok()) << parsed.error();
-    machine::testing::ModelSgDevices unused;
-    auto tree = machine::testing::WriteHostTree(folder_.path(), parsed.value(), unused);
+    ASSERT_EQ(host_.error(), "");
     description_ = (folder_.path() / "host.toml").string();
-    std::ofstream(description_) << machine::testing::HostDescription(tree, {}, "none");
+    std::ofstream(description_) << host_.description();
     ::setenv("NTORSA_STATE_DIR", (folder_.path() / "state").c_str(), 1);
     std::filesystem::create_directories(folder_.path() / "state");
   }
 
   ntorsa_testing::TemporaryDirectory folder_{"host-tool"};
+  machine::testing::SimulatedHost host_{TwentyHosts(), {}, "none"};
   std::string description_;
 };
 
@@ -51,7 +54,7 @@ TEST_F(HostToolTest, ShowNamesWhatIsNotPresentedAndHowEachDeviceAnswered) {
             std::string::npos)
       << text.out;
   EXPECT_NE(text.out.find("host 19 (varmini)"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("  15:0:0:0  " + (folder_.path() / "dev/sg15").string() +
+  EXPECT_NE(text.out.find("  15:0:0:0  " + host_.Node(15) +
                           "  port 15 target 0 lun 0  DiskPeripheral  INQUIRY not answered"),
             std::string::npos)
       << text.out;

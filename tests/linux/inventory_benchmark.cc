@@ -7,7 +7,6 @@
 #include "inventory/discovery.h"
 #include "machine/machine.h"
 #include "machine/testing/host_fixture.h"
-#include "tests/support/temporary_directory.h"
 
 namespace {
 
@@ -32,25 +31,11 @@ void BM_InventorySimulated(benchmark::State& state) {
 BENCHMARK(BM_InventorySimulated)->Unit(benchmark::kMillisecond);
 
 // The host: a sysfs tree of the same machine, its nodes answered by the model.
-struct Host {
-  ntorsa_testing::TemporaryDirectory folder{"host-bench"};
-  machine::testing::ModelSgDevices nodes;
-  machine::testing::HostTree tree;
-  std::string description;
-  Host() {
-    auto simulated =
-        machine::ParseMachine(machine::testing::ManyDisks(kAdapters, kDisksEach), "512.toml");
-    tree = machine::testing::WriteHostTree(folder.path(), simulated.value(), nodes);
-    description = machine::testing::HostDescription(tree);
-  }
-};
-
 void BM_InventoryHost(benchmark::State& state) {
-  Host host;
-  machine::ScopedSgDevices answered(host.nodes);
-  auto made = machine::MakeMachine(host.description, "host.toml");
-  if (!made.ok()) return state.SkipWithError(made.error().c_str());
-  machine::ScopedMachine in_place(made.value());
+  machine::testing::SimulatedHost host(machine::testing::ManyDisks(kAdapters, kDisksEach));
+  auto made = host.Make();
+  if (!made) return state.SkipWithError(host.error().c_str());
+  machine::ScopedMachine in_place(made);
   for (auto _ : state) Discover(state);
   state.SetItemsProcessed(state.iterations() * kAdapters * kDisksEach);
 }
@@ -69,12 +54,11 @@ void BM_BuildAndInventorySimulated(benchmark::State& state) {
 BENCHMARK(BM_BuildAndInventorySimulated)->Unit(benchmark::kMillisecond);
 
 void BM_BuildAndInventoryHost(benchmark::State& state) {
-  Host host;
-  machine::ScopedSgDevices answered(host.nodes);
+  machine::testing::SimulatedHost host(machine::testing::ManyDisks(kAdapters, kDisksEach));
   for (auto _ : state) {
-    auto made = machine::MakeMachine(host.description, "host.toml");
-    if (!made.ok()) return state.SkipWithError(made.error().c_str());
-    machine::ScopedMachine in_place(made.value());
+    auto made = host.Make();
+    if (!made) return state.SkipWithError(host.error().c_str());
+    machine::ScopedMachine in_place(made);
     Discover(state);
   }
   state.SetItemsProcessed(state.iterations() * kAdapters * kDisksEach);
