@@ -49,6 +49,16 @@ json Server::Impl::RegisteredGroups(std::int32_t component) {
   return groups;
 }
 
+// A registration's handle is never given again while dmisl runs, so a manager that keeps what
+// it read of the component can tell that the instrumentation registered anew.
+json Server::Impl::Registrations(std::int32_t component) {
+  json handles = json::array();
+  for (auto& [handle, ci] : instrumentations) {
+    if (ci.component == component) handles.push_back(handle);
+  }
+  return handles;
+}
+
 Server::Impl::Reply Server::Impl::RegisterMgmt(Connection&, const json&) {
   json reply = Status(0);
   reply["handle"] = next_mgmt_handle++;
@@ -131,7 +141,8 @@ Server::Impl::Reply Server::Impl::ListComponents(Connection&, const json&) {
                    {"source", summary.source},
                    {"installed_at", summary.installed_at},
                    {"instrumented_groups", RegisteredGroups(summary.id)},
-                   {"indications_lost", IndicationsLost(static_cast<std::uint32_t>(summary.id))}});
+                   {"indications_lost", IndicationsLost(static_cast<std::uint32_t>(summary.id))},
+                   {"instrumentations", Registrations(summary.id)}});
   }
   json reply = Status(0);
   reply["components"] = out;

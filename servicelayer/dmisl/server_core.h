@@ -187,6 +187,7 @@ struct Server::Impl {
   // manager_requests.cc
   std::shared_ptr<const Component> Model(std::int64_t id, nlohmann::json* refusal);
   nlohmann::json RegisteredGroups(std::int32_t component);
+  nlohmann::json Registrations(std::int32_t component);
   Reply RegisterMgmt(Connection&, const nlohmann::json& request);
   Reply UnregisterMgmt(Connection&, const nlohmann::json& request);
   Reply FindComponent(Connection&, const nlohmann::json& request);

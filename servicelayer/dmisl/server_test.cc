@@ -516,10 +516,15 @@ TEST_F(ServerTest, AGroupHasOneInstrumentationAndOnlyItsOwnerEndsIt) {
   AnswerExchange(exchange->xid, 266);
   EXPECT_EQ(ReadReply(*manager_)["status"], 266);
 
-  // Once its owner has ended it, the group is free for the next.
+  // Once its owner has ended it, the group is free for the next, under a handle of its own
+  // (managers see the handles in the component list).
+  const std::uint32_t first_handle = ci_handle_;
+  EXPECT_EQ(Call(*manager_, {{"op", "components"}})["components"][0]["instrumentations"],
+            json::array({first_handle}));
   EXPECT_EQ(Call(*manager_, {{"op", "unregister_ci"}, {"ci_handle", ci_handle_}})["status"], 0);
   ci_handle_ = 0;
   EXPECT_TRUE(BinaryInstrumentation());
+  EXPECT_NE(binary_handle_, first_handle);
 }
 
 // A daemon that may open only 64 descriptors tells every connection beyond what it can hold

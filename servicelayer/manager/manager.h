@@ -113,6 +113,9 @@ struct ComponentInfo {
   // Its indications lost for good (never stored as events) since dmisl started, as their
   // senders told it; in Components() only, 0 from a dmisl that does not count them.
   std::uint64_t indications_lost = 0;
+  // The registrations serving it now, by dmisl's handle (Components() only): a registration
+  // anew (the service restarted, with what it found then) has another handle.
+  std::vector<std::uint32_t> instrumentations;
   std::vector<GroupInfo> groups;  // filled by Session::Component, empty in Components()
   const GroupInfo* FindGroup(std::int32_t id) const;
   bool Instrumented(std::int32_t group) const;
