@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -56,6 +58,44 @@ std::string Trimmed(const json& value) {
 json TextOrNull(const json& value) {
   std::string text = Trimmed(value);
   return text.empty() ? json() : json(text);
+}
+
+// A machine of one adapter with one disk, whose product and serial lines are `unit`.
+void WriteOneDiskMachine(const std::filesystem::path& path, const std::string& unit) {
+  std::ofstream(path) << R"(drives = ["C"]
+
+[[port]]
+number = 0
+driver = "varmini"
+
+[port.adapter]
+chip_id = 0x3C
+chip_revision = 0x02
+max_rate = 20
+data_width = 8
+driver_version = "varmini-1.05.00"
+targets = [{ id = 0, period = 48, width = 8 }]
+
+[[port.unit]]
+target = 0
+vendor = "VARNELL"
+revision = "2.10"
+blocks = 131072
+names = ["PhysicalDrive0"]
+exceptions = { dexcpt = true, mrie = 0 }
+)" << unit << "\n";
+}
+
+// Sets the predicting disk's poll interval to -1 as another manager would (no event comes).
+testing::AssertionResult StopPredictionByAnotherManager(const e2e::SystemUnderTest& system) {
+  ntorsa::manager::Session::Options options;
+  options.state_directory = system.state();
+  options.timeout = std::chrono::milliseconds(30000);
+  auto session = ntorsa::manager::Session::Connect(options);
+  if (!session) return testing::AssertionFailure() << session.error().Text();
+  auto set = (*session)->Set(1, 15, {std::int64_t{kPredictingDevice}}, 4, std::int64_t{-1});
+  if (!set) return testing::AssertionFailure() << set.error().Text();
+  return testing::AssertionSuccess();
 }
 
 class DmiwebSystemTest : public ::testing::Test {
@@ -458,6 +498,51 @@ TEST_F(DmiwebSystemTest, ManyScrapesShareOneWalk) {
     ASSERT_EQ(web_.Get("/metrics", web_.read_token()), 200);
   }
   EXPECT_EQ(Metric("ntorsa_snapshot_walks_total"), walks_before);
+}
+
+// The inventory's groups are kept from one walk for as long as the service stays registered;
+// what changes at any time is walked at each refresh. Another manager's set (no event) shows
+// within the refresh, and the service started anew on another machine is shown whole.
+TEST(DmiwebInventoryTest, ALiveValueShowsWithinTheRefreshAndANewRegistrationWholly) {
+  WebUnderTest web;
+  ASSERT_TRUE(web.system().ok());
+  ASSERT_TRUE(web.Start({"--refresh", "1"})) << web.Logs();
+  auto scrape = [&] {
+    std::vector<Sample> samples;
+    auto result = web.Client()->Get("/metrics", {{"Authorization", "Bearer " + web.read_token()}});
+    std::string why;
+    if (!result || !ParseMetrics(result->body, &samples, &why)) samples.clear();
+    return samples;
+  };
+  auto value = [&](const std::string& name, const std::string& device) {
+    for (const Sample& sample : scrape()) {
+      if (sample.name == name && sample.Label("device") == device) return json(sample.value);
+    }
+    return json();
+  };
+  auto products = [&] {
+    std::multiset<std::string> found;
+    for (const Sample& sample : scrape()) {
+      if (sample.name == "ntorsa_device_info") found.insert(sample.Label("product"));
+    }
+    return found;
+  };
+  const std::string device = std::to_string(kPredictingDevice);
+  ASSERT_EQ(value("ntorsa_device_prediction_stopped", device), 0);
+  ASSERT_GT(products().size(), 1u);
+  ASSERT_TRUE(StopPredictionByAnotherManager(web.system()));
+  EXPECT_TRUE(e2e::WaitFor([&] { return value("ntorsa_device_prediction_stopped", device) == 1; }));
+
+  ASSERT_EQ(web.system().StopService(SIGINT), 0) << web.system().Logs();
+  const auto machine = web.system().state() / "one-disk.toml";
+  WriteOneDiskMachine(machine, R"(product = "ONEDISK"
+serial = "VW0000001")");
+  ::setenv("NTORSA_MACHINE", machine.c_str(), 1);
+  const bool started = web.system().StartService();
+  ::unsetenv("NTORSA_MACHINE");
+  ASSERT_TRUE(started) << web.system().Logs();
+  EXPECT_TRUE(e2e::WaitFor([&] { return products() == std::multiset<std::string>{"ONEDISK"}; }))
+      << web.Logs();
 }
 
 TEST_F(DmiwebSystemTest, TokensAreNeededAndAReadTokenCannotSet) {
@@ -863,12 +948,7 @@ TEST_F(DmiwebSystemTest, ASecondServerOnTheSamePortFailsToStart) {
 // A poll interval below 1, which the instrumentation takes from a manager that does not refuse
 // it, stops the device's polls for good: the Drive, its text and the metrics say so.
 TEST_F(DmiwebSystemTest, APredictionStoppedByANegativeIntervalIsShownAsSuch) {
-  ntorsa::manager::Session::Options options;
-  options.state_directory = web_.system().state();
-  options.timeout = std::chrono::milliseconds(30000);
-  auto session = ntorsa::manager::Session::Connect(options);
-  ASSERT_TRUE(session) << session.error().Text();
-  ASSERT_TRUE((*session)->Set(1, 15, {std::int64_t{kPredictingDevice}}, 4, std::int64_t{-1}));
+  ASSERT_TRUE(StopPredictionByAnotherManager(web_.system()));
   // A set through dmiweb walks the picture again.
   const std::string drive_path =
       std::string(kStorage) + "/1/Drives/" + std::to_string(kPredictingDevice);
@@ -892,31 +972,9 @@ TEST(DmiwebTextTest, PaddingAndControlBytesNeverReachTheAnswers) {
   WebUnderTest web;
   ASSERT_TRUE(web.system().ok());
   const auto machine = web.system().state() / "stub.toml";
-  std::ofstream(machine) << R"(drives = ["C"]
-
-[[port]]
-number = 0
-driver = "varmini"
-
-[port.adapter]
-chip_id = 0x3C
-chip_revision = 0x02
-max_rate = 20
-data_width = 8
-driver_version = "varmini-1.05.00"
-targets = [{ id = 0, period = 48, width = 8 }]
-
-[[port.unit]]
-target = 0
-vendor = "VARNELL"
-product = "STUB"
-revision = "2.10"
+  WriteOneDiskMachine(machine, R"(product = "STUB"
 inquiry_length = 20
-serial = "    VW7700412"
-blocks = 131072
-names = ["PhysicalDrive0"]
-exceptions = { dexcpt = true, mrie = 0 }
-)";
+serial = "    VW7700412")");
   ::setenv("NTORSA_MACHINE", machine.c_str(), 1);
   ASSERT_TRUE(web.Start({"--refresh", "600"})) << web.Logs();
   json drive;

@@ -27,8 +27,7 @@ class GroupRows {
  public:
   GroupRows(const ComponentSchema& schema, const Tables& tables, const char* class_name)
       : group_(schema.FindClass(class_name)) {
-    auto found = tables.by_class.find(class_name);
-    if (found != tables.by_class.end()) rows_ = &found->second;
+    rows_ = tables.Find(class_name);
   }
   std::size_t size() const { return rows_ ? rows_->size() : 0; }
   const Cell* Get(std::size_t row, const char* name) const {
@@ -131,10 +130,20 @@ const ControllerView* Snapshot::FindController(std::int32_t id) const {
 const PortView* Snapshot::FindPort(std::int32_t id) const { return FindById(ports, id); }
 const DeviceView* Snapshot::FindDevice(std::int32_t id) const { return FindById(devices, id); }
 
-std::vector<std::string> WalkedClasses() {
-  return {kIdentityClass, kComponentClass,    kUnitsClass,       kDevicesClass, kControllersClass,
-          kPortsClass,    kAssociationsClass, kConnectionsClass, kStatesClass,  kControlClass};
+const std::vector<RowCells>* Tables::Find(const std::string& class_name) const {
+  for (const Tables* tables = this; tables != nullptr; tables = tables->beneath) {
+    auto found = tables->by_class.find(class_name);
+    if (found != tables->by_class.end()) return &found->second;
+  }
+  return nullptr;
 }
+
+std::vector<std::string> InventoryClasses() {
+  return {kIdentityClass,    kComponentClass, kUnitsClass,        kDevicesClass,
+          kControllersClass, kPortsClass,     kAssociationsClass, kConnectionsClass};
+}
+
+std::vector<std::string> LiveClasses() { return {kStatesClass, kControlClass}; }
 
 ControlAttributes FindControlAttributes(const ComponentSchema& schema) {
   ControlAttributes control;

@@ -113,11 +113,17 @@ struct Snapshot {
   const DeviceView* FindDevice(std::int32_t id) const;
 };
 
-// Each group dmiweb reads, by its class; the walk asks for these tables.
+// Each group dmiweb reads, by its class. The inventory's groups hold what the service found
+// when it started and change only when it registers anew; the live ones (the failure
+// prediction status and the prediction control) change with polls and sets at any time.
 struct Tables {
   std::map<std::string, std::vector<RowCells>> by_class;
+  // The groups not walked this time, as an earlier walk found them; searched after by_class.
+  const Tables* beneath = nullptr;
+  const std::vector<RowCells>* Find(const std::string& class_name) const;
 };
-std::vector<std::string> WalkedClasses();
+std::vector<std::string> InventoryClasses();
+std::vector<std::string> LiveClasses();
 
 // Builds the picture from the tables of one walk (pure: no I/O).
 Snapshot BuildSnapshot(const ComponentSchema& schema, const Tables& tables);

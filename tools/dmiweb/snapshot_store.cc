@@ -1,5 +1,6 @@
 #include "tools/dmiweb/snapshot_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -27,6 +28,7 @@ bool ComponentReader::Ready(Error* error) {
     have_schema_ = false;
   }
   if (!have_schema_) {
+    have_inventory_ = false;
     std::int32_t id = 0;
     if (!source_->FindComponent(kComponentClass, &id, error) ||
         !source_->Schema(id, &schema_, error)) {
@@ -41,15 +43,29 @@ bool ComponentReader::Ready(Error* error) {
 bool ComponentReader::Walk(Snapshot* snapshot, Error* error) {
   if (!Ready(error)) return false;
   auto started = std::chrono::steady_clock::now();
-  // The groups dmiweb reads, walked in one go.
+  ComponentStanding standing;
+  if (!source_->Standing(schema_.id, &standing, error)) {
+    if (error->status == kUnreachable) source_.reset();
+    return false;
+  }
+  const bool whole = !have_inventory_ || standing.registrations != registrations_;
+  std::vector<std::string> classes = LiveClasses();
+  if (whole) {
+    std::vector<std::string> inventory = InventoryClasses();
+    classes.insert(classes.end(), inventory.begin(), inventory.end());
+  } else if (devices_live_) {
+    classes.push_back(kDevicesClass);
+  }
+  // The groups dmiweb reads this time, walked in one go.
   std::vector<std::int32_t> ids;
   std::map<std::int32_t, std::string> class_of;
-  for (const std::string& class_name : WalkedClasses()) {
+  for (const std::string& class_name : classes) {
     if (const GroupSchema* group = schema_.FindClass(class_name)) {
       ids.push_back(group->id);
       class_of[group->id] = class_name;
     }
   }
+  std::sort(ids.begin(), ids.end());
   std::map<std::int32_t, std::vector<RowCells>> rows;
   std::map<std::int32_t, Error> failed;
   Error walk_error;
@@ -72,18 +88,31 @@ bool ComponentReader::Walk(Snapshot* snapshot, Error* error) {
     tables.by_class[class_of[id]] = std::move(rows[id]);
   }
   if (tables.by_class.empty() && !problems.empty()) {
+    have_inventory_ = false;
     *error = {ntorsa::manager::kNotRegistered, problems.front()};
     return false;
   }
-  std::uint64_t lost = 0;
-  if (!source_->IndicationsLost(schema_.id, &lost, &walk_error)) {
-    if (walk_error.status == kUnreachable) source_.reset();
-    *error = walk_error;
-    return false;
+  if (whole) {
+    // Kept only when every group answered: a group missing now is walked again next time.
+    inventory_ = Tables{};
+    for (const std::string& class_name : InventoryClasses()) {
+      auto walked = tables.by_class.find(class_name);
+      if (walked == tables.by_class.end()) continue;
+      inventory_.by_class[class_name] = std::move(walked->second);
+      tables.by_class.erase(walked);
+    }
+    have_inventory_ = problems.empty() && !standing.registrations.empty();
+    registrations_ = std::move(standing.registrations);
   }
+  tables.beneath = &inventory_;
   *snapshot = BuildSnapshot(schema_, tables);
+  if (whole) {
+    devices_live_ = std::any_of(snapshot->devices.begin(), snapshot->devices.end(),
+                                [](const DeviceView& device) { return device.removable == 1; });
+  }
+  if (!have_schema_) have_inventory_ = false;
   snapshot->problems = std::move(problems);
-  snapshot->indications_lost = lost;
+  snapshot->indications_lost = standing.indications_lost;
   snapshot->taken = std::chrono::steady_clock::now();
   snapshot->taken_ms = NowMs();
   snapshot->walk_seconds = std::chrono::duration<double>(snapshot->taken - started).count();

@@ -20,6 +20,10 @@ namespace dmiweb {
 
 // The component as dmisl serves it: finds it by class, keeps its model, walks its groups
 // and sets its prediction control. Reconnects when the connection broke. Not thread-safe.
+// The inventory's groups are walked again only when the instrumentation registered anew (or
+// the connection, the component or a group of them failed): the service builds its inventory
+// once per start, and those groups are most of a walk's values. The live groups, and Storage
+// Devices when a device has a removable medium (asked for at each row), are walked each time.
 class ComponentReader {
  public:
   bool Walk(Snapshot* snapshot, Error* error);
@@ -35,6 +39,10 @@ class ComponentReader {
   std::unique_ptr<Source> source_;
   ComponentSchema schema_;
   bool have_schema_ = false;
+  Tables inventory_;  // the inventory's groups as the last whole walk found them
+  bool have_inventory_ = false;
+  std::vector<std::uint32_t> registrations_;  // the instrumentations they were walked under
+  bool devices_live_ = false;                 // a device has a removable medium
 };
 
 class SnapshotStore {

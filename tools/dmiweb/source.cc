@@ -40,12 +40,14 @@ class ManagerSource final : public Source {
     return false;
   }
 
-  bool IndicationsLost(std::int32_t component, std::uint64_t* lost, Error* error) override {
+  bool Standing(std::int32_t component, ComponentStanding* standing, Error* error) override {
     auto components = session_->Components();
     if (!components) return Fail(components.error(), error);
-    *lost = 0;
+    *standing = ComponentStanding{};
     for (const mgr::ComponentInfo& entry : *components) {
-      if (entry.id == component) *lost = entry.indications_lost;
+      if (entry.id != component) continue;
+      standing->registrations = entry.instrumentations;
+      standing->indications_lost = entry.indications_lost;
     }
     return true;
   }

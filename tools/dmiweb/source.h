@@ -58,6 +58,15 @@ struct EventRecord {
   std::string associated_group;
 };
 
+struct ComponentStanding {
+  // The handles of the instrumentations registered for it (none when none): dmisl never gives
+  // a handle twice while it runs, so another one is a registration anew.
+  std::vector<std::uint32_t> registrations;
+  // How many of its indications were lost for good (never stored as events) since dmisl
+  // started, as dmisl counts them (0 from one that does not count).
+  std::uint64_t indications_lost = 0;
+};
+
 // One connection to dmisl. Not thread-safe: one user at a time.
 class Source {
  public:
@@ -67,9 +76,8 @@ class Source {
   // The id of the component that has a group of this class.
   virtual bool FindComponent(const std::string& class_name, std::int32_t* id, Error* error) = 0;
   virtual bool Schema(std::int32_t component, ComponentSchema* schema, Error* error) = 0;
-  // How many of the component's indications were lost for good (never stored as events)
-  // since dmisl started, as dmisl counts them (0 from one that does not count).
-  virtual bool IndicationsLost(std::int32_t component, std::uint64_t* lost, Error* error) = 0;
+  // What dmisl's component list says of the component now.
+  virtual bool Standing(std::int32_t component, ComponentStanding* standing, Error* error) = 0;
   // Every row of each group, in key order, the groups walked one after the other on one
   // connection (each asked for while the one before is still being read). A group whose walk
   // failed has its error in `failed` and no rows; false only when the connection failed.
