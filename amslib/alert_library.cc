@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
+#include "amslib/loss_report.h"
 #include "settings/state_file.h"
 
 namespace amslib {
@@ -19,6 +21,17 @@ namespace {
 constexpr std::size_t kMaxOriginatorLength = 64;  // flag field included
 constexpr std::size_t kMaxSourceLength = 256;     // terminator included
 constexpr int kAnyOriginatorClass = -1;
+// How long the alert path waits for dmisl to take the count of alerts lost, and how often the
+// count is told while losses go on.
+constexpr std::chrono::milliseconds kTellWait(500);
+constexpr std::chrono::seconds kTellInterval(1);
+
+std::string SenderName() {
+  std::random_device random;
+  char text[32];
+  std::snprintf(text, sizeof text, "amslib-%08x%08x", random(), random());
+  return text;
+}
 
 unsigned NumberFrom(const char* variable) {
   const char* value = std::getenv(variable);
@@ -171,9 +184,25 @@ void AlertLibrary::Settle(const char* originator, std::uint8_t sequence) {
   refused_.reset();
   ++lost_;
   ++lost_unsaid_;
+  TellLost(/*now=*/false);
+}
+
+void AlertLibrary::TellLost(bool now) {
+  if (lost_told_ == lost_) return;
+  auto time = std::chrono::steady_clock::now();
+  if (!now && told_at_ != std::chrono::steady_clock::time_point() &&
+      time - told_at_ < kTellInterval) {
+    return;
+  }
+  told_at_ = time;
+  if (sender_.empty()) sender_ = SenderName();
+  std::string why;
+  // Not told (dmisl away): tried again at the next loss, episode's end or unregistration.
+  if (TellLostAlerts(log_.parent_path(), sender_, lost_, kTellWait, &why)) lost_told_ = lost_;
 }
 
 void AlertLibrary::SayLost() {
+  TellLost(/*now=*/true);
   if (lost_unsaid_ == 0) return;
   std::string line = std::to_string(lost_unsaid_) + " alerts were not kept and are lost (" +
                      std::to_string(lost_) + " since the library was loaded)";

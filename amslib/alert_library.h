@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -91,6 +92,9 @@ class AlertLibrary {
   void Refused(const char* originator, std::uint8_t sequence);
   void Settle(const char* originator, std::uint8_t sequence);
   void SayLost();
+  // Tells dmisl the count when it has grown since it was last told: at once when `now`, else
+  // at most once a second while alerts go on being lost.
+  void TellLost(bool now);
   const Source* FindSource(const char* originator, const std::string& name) const;
 
   std::mutex mutex_;
@@ -115,7 +119,10 @@ class AlertLibrary {
   std::optional<RefusedAlert> refused_;
   std::uint64_t lost_ = 0;
   std::uint64_t lost_unsaid_ = 0;
-  LogSync sync_;  // last: its thread ends before the rest goes
+  std::uint64_t lost_told_ = 0;
+  std::chrono::steady_clock::time_point told_at_;
+  std::string sender_;  // this library's name for itself to dmisl, made once per load
+  LogSync sync_;        // last: its thread ends before the rest goes
 };
 
 }  // namespace amslib

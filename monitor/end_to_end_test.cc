@@ -191,5 +191,34 @@ TEST_F(EndToEndTest, TestModeThroughGroup15GivesSeverity16) {
   EXPECT_EQ(Alerts()[0]["severity"], 16);
 }
 
+// With a link in the alert log's place, every alert of the service is lost: counted once each
+// (whatever its retries), told to dmisl when the service stops, and shown by dmictl health.
+TEST_F(EndToEndTest, AlertsTheLogCannotKeepAreCountedAndShownInHealth) {
+  std::uint32_t disk = DeviceKey("VD-1080N");
+  ASSERT_NE(disk, 0u);
+  fs::create_symlink(state_ / "elsewhere", state_ / "alerts.log");
+  Set(disk, 4, 1);
+  ASSERT_TRUE(WaitFor([&] { return Events(disk).size() >= 2; })) << Log("ntorsa.log");
+  Set(disk, 4, 30);
+  EXPECT_EQ(service_->Stop(SIGINT), 0) << Log("ntorsa.log");
+  service_.reset();
+  // Every event of the run came with an alert tried.
+  std::size_t events = 0;
+  std::istringstream lines(Dmictl({"events", "--limit", "100000"}).out);
+  for (std::string line; std::getline(lines, line);) events += line.empty() ? 0 : 1;
+  ASSERT_GE(events, 2u);
+  EXPECT_NE(Log("ntorsa.log").find(std::to_string(events) + " alerts were not kept and are lost"),
+            std::string::npos)
+      << Log("ntorsa.log");
+  json health = json::parse(Dmictl({"health", "1"}).out, nullptr, false);
+  EXPECT_EQ(health.value("alerts_lost", json()), events);
+  EXPECT_EQ(health.value("indications_lost", json()), 0);
+  RunResult text = RunProgram({DMICTL, "health", "1"});
+  EXPECT_NE(text.out.find("\ncomponent 1: " + std::to_string(events) +
+                          " alerts lost, not kept by the alert library\n"),
+            std::string::npos)
+      << text.out;
+}
+
 }  // namespace
 }  // namespace monitor_testing

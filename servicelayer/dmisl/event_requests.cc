@@ -165,13 +165,14 @@ constexpr std::chrono::minutes kLossLogInterval(1);
 // A sender's totals as told: component ids to counts; nullopt (with `why`) when ill-formed.
 std::optional<std::map<std::uint32_t, std::uint64_t>> LossCounts(const json& request,
                                                                  std::string* why) {
+  std::map<std::uint32_t, std::uint64_t> counts;
   auto list = request.find("lost");
-  if (list == request.end() || !list->is_array() || list->size() > kMaxLossComponents) {
+  if (list == request.end()) return counts;  // alerts alone
+  if (!list->is_array() || list->size() > kMaxLossComponents) {
     *why = "lost: \"lost\" must be a list of at most " + std::to_string(kMaxLossComponents) +
            " counts";
     return std::nullopt;
   }
-  std::map<std::uint32_t, std::uint64_t> counts;
   for (const json& entry : *list) {
     auto component = entry.is_object() ? entry.find("component") : entry.end();
     auto count = entry.is_object() ? entry.find("indications") : entry.end();
@@ -200,6 +201,10 @@ Server::Impl::Reply Server::Impl::ReportLost(Connection& connection, const json&
   std::string why;
   auto counts = LossCounts(request, &why);
   if (!counts) return Status(kStatusIllFormed, why);
+  auto alerts = request.find("alerts");
+  if (alerts != request.end() && !alerts->is_number_unsigned()) {
+    return Status(kStatusIllFormed, "lost: \"alerts\" must be a count from 0");
+  }
   if (!lost_by_sender.contains(sender) && lost_by_sender.size() >= kMaxLossSenders) {
     // Room is made from a sender that has gone (its count stays, under no name).
     auto gone = std::find_if(lost_by_sender.begin(), lost_by_sender.end(), [&](const auto& entry) {
@@ -208,8 +213,10 @@ Server::Impl::Reply Server::Impl::ReportLost(Connection& connection, const json&
     if (gone == lost_by_sender.end()) {
       return Status(kStatusBufferFull, "lost: too many senders have told losses");
     }
-    for (const auto& [component, count] : gone->second.by_component)
+    for (const auto& [component, count] : gone->second.by_component) {
       lost_folded[component] += count;
+    }
+    alerts_lost_folded[gone->second.alerts_component] += gone->second.alerts;
     lost_by_sender.erase(gone);
   }
   SenderLosses& known = lost_by_sender[sender];
@@ -223,6 +230,17 @@ Server::Impl::Reply Server::Impl::ReportLost(Connection& connection, const json&
              ": " + std::to_string(count) + " by this process, " +
              std::to_string(IndicationsLost(component)) + " in all";
   }
+  if (alerts != request.end() && alerts->get<std::uint64_t>() > known.alerts) {
+    known.alerts = alerts->get<std::uint64_t>();
+    if (auto instruments = instrumented_by_pid.find(connection.pid);
+        instruments != instrumented_by_pid.end()) {
+      known.alerts_component = instruments->second;
+    }
+    grown += (grown.empty() ? "" : "; ") + std::string("alerts of component ") +
+             std::to_string(known.alerts_component) + ": " + std::to_string(known.alerts) +
+             " not kept by this process's alert library, " +
+             std::to_string(AlertsLost(known.alerts_component)) + " in all";
+  }
   // Said when a sender first loses some, then at most once a minute while it goes on.
   auto now = Clock::now();
   if (!grown.empty() && (!known.logged || now - *known.logged >= kLossLogInterval)) {
@@ -233,6 +251,17 @@ Server::Impl::Reply Server::Impl::ReportLost(Connection& connection, const json&
         {{"CONNECTION", std::to_string(connection.id)}, {"PID", std::to_string(connection.pid)}});
   }
   return Status(0);
+}
+
+std::uint64_t Server::Impl::AlertsLost(std::uint32_t component) const {
+  std::uint64_t total = 0;
+  if (auto folded = alerts_lost_folded.find(component); folded != alerts_lost_folded.end()) {
+    total = folded->second;
+  }
+  for (const auto& [sender, losses] : lost_by_sender) {
+    if (losses.alerts_component == component) total += losses.alerts;
+  }
+  return total;
 }
 
 std::uint64_t Server::Impl::IndicationsLost(std::uint32_t component) const {

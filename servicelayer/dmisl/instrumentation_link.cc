@@ -68,6 +68,11 @@ Server::Impl::Reply Server::Impl::RegisterCi(Connection& connection, const json&
       {{"CI_HANDLE", std::to_string(ci.handle)}, {"COMPONENT", std::to_string(component)}});
   json reply = Status(0);
   reply["ci_handle"] = ci.handle;
+  // Its process's alerts are this component's (ReportLost); the map is bounded.
+  if (connection.pid != 0) {
+    if (instrumented_by_pid.size() >= 1024) instrumented_by_pid.erase(instrumented_by_pid.begin());
+    instrumented_by_pid[connection.pid] = static_cast<std::uint32_t>(ci.component);
+  }
   instrumentations[ci.handle] = std::move(ci);
   // The reply still goes as a line; everything after it as frames.
   connection.binary = true;

@@ -142,7 +142,8 @@ Server::Impl::Reply Server::Impl::ListComponents(Connection&, const json&) {
                    {"installed_at", summary.installed_at},
                    {"instrumented_groups", RegisteredGroups(summary.id)},
                    {"indications_lost", IndicationsLost(static_cast<std::uint32_t>(summary.id))},
-                   {"instrumentations", Registrations(summary.id)}});
+                   {"instrumentations", Registrations(summary.id)},
+                   {"alerts_lost", AlertsLost(static_cast<std::uint32_t>(summary.id))}});
   }
   json reply = Status(0);
   reply["components"] = out;

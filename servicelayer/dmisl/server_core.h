@@ -145,10 +145,18 @@ struct Server::Impl {
   struct SenderLosses {
     int connection = 0;
     std::map<std::uint32_t, std::uint64_t> by_component;
+    // Alerts its process's alert library could not keep, counted with the component that
+    // process instruments (0 when it instruments none).
+    std::uint64_t alerts = 0;
+    std::uint32_t alerts_component = 0;
     std::optional<Clock::time_point> logged;  // when its losses were last said
   };
   std::map<std::string, SenderLosses> lost_by_sender;
   std::map<std::uint32_t, std::uint64_t> lost_folded;
+  std::map<std::uint32_t, std::uint64_t> alerts_lost_folded;
+  // The component each process registered an instrumentation for last (its alerts are that
+  // component's), kept after it unregisters: the alert library tells its count as it unloads.
+  std::map<pid_t, std::uint32_t> instrumented_by_pid;
 
   // connection_loop.cc
   void Send(Connection& connection, const nlohmann::json& message);
@@ -223,6 +231,7 @@ struct Server::Impl {
   Reply Subscribe(Connection& connection, const nlohmann::json& request);
   Reply ReportLost(Connection& connection, const nlohmann::json& request);
   std::uint64_t IndicationsLost(std::uint32_t component) const;
+  std::uint64_t AlertsLost(std::uint32_t component) const;
   void StoreWaitingIndications();  // a batch to the writer when it is free
   void AnswerStoredIndications();  // the durable batch answered and pushed
   void RefuseIndication(int connection, const nlohmann::json& request_id, std::uint32_t status,

@@ -116,6 +116,9 @@ struct ComponentInfo {
   // The registrations serving it now, by dmisl's handle (Components() only): a registration
   // anew (the service restarted, with what it found then) has another handle.
   std::vector<std::uint32_t> instrumentations;
+  // Its alerts the alert library of its instrumentation's process could not keep (lost),
+  // likewise.
+  std::uint64_t alerts_lost = 0;
   std::vector<GroupInfo> groups;  // filled by Session::Component, empty in Components()
   const GroupInfo* FindGroup(std::int32_t id) const;
   bool Instrumented(std::int32_t group) const;

@@ -122,6 +122,7 @@ ComponentInfo ComponentOf(const json& entry) {
   component.installed_at_ms = Number<std::int64_t>(entry, "installed_at") * 1000;  // seconds
   component.instrumented_groups = Ids(List(entry, "instrumented_groups"));
   component.indications_lost = Number<std::uint64_t>(entry, "indications_lost");
+  component.alerts_lost = Number<std::uint64_t>(entry, "alerts_lost");
   for (const json& handle : List(entry, "instrumentations")) {
     if (handle.is_number_unsigned())
       component.instrumentations.push_back(handle.get<std::uint32_t>());

@@ -122,13 +122,16 @@ int RunHealth(Context& context) {
   if (!list) return Failed(context, list.error());
   // What dmisl knows was lost of the components asked about: events that never reached
   // the history, so that the devices' last events below may miss some.
-  std::map<std::int32_t, std::uint64_t> lost;
-  std::uint64_t lost_total = 0;
+  std::map<std::int32_t, std::pair<std::uint64_t, std::uint64_t>> lost;  // indications, alerts
+  std::uint64_t lost_total = 0, alerts_lost_total = 0;
   for (const mgr::ComponentInfo& entry : *list) {
     if (only && entry.id != *only) continue;
     if (!only) ids.push_back(entry.id);
-    if (entry.indications_lost > 0) lost[entry.id] = entry.indications_lost;
+    if (entry.indications_lost > 0 || entry.alerts_lost > 0) {
+      lost[entry.id] = {entry.indications_lost, entry.alerts_lost};
+    }
     lost_total += entry.indications_lost;
+    alerts_lost_total += entry.alerts_lost;
   }
   if (only) ids.push_back(*only);
   std::vector<Device> devices = DevicesOf(*session, ids, only, &could_not_ask);
@@ -156,13 +159,20 @@ int RunHealth(Context& context) {
          {"devices", std::move(list)},
          {"failure_predicted", predicted},
          {"indications_lost", lost_total},
+         {"alerts_lost", alerts_lost_total},
          {"could_not_ask", could_not_ask},
          {"exit_status", exit}});
   } else {
     PrintDevices(context.out, devices, ids.size() > 1);
-    for (const auto& [component, count] : lost) {
-      context.out << "component " << component << ": " << count
-                  << " indications lost, never stored as events\n";
+    for (const auto& [component, counts] : lost) {
+      if (counts.first > 0) {
+        context.out << "component " << component << ": " << counts.first
+                    << " indications lost, never stored as events\n";
+      }
+      if (counts.second > 0) {
+        context.out << "component " << component << ": " << counts.second
+                    << " alerts lost, not kept by the alert library\n";
+      }
     }
   }
   for (const std::string& why : could_not_ask)

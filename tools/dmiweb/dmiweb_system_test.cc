@@ -372,6 +372,8 @@ TEST_F(DmiwebSystemTest, IndicationsLostAreCountedInTheMetricsAndTheOverview) {
   json overview;
   EXPECT_EQ(web_.Get("/dmiweb/overview", web_.read_token(), &overview), 200);
   EXPECT_EQ(overview["indicationsLost"], 3);
+  EXPECT_EQ(overview["alertsLost"], 0);  // the world has no alert library
+  EXPECT_EQ(Metric("ntorsa_alerts_lost_total"), 0);
   EXPECT_THAT(web_.system().DmictlText({"health", "1"}).out,
               HasSubstr("\ncomponent 1: 3 indications lost, never stored as events\n"));
 }

@@ -155,6 +155,10 @@ std::string SnapshotMetrics(const Snapshot& snapshot) {
          "while the Service Layer could not take them, or held when their sender ended), "
          "since the Service Layer started.");
   Sample(&out, "ntorsa_indications_lost_total", "", static_cast<double>(snapshot.indications_lost));
+  Family(&out, "ntorsa_alerts_lost_total", "counter",
+         "The component's alerts that the alert library could not keep (a full disk, a log it "
+         "cannot open), lost, since the Service Layer started.");
+  Sample(&out, "ntorsa_alerts_lost_total", "", static_cast<double>(snapshot.alerts_lost));
   Family(&out, "ntorsa_snapshot_walk_duration_seconds", "gauge",
          "How long the last walk of the component's groups took.");
   Sample(&out, "ntorsa_snapshot_walk_duration_seconds", "", snapshot.walk_seconds);

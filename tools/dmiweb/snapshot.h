@@ -105,6 +105,7 @@ struct Snapshot {
   std::vector<std::string> problems;
   // The component's indications lost for good since dmisl started (events never stored).
   std::uint64_t indications_lost = 0;
+  std::uint64_t alerts_lost = 0;  // ... and its alerts the alert library could not keep
   // The Prometheus lines of the snapshot, made once when it is built.
   std::string metrics_text;
 

@@ -113,6 +113,7 @@ bool ComponentReader::Walk(Snapshot* snapshot, Error* error) {
   if (!have_schema_) have_inventory_ = false;
   snapshot->problems = std::move(problems);
   snapshot->indications_lost = standing.indications_lost;
+  snapshot->alerts_lost = standing.alerts_lost;
   snapshot->taken = std::chrono::steady_clock::now();
   snapshot->taken_ms = NowMs();
   snapshot->walk_seconds = std::chrono::duration<double>(snapshot->taken - started).count();

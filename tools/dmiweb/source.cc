@@ -48,6 +48,7 @@ class ManagerSource final : public Source {
       if (entry.id != component) continue;
       standing->registrations = entry.instrumentations;
       standing->indications_lost = entry.indications_lost;
+      standing->alerts_lost = entry.alerts_lost;
     }
     return true;
   }

@@ -65,6 +65,7 @@ struct ComponentStanding {
   // How many of its indications were lost for good (never stored as events) since dmisl
   // started, as dmisl counts them (0 from one that does not count).
   std::uint64_t indications_lost = 0;
+  std::uint64_t alerts_lost = 0;  // its alerts the alert library could not keep
 };
 
 // One connection to dmisl. Not thread-safe: one user at a time.

@@ -484,6 +484,9 @@ async function refresh() {
   if (overview.indicationsLost > 0) {
     said.push(`${overview.indicationsLost} events were lost, never stored in the history`);
   }
+  if (overview.alertsLost > 0) {
+    said.push(`${overview.alertsLost} alerts were lost, not kept by the alert library`);
+  }
   problems.hidden = said.length === 0;
   problems.textContent = said.join("; ");
   lastOverview = overview;
