@@ -90,13 +90,19 @@ std::uint32_t TakeReply(void* ci_reply) {
   auto* request = static_cast<const std::uint8_t*>(
       DmiAddressOf(*sl::wire::ReadWord(reply, ci_reply::kRequest)));
   std::uint32_t status = *sl::wire::ReadWord(reply, ci_reply::kStatus);
-  Session* session = nullptr;
-  {
+  // A request block belongs to its session for good (neither is ever freed), so the thread
+  // that answers keeps the last pair it found.
+  thread_local const std::uint8_t* kept_request = nullptr;
+  thread_local Session* kept_session = nullptr;
+  Session* session = kept_request == request ? kept_session : nullptr;
+  if (session == nullptr) {
     Sessions& sessions = AllSessions();
     std::lock_guard lock(sessions.mutex);
     auto found = sessions.by_request.find(request);
     if (found == sessions.by_request.end()) return sl::kStatusIllegalHandle;
     session = found->second;
+    kept_request = request;
+    kept_session = session;
   }
   bool wake_now = true;
   {

@@ -23,6 +23,20 @@ void BM_WaitSignalledLastOfFour(benchmark::State& state) {
 }
 BENCHMARK(BM_WaitSignalledLastOfFour);
 
+// The calls around one request of the service's main loop, with nothing to wait for: the
+// poster's SetEvent, the worker's wait for {stop, request} and its ResetEvent.
+void BM_SignalWaitReset(benchmark::State& state) {
+  HANDLE events[2] = {CreateEventA(nullptr, TRUE, FALSE, nullptr),
+                      CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  for (auto _ : state) {
+    SetEvent(events[1]);
+    benchmark::DoNotOptimize(WaitForMultipleObjects(2, events, FALSE, 60000));
+    ResetEvent(events[1]);
+  }
+  for (HANDLE event : events) CloseHandle(event);
+}
+BENCHMARK(BM_SignalWaitReset);
+
 // One round trip: this thread signals, the other wakes and answers. With `one_processor`
 // both threads are bound to the processor this one is on, as the scheduler often places two
 // threads that wake each other: a spinning waiter must then let its partner run.

@@ -1,5 +1,6 @@
 #include "handle_table.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +14,8 @@ struct Table {
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
   std::uintptr_t next = 4;
 };
+
+std::atomic<std::uint64_t> removals{0};
 
 Table& TheTable() {
   static Table* table = new Table;  // never destroyed: handles may be closed during exit
@@ -48,7 +51,10 @@ bool RemoveHandle(HANDLE handle) {
   if (it == table.objects.end()) return false;
   doomed = std::move(it->second);
   table.objects.erase(it);
+  removals.fetch_add(1, std::memory_order_release);
   return true;
 }
+
+std::uint64_t HandleRemovals() { return removals.load(std::memory_order_acquire); }
 
 }  // namespace win32

@@ -2,6 +2,7 @@
 // Handle values are small multiples of 4, never null and never INVALID_HANDLE_VALUE.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "win32/base.h"
@@ -26,5 +27,9 @@ std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
 
 // Removes the handle; false when it was not open. The object lives on while others hold it.
 bool RemoveHandle(HANDLE handle);
+
+// Changes each time a handle is removed: a lookup remembered while it stays the same still
+// names the object it named.
+std::uint64_t HandleRemovals();
 
 }  // namespace win32

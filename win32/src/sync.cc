@@ -2,8 +2,11 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -54,6 +57,42 @@ class Semaphore final : public Waitable {
   const LONG maximum_;
 };
 
+// Each thread remembers the events and semaphores it looked up last, so that the signals and
+// waits of a busy exchange do not each take the table's lock and a count of the object that
+// the other side takes too. An entry holds its object (plain state, nothing released when it
+// goes), and is trusted only while no handle has been removed since it was made.
+struct KeptLookup {
+  HANDLE handle = nullptr;
+  std::uint64_t removals = 0;
+  std::shared_ptr<Waitable> object;
+};
+constexpr std::size_t kKeptLookups = 8;
+thread_local std::array<KeptLookup, kKeptLookups> kept_lookups;
+
+// The waitable object behind a handle, or null; `held` receives a reference only when the
+// object is not one that the thread keeps (a thread's, say), so that it lives while used.
+Waitable* LookupWaitable(HANDLE handle, std::shared_ptr<Waitable>* held) {
+  KeptLookup& kept = kept_lookups[(reinterpret_cast<std::uintptr_t>(handle) >> 2) % kKeptLookups];
+  const std::uint64_t removals = HandleRemovals();
+  if (kept.handle == handle && kept.removals == removals && kept.object) return kept.object.get();
+  std::shared_ptr<Waitable> object = LookupHandleAs<Waitable>(handle);
+  if (!object) return nullptr;
+  if (dynamic_cast<Event*>(object.get()) == nullptr &&
+      dynamic_cast<Semaphore*>(object.get()) == nullptr) {
+    *held = std::move(object);
+    return held->get();
+  }
+  kept = {handle, removals, std::move(object)};
+  return kept.object.get();
+}
+
+template <class T>
+T* LookupKept(HANDLE handle) {
+  std::shared_ptr<Waitable> held;
+  Waitable* object = LookupWaitable(handle, &held);
+  return held ? nullptr : dynamic_cast<T*>(object);
+}
+
 // The time a wait may last on the host's clock, or nothing for INFINITE.
 std::optional<std::chrono::steady_clock::time_point> Deadline(DWORD milliseconds) {
   if (milliseconds == INFINITE) return std::nullopt;
@@ -63,13 +102,12 @@ std::optional<std::chrono::steady_clock::time_point> Deadline(DWORD milliseconds
 
 // The index of the object that satisfies the wait, taking what it consumes; nothing when the
 // wait must go on. Called with WaitLock held.
-std::optional<DWORD> TrySatisfy(const std::vector<std::shared_ptr<Waitable>>& objects,
-                                bool wait_all) {
+std::optional<DWORD> TrySatisfy(std::span<Waitable* const> objects, bool wait_all) {
   if (wait_all) {
-    for (const auto& object : objects) {
+    for (Waitable* object : objects) {
       if (!object->IsSignalled()) return std::nullopt;
     }
-    for (const auto& object : objects) object->Acquire();
+    for (Waitable* object : objects) object->Acquire();
     return WAIT_OBJECT_0;
   }
   // The lowest signalled index wins, so a stop event placed first is always seen.
@@ -85,8 +123,7 @@ std::optional<DWORD> TrySatisfy(const std::vector<std::shared_ptr<Waitable>>& ob
 // Each thread learns how long its own waits are worth spinning.
 thread_local SpinBudget spin_budget;
 
-DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool wait_all,
-                     DWORD milliseconds) {
+DWORD WaitForObjects(std::span<Waitable* const> objects, bool wait_all, DWORD milliseconds) {
   NoteWaitBegins();
   const auto deadline = Deadline(milliseconds);
   Parker parker;
@@ -95,7 +132,7 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
   bool listed = false;
   auto leave = [&] {
     if (!listed) return;
-    for (const auto& object : objects) object->RemoveWaiter(&parker);
+    for (Waitable* object : objects) object->RemoveWaiter(&parker);
   };
   for (;;) {
     {
@@ -111,8 +148,8 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
       // Armed under the lock: a change made after this look wakes the wait below.
       parker.Arm();
       if (!listed) {
-        const ThreadWaits* self = CurrentThreadWaits().get();
-        for (const auto& object : objects) {
+        const ThreadWaits* self = &ThisThreadWaits();
+        for (Waitable* object : objects) {
           object->AddWaiter(&parker);
           if (!partner && object->Signaller() && object->Signaller().get() != self) {
             partner = object->Signaller();
@@ -143,7 +180,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state
 }
 
 BOOL SetEvent(HANDLE event) {
-  auto object = win32::LookupHandleAs<Event>(event);
+  Event* object = win32::LookupKept<Event>(event);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -155,7 +192,7 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-  auto object = win32::LookupHandleAs<Event>(event);
+  Event* object = win32::LookupKept<Event>(event);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -181,7 +218,7 @@ HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LPLONG previous_count) {
-  auto object = win32::LookupHandleAs<Semaphore>(semaphore);
+  Semaphore* object = win32::LookupKept<Semaphore>(semaphore);
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -205,22 +242,25 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all,
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
-  std::vector<std::shared_ptr<win32::Waitable>> objects;
-  objects.reserve(count);
+  // Held for the wait: what the thread does not keep itself (a thread object, say) lives on
+  // while the wait uses it even if another thread closes its handle.
+  std::array<win32::Waitable*, MAXIMUM_WAIT_OBJECTS> objects;
+  std::array<std::shared_ptr<win32::Waitable>, MAXIMUM_WAIT_OBJECTS> held;
   for (DWORD index = 0; index < count; ++index) {
-    auto object = win32::LookupHandleAs<win32::Waitable>(handles[index]);
-    if (!object) {
+    win32::Waitable* object = win32::LookupWaitable(handles[index], &held[index]);
+    if (object == nullptr) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
     }
     // Waiting for all of one object twice could never be satisfied consistently.
-    if (wait_all && std::find(objects.begin(), objects.end(), object) != objects.end()) {
+    if (wait_all &&
+        std::find(objects.begin(), objects.begin() + index, object) != objects.begin() + index) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return WAIT_FAILED;
     }
-    objects.push_back(std::move(object));
+    objects[index] = object;
   }
-  return win32::WaitForObjects(objects, wait_all, milliseconds);
+  return win32::WaitForObjects(std::span(objects.data(), count), wait_all, milliseconds);
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {

@@ -29,8 +29,7 @@ class Waitable : public KernelObject {
   void RemoveWaiter(Parker* waiter) { std::erase(waiters_, waiter); }
   // Call with WaitLock held, after the object became signalled by the calling thread.
   void WakeWaiters() {
-    std::shared_ptr<ThreadWaits> self = CurrentThreadWaits();
-    if (signaller_ != self) signaller_ = std::move(self);
+    if (signaller_.get() != &ThisThreadWaits()) signaller_ = CurrentThreadWaits();
     for (Parker* waiter : waiters_) waiter->Wake();
   }
   // The thread that signalled the object last, the likeliest to signal it again; with

@@ -116,8 +116,13 @@ std::shared_ptr<ThreadWaits> CurrentThreadWaits() {
   return this_thread_waits;
 }
 
+ThreadWaits& ThisThreadWaits() {
+  if (!this_thread_waits) this_thread_waits = std::make_shared<ThreadWaits>();
+  return *this_thread_waits;
+}
+
 void NoteWaitBegins() {
-  ThreadWaits& waits = *CurrentThreadWaits();
+  ThreadWaits& waits = ThisThreadWaits();
   waits.begun.fetch_add(1, std::memory_order_seq_cst);
   if (waits.watcher.load(std::memory_order_seq_cst) != nullptr) {
     if (Parker* watcher = waits.watcher.exchange(nullptr)) watcher->Wake();

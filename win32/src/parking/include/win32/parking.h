@@ -113,6 +113,9 @@ struct ThreadWaits {
 };
 // The calling thread's record, made on first use; it outlives the thread while others hold it.
 std::shared_ptr<ThreadWaits> CurrentThreadWaits();
+// The same record, borrowed: for the calling thread's own use, without touching its count
+// (which other threads' copies share).
+ThreadWaits& ThisThreadWaits();
 // Called by the substitutes' waits as they begin.
 void NoteWaitBegins();
 
