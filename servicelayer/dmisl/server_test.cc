@@ -893,6 +893,50 @@ TEST_F(ServerTest, EveryRefusedIndicationIsLoggedWithWhy) {
   EXPECT_EQ(Call(*manager_, {{"op", "indicate"}, {"raw", sound}})["status"], 0);
 }
 
+// What senders tell of their losses: each count rises only to the larger told (told again
+// after a reconnection, it counts nothing twice), per sender and component, summed over the
+// senders; alerts go to the component the sender's process instruments. A malformed report
+// is refused and changes nothing.
+TEST_F(ServerTest, LossesToldAreCountedOnceBySenderAndComponent) {
+  auto lost = [](const char* sender, int component, json count) {
+    return json{{"op", "lost"},
+                {"sender", sender},
+                {"lost", {{{"component", component}, {"indications", count}}}}};
+  };
+  auto alerts = [](const char* sender, json count) {
+    return json{{"op", "lost"}, {"sender", sender}, {"alerts", count}};
+  };
+  const struct {
+    json request;
+    int status;
+    std::uint64_t indications, alerts;  // of component 1 afterwards
+  } cases[] = {
+      {lost("a", 1, 5), 0, 5, 0},
+      {lost("a", 1, 3), 0, 5, 0},  // an older total, told late
+      {lost("a", 1, 7), 0, 7, 0},
+      {lost("b", 1, 2), 0, 9, 0},
+      {lost("b", 2, 4), 0, 9, 0},  // another component's
+      {alerts("c", 3), 0, 9, 3},
+      {alerts("c", 3), 0, 9, 3},
+      {lost("", 1, 50), 0x201, 9, 3},
+      {{{"op", "lost"}, {"lost", {{{"component", 1}, {"indications", 50}}}}}, 0x201, 9, 3},
+      {{{"op", "lost"}, {"sender", "a"}, {"lost", "many"}}, 0x201, 9, 3},
+      {{{"op", "lost"}, {"sender", "a"}, {"lost", {{{"component", 1}}}}}, 0x201, 9, 3},
+      {lost("a", -1, 50), 0x201, 9, 3},
+      {lost("a", 1, -50), 0x201, 9, 3},
+      {lost("a", 1, 1.5), 0x201, 9, 3},
+      {alerts("c", -4), 0x201, 9, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(*manager_, c.request).value("status", -1), c.status) << c.request.dump();
+    json listed = Call(*manager_, {{"op", "components"}});
+    ASSERT_EQ(listed["components"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["components"][0].value("indications_lost", -1), c.indications)
+        << c.request.dump();
+    EXPECT_EQ(listed["components"][0].value("alerts_lost", -1), c.alerts) << c.request.dump();
+  }
+}
+
 // A manager that sends far more than it reads is slowed, not dropped and not served before
 // others: its replies wait until it reads them, in order, while another manager is answered.
 TEST_F(ServerTest, AFloodThatIsNotReadHoldsUpOnlyItsSender) {
