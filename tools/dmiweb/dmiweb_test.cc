@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -201,17 +202,19 @@ TEST(DmiwebTokenFileTest, TheFileIsLookedAtAtMostOnceAnInterval) {
   EXPECT_EQ(tokens.Authorize("Bearer " + second), Rights::kNone) << "not looked at again yet";
 }
 
-// A walker that counts its walks and can be made to fail or to take its time.
+// A walker that counts its walks and can be made to fail, to take its time, or to stop.
 struct CountingWalker {
   std::atomic<int> walks{0};
   std::atomic<bool> fail{false};
-  std::atomic<bool> hold{false};  // a walk under way waits while this is set
+  // The walks past this many wait until it is raised: a test decides when a walk ends, so
+  // what it sees meanwhile does not depend on how fast the machine is.
+  std::atomic<int> allowed{std::numeric_limits<int>::max()};
   std::chrono::milliseconds takes{0};
   SnapshotStore::Walker Get() {
     return [this](Snapshot* snapshot, Error* error) {
-      ++walks;
+      const int walk = ++walks;
       std::this_thread::sleep_for(takes);
-      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (walk > allowed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (fail) {
         *error = {0x20b, "gone"};
         return false;
@@ -247,32 +250,37 @@ TEST(DmiwebSnapshotStoreTest, CallersMeanwhileShareOneWalk) {
 
 TEST(DmiwebSnapshotStoreTest, AnOldPictureIsServedWhileItIsWalkedAgainInTheBackground) {
   CountingWalker walker;
+  walker.allowed = 1;
   SnapshotStore store(walker.Get(), std::chrono::milliseconds(1));
   auto first = store.Current();
   ASSERT_TRUE(first);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // Old, but answered at once; the next walk comes from the store's own thread.
-  walker.takes = std::chrono::milliseconds(50);
+  // Old, but answered at once; the next walk comes from the store's own thread, and the old
+  // picture is answered while it goes on.
   EXPECT_EQ(store.Current(), first);
-  for (int i = 0; i < 200 && store.Peek() == first; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 5000 && walker.walks < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(walker.walks, 2) << "the background walk is under way";
+  EXPECT_EQ(store.Current(), first);
+  walker.allowed = 2;
+  for (int i = 0; i < 2000 && store.Peek() == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(store.Peek()->generation, 2u);
 
   // An invalidation while a background walk is under way: that walk began too early, so the
   // caller gets the one after it.
-  walker.takes = std::chrono::milliseconds(0);
-  walker.hold = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   store.Current();
-  for (int i = 0; i < 2000 && walker.walks < 3; ++i) {
+  for (int i = 0; i < 5000 && walker.walks < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(walker.walks, 3) << "the background walk is under way";
   store.Invalidate();
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    walker.hold = false;
+    walker.allowed = std::numeric_limits<int>::max();
   });
   EXPECT_EQ(store.Current()->generation, 4u);
   release.join();
@@ -286,6 +294,7 @@ TEST(DmiwebSnapshotStoreTest, AfterAFailedWalkNothingIsAnsweredUntilAWalkSucceed
   walker.fail = true;
   store.Invalidate();
   Error error;
+  const auto failing = std::chrono::steady_clock::now();
   EXPECT_EQ(store.Current(&error), nullptr) << "the old picture is not passed off as current";
   EXPECT_EQ(error.message, "gone");
   EXPECT_FALSE(store.up());
@@ -294,7 +303,10 @@ TEST(DmiwebSnapshotStoreTest, AfterAFailedWalkNothingIsAnsweredUntilAWalkSucceed
   error = Error();
   EXPECT_EQ(store.Current(&error), nullptr);
   EXPECT_EQ(error.message, "gone");
-  EXPECT_EQ(walker.walks, walks) << "no new walk within a second of a failure";
+  // (Unless a loaded machine took the second already.)
+  if (std::chrono::steady_clock::now() - failing < std::chrono::seconds(1)) {
+    EXPECT_EQ(walker.walks, walks) << "no new walk within a second of a failure";
+  }
 
   // Back again: the first caller after the pause walks, without another Invalidate.
   walker.fail = false;
@@ -308,13 +320,16 @@ TEST(DmiwebSnapshotStoreTest, AfterAFailedWalkNothingIsAnsweredUntilAWalkSucceed
 TEST(DmiwebSnapshotStoreTest, AReaderGetsTheLastPictureWhenTheWalkTakesLonger) {
   CountingWalker walker;
   SnapshotStore store(walker.Get(), std::chrono::minutes(10), std::chrono::milliseconds(20));
-  auto first = store.Read();
+  // The first walk may take longer than the patience too: then the first reader has nothing.
+  SnapshotStore::Reading first;
+  for (int i = 0; i < 1000 && !(first = store.Read()).snapshot; ++i) {
+  }
   ASSERT_TRUE(first.snapshot);
   EXPECT_TRUE(first.current && first.up);
 
   // An event asks for a walk that does not end while held: every reader is answered the last
   // picture, told that it is not current, and the one walk goes on in the background.
-  walker.hold = true;
+  walker.allowed = 1;
   store.Invalidate();
   for (int i = 0; i < 3; ++i) {
     auto reading = store.Read();
@@ -323,7 +338,7 @@ TEST(DmiwebSnapshotStoreTest, AReaderGetsTheLastPictureWhenTheWalkTakesLonger) {
     EXPECT_TRUE(reading.up);
   }
   EXPECT_LE(walker.walks, 2);
-  walker.hold = false;
+  walker.allowed = std::numeric_limits<int>::max();
   for (int i = 0; i < 2000 && store.Peek() == first.snapshot; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
