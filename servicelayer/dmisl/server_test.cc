@@ -837,7 +837,9 @@ TEST_F(PatientServerTest, ManagersTakeTurnsAndGetsGoAheadOfWalks) {
   ASSERT_EQ(first->kind, wire::ExchangeKind::kWalk);
   std::string why;
   ASSERT_TRUE(other->Send(GetCapacity(6), &why)) << why;
-  std::this_thread::sleep_for(milliseconds(100));  // so that dmisl has it before the answer
+  // dmisl has read the get before the answer: a request behind it on the same connection,
+  // which dmisl answers itself, has come back.
+  EXPECT_EQ(Call(*other, {{"op", "components"}})["status"], 0);
   // The order the exchanges go in once the walk in flight is answered: the other's get, the
   // first's two gets, then its walks.
   using Kind = wire::ExchangeKind;
