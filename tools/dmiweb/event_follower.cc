@@ -1,5 +1,10 @@
 #include "tools/dmiweb/event_follower.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "settings/json_text.h"
@@ -9,14 +14,17 @@ namespace dmiweb {
 namespace {
 
 constexpr std::size_t kHistoryPage = 1000;
-constexpr std::chrono::milliseconds kPoll{200};
 constexpr std::chrono::seconds kReconnect{1};
 
 }  // namespace
 
-EventFollower::EventFollower(EventFeed* feed, SnapshotStore* store) : feed_(feed), store_(store) {}
+EventFollower::EventFollower(EventFeed* feed, SnapshotStore* store)
+    : feed_(feed), store_(store), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-EventFollower::~EventFollower() { Stop(); }
+EventFollower::~EventFollower() {
+  Stop();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
 
 void EventFollower::Start() {
   thread_ = std::thread([this] { Run(); });
@@ -28,7 +36,25 @@ void EventFollower::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  if (stop_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(stop_fd_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
+}
+
+bool EventFollower::Stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+bool EventFollower::AwaitEvent(const Source& source) {
+  pollfd entries[2] = {{source.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  // Without the descriptor to stop by, look again now and then.
+  int timeout_ms = stop_fd_ >= 0 ? -1 : 200;
+  while (::poll(entries, stop_fd_ >= 0 ? 2 : 1, timeout_ms) < 0 && errno == EINTR) {
+  }
+  return !Stopping();
 }
 
 bool EventFollower::Sleep(std::chrono::milliseconds duration) {
@@ -79,13 +105,15 @@ bool EventFollower::Follow() {
                    "{\"generation\":" + std::to_string(snapshot ? snapshot->generation : 0) + "}");
   }
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return false;
-    }
+    if (Stopping()) return false;
+    // Events already read into the session's buffer first; then the thread sleeps until dmisl
+    // sends (or goes away, which the next look tells).
     std::optional<EventRecord> event;
-    if (!source->NextEvent(kPoll, &event, &error)) return true;
-    if (!event) continue;
+    if (!source->NextEvent(std::chrono::milliseconds(0), &event, &error)) return true;
+    if (!event) {
+      if (!AwaitEvent(*source)) return false;
+      continue;
+    }
     // Several events may have come together (many disks predicting in one poll): take all
     // that are here, then walk once.
     std::vector<EventRecord> fresh;

@@ -11,6 +11,7 @@
 
 #include "tools/dmiweb/event_feed.h"
 #include "tools/dmiweb/snapshot_store.h"
+#include "tools/dmiweb/source.h"
 
 namespace dmiweb {
 
@@ -26,12 +27,18 @@ class EventFollower {
   bool Follow();                                   // one connection's life; false when stopping
   bool Sleep(std::chrono::milliseconds duration);  // false when stopping
 
+  bool Stopping();
+  // Until dmisl sends something on `source` or Stop is called; false when stopping.
+  bool AwaitEvent(const Source& source);
+
   EventFeed* feed_;
   SnapshotStore* store_;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mutex_
+  // Written by Stop, so that the thread waiting for dmisl's next event needs no time-out.
+  int stop_fd_ = -1;
   // The follower thread's own: the component followed, and whether dmisl failed it since it
   // last subscribed.
   std::int32_t component_ = 0;

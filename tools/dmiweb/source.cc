@@ -112,6 +112,8 @@ class ManagerSource final : public Source {
     return true;
   }
 
+  int fd() const override { return session_->fd(); }
+
   bool NextEvent(std::chrono::milliseconds timeout, std::optional<EventRecord>* event,
                  Error* error) override {
     event->reset();

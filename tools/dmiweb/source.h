@@ -92,6 +92,8 @@ class Source {
                       Error* error) = 0;
   // From now on new events are pushed; `last` is the newest stored before.
   virtual bool Subscribe(std::int64_t* last, Error* error) = 0;
+  // The connection's descriptor, readable when dmisl has sent something (a pushed event).
+  virtual int fd() const = 0;
   // The next pushed event within `timeout`; nullopt when none came. False when the
   // connection failed.
   virtual bool NextEvent(std::chrono::milliseconds timeout, std::optional<EventRecord>* event,

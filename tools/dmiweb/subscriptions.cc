@@ -108,6 +108,8 @@ void Subscriptions::Start() {
 
 void Subscriptions::Stop() {
   stopping_ = true;
+  // The server has ended: the feed tells no one any more, and its waiters (this thread too) end.
+  feed_->Stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -115,7 +117,8 @@ void Subscriptions::Follow() {
   std::uint64_t cursor = feed_->last_message();
   while (!stopping_) {
     bool stopped = false;
-    auto messages = feed_->WaitAfter(cursor, std::chrono::milliseconds(500), &stopped);
+    // Asleep until a message comes or the feed stops.
+    auto messages = feed_->WaitAfter(cursor, std::chrono::hours(24), &stopped);
     if (stopped) return;
     for (const StreamMessage& message : messages) {
       cursor = message.id;
