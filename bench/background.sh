@@ -5,24 +5,26 @@
 # walk of the whole subtree through snmpd and dmisnmp every 60 s. bench.sh measures one window
 # of each among everything else; this runs only these, several times, for their spread.
 #
-# usage: bench/background.sh [--rounds N] [--window S] [--busy] [--dmiweb PATH]
+# usage: bench/background.sh [--rounds N] [--window S] [--busy] [--dmiweb PATH] [--only KINDS]
 #   --rounds N      windows of each kind (default 3); figures are medians with lowest-highest
 #   --window S      length of each window in seconds (default 60)
 #   --busy          a CPU hog on every core (ntorsa-bench-hog, normal priority) throughout
 #   --dmiweb PATH   the dmiweb program to measure (default build/bin/dmiweb), to compare builds
+#   --only KINDS    the windows to measure, of idle, scrape15, snmp60 (default all three)
 # CPU is utime + stime of each process from /proc before and after a window. Everything runs
 # in a private state directory under /tmp on 127.0.0.1 and is removed after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD bin=$PWD/build/bin
-rounds=3 window=60 busy=0 dmiweb=$bin/dmiweb
+rounds=3 window=60 busy=0 dmiweb=$bin/dmiweb kinds="idle scrape15 snmp60"
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --window) window=$2; shift 2 ;;
     --busy) busy=1; shift ;;
     --dmiweb) dmiweb=$2; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --only) kinds=${2//,/ }; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "background: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -96,9 +98,14 @@ measure() {
 echo "background: $rounds rounds of $window s windows, load $(load_now)" >&2
 load_start=$(load_now)
 for r in $(seq "$rounds"); do
-  measure idle 0
-  measure scrape15 15 scrape
-  measure snmp60 60 snmp_walk
+  for kind in $kinds; do
+    case $kind in
+      idle) measure idle 0 ;;
+      scrape15) measure scrape15 15 scrape ;;
+      snmp60) measure snmp60 60 snmp_walk ;;
+      *) echo "background: no window $kind (idle, scrape15, snmp60)" >&2; exit 2 ;;
+    esac
+  done
   echo "background: round $r done, load $(load_now)" >&2
 done
 python3 - "$work/windows" "$window" "$(getconf CLK_TCK)" "$load_start" "$(load_now)" "$busy" "$dmiweb" <<'EOF'
@@ -120,6 +127,7 @@ print("|---|" + "---|" * (len(names) + 2))
 for kind, label, goal in (("idle", "no client", "0"), ("scrape15", "a scrape every 15 s", "< 0.1"),
                           ("snmp60", "an SNMP walk every 60 s", "< 0.1")):
     windows = rows.get(kind, [])
+    if not windows: continue
     cells = [spread([pct(w[i]) for w in windows]) for i in range(len(names))]
     ours = spread([pct(sum(w[:4])) for w in windows])
     print(f"| {label} ({len(windows)} windows), % of a core | " + " | ".join(cells) + f" | {ours} | {goal} |")
