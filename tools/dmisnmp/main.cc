@@ -212,8 +212,14 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  for (int stop_signal : dmisnmp::kStopSignals) {
+    sigaction(stop_signal, &action, nullptr);
+    sigaddset(&stopping, stop_signal);
+  }
+  // Before any thread starts, so that all of them inherit the mask (see RunSubagent).
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   if (!UseStateFolder(&settings.agent)) return 1;

@@ -211,38 +211,36 @@ bool StartSubagent(const SubagentOptions& options, MibView* view, std::string* w
 
 void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra) {
   // The agent library's own loop, with one more descriptor: agent_check_and_process would
-  // not watch it.
-  using Clock = std::chrono::steady_clock;
-  // A walk is one AgentX exchange per value, each snmpd's next request coming within tens
-  // of microseconds of our answer: polling for it that long, rather than sleeping in select,
-  // saves the sleep and the wake-up on both sides of every exchange. Idle, the loop sleeps.
-  constexpr auto kSpin = std::chrono::microseconds(200);
-  auto last_input = Clock::now() - kSpin;
+  // not watch it. It sleeps until snmpd, dmisl's events or the library's next alarm (the
+  // ping of snmpd) need it; a stop signal, blocked everywhere else, is let in only during the
+  // wait, so it cannot come between the look at `stop` and the sleep. Within a walk each
+  // exchange wakes the loop from its sleep: spinning for snmpd's next request cost more
+  // processor time than the wake-ups and made no walk faster.
+  sigset_t waiting;
+  pthread_sigmask(SIG_SETMASK, nullptr, &waiting);
+  for (int signal : kStopSignals) sigdelset(&waiting, signal);
   while (!stop.load(std::memory_order_relaxed)) {
     int count = 0;
     fd_set readable;
     FD_ZERO(&readable);
-    timeval timeout{1, 0};
-    int block = 0;
+    timeval timeout{};
+    int block = 1;
     snmp_select_info(&count, &readable, &timeout, &block);
-    if (block != 0 || timeout.tv_sec >= 1) timeout = {1, 0};
     int extra_fd = extra.fd ? extra.fd() : -1;
     if (extra_fd >= 0 && extra_fd < FD_SETSIZE) {
       FD_SET(extra_fd, &readable);
       count = std::max(count, extra_fd + 1);
     }
-    bool spinning = Clock::now() - last_input < kSpin;
-    if (spinning) timeout = {0, 0};
-    int ready = ::select(count, &readable, nullptr, nullptr, &timeout);
+    timespec alarm{timeout.tv_sec, static_cast<long>(timeout.tv_usec) * 1000};
+    int ready =
+        ::pselect(count, &readable, nullptr, nullptr, block != 0 ? nullptr : &alarm, &waiting);
     if (ready > 0) {
-      last_input = Clock::now();
       if (extra_fd >= 0 && FD_ISSET(extra_fd, &readable)) {
         FD_CLR(extra_fd, &readable);
         extra.readable();
       }
       snmp_read(&readable);
     } else if (ready == 0) {
-      if (spinning) continue;
       snmp_timeout();
     }
     run_alarms();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <string>
 
@@ -31,7 +32,11 @@ struct ExtraInput {
   std::function<void()> readable;
 };
 
-// Serves until `stop` is set (checked at least once a second).
+// The signals that stop the sub-agent. Block them in every thread (before any is started)
+// and set `stop` from their handler: RunSubagent lets them in only while it waits.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+
+// Serves until `stop` is set, looked at after each wait.
 void RunSubagent(const std::atomic<bool>& stop, const ExtraInput& extra);
 
 void StopSubagent();
