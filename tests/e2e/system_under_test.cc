@@ -15,7 +15,7 @@ using ntorsa_testing::BackgroundProgram;
 using ntorsa_testing::RunProgram;
 using nlohmann::json;
 
-constexpr int kLooks = 200;
+constexpr std::chrono::milliseconds kLook(50);
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -24,10 +24,10 @@ std::string ReadFile(const fs::path& path) {
 
 }  // namespace
 
-bool WaitFor(const std::function<bool()>& condition) {
-  for (int look = 0; look < kLooks; ++look) {
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+  for (std::chrono::milliseconds slept(0); slept < patience; slept += kLook) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(kLook);
   }
   return condition();
 }

@@ -18,9 +18,10 @@ namespace e2e {
 
 using ntorsa_testing::RunResult;
 
-// Looks again every 50 ms until condition holds, for at most 10 s (the programs start slowly
-// under the sanitizers); whether it held.
-bool WaitFor(const std::function<bool()>& condition);
+// Looks again every 50 ms until condition holds, for at most `patience` (the programs start
+// slowly under the sanitizers), not counting the time the looks take; whether it held.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 class SystemUnderTest {
  public:

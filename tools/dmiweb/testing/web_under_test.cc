@@ -54,12 +54,16 @@ int WebUnderTest::StartWeb(std::vector<std::string> arguments, std::string* log)
   webs_.push_back(std::make_unique<ntorsa_testing::BackgroundProgram>(argv, path));
   static const std::regex kListening("listening on https?://[^:]+:([0-9]+)/");
   int port = 0;
-  e2e::WaitFor([&] {
-    std::smatch match;
-    *log = ReadFile(path);
-    if (std::regex_search(*log, match, kListening)) port = std::stoi(match[1]);
-    return port > 0 || !webs_.back()->running();
-  });
+  // dmiweb listens once its first walk is done, which at 512 disks on a crowded machine takes
+  // longer than ten seconds.
+  e2e::WaitFor(
+      [&] {
+        std::smatch match;
+        *log = ReadFile(path);
+        if (std::regex_search(*log, match, kListening)) port = std::stoi(match[1]);
+        return port > 0 || !webs_.back()->running();
+      },
+      std::chrono::minutes(2));
   return port;
 }
 
