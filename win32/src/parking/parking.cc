@@ -19,14 +19,6 @@ using Clock = std::chrono::steady_clock;
 // The spin reads the clock only now and then: a read costs more than a pause.
 constexpr int kPausesPerClockRead = 32;
 
-// How long a wait spins for a partner that is awake while no processor is free. Such a
-// partner is most often on a processor (it was just woken, or it works): its answer comes
-// within microseconds, where a sleep and a wake-up on a host whose processors are all taken
-// cost both threads tens of microseconds (a walk of 512 devices under a hog on every core: 21
-// to 37 us of CPU a value when every wait slept, 11 to 14 with this spin). A partner taken off
-// its processor costs at most this much.
-constexpr std::chrono::nanoseconds kBusySpin{5'000};
-
 void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
                std::optional<Clock::time_point> deadline) {
   timespec relative{};
@@ -111,15 +103,6 @@ bool ProcessorFree() {
   return answer;
 }
 
-std::chrono::nanoseconds SpinAllowance(std::chrono::nanoseconds budget,
-                                       std::chrono::nanoseconds busy_budget) {
-  if (ProcessorFree()) return budget;
-  if (busy_budget <= std::chrono::nanoseconds(0) || !SeveralProcessorsAllowed()) {
-    return std::chrono::nanoseconds(0);
-  }
-  return std::min(budget, busy_budget);
-}
-
 bool SpinPacer::Next(std::optional<Clock::time_point> deadline) {
   CpuPause();
   if (++looks_ < looks_per_clock_read_) return true;
@@ -165,7 +148,7 @@ bool Parker::Wait(std::optional<Clock::time_point> deadline, SpinBudget* budget,
   const auto start = Clock::now();
   const bool partner_awake = partner == nullptr || !partner->asleep.load(std::memory_order_acquire);
   SpinPacer pacer(start, partner_awake ? budget->Current() : std::chrono::nanoseconds(0),
-                  kPausesPerClockRead, kBusySpin);
+                  kPausesPerClockRead);
   do {
     if (state_.load(std::memory_order_acquire) == kWoken) {
       if (pacer.Spinning(start)) budget->SpinSucceeded();

@@ -3,12 +3,10 @@
 // sleep on a futex. A hand-off between two threads that are both awake costs well under a
 // microsecond this way; one through a sleep costs a scheduler round trip, which on a host with
 // idle processors means waking one (tens of microseconds here), and on a host whose processors
-// are all taken means a context switch on a busy processor (tens of microseconds of both
-// threads here, measured). So the spin is made only when it can pay: never while the partner
-// is known to be asleep nor on a thread confined to one processor; as long as the learned
-// budget allows while a processor is free; a few microseconds while none is, for a partner
-// that is awake is then most often on a processor. It never yields the processor: on a busy
-// host a yield hands it to another program for a whole time slice.
+// are all taken means a local context switch (a few microseconds). So the spin is made only
+// when it can pay: while a processor is free and the partner is not known to be asleep. It
+// never yields the processor: on a busy host a yield hands it to another program for a whole
+// time slice.
 #pragma once
 
 #include <algorithm>
@@ -75,28 +73,21 @@ inline void CpuPause() {
 // millisecond per process.
 bool ProcessorFree();
 
-// How long a spin may last: `budget` while a processor is free, at most `busy_budget` while
-// none is, nothing for a thread confined to one processor (its partner could not run).
-std::chrono::nanoseconds SpinAllowance(std::chrono::nanoseconds budget,
-                                       std::chrono::nanoseconds busy_budget);
-
 // Paces one spin: a pause between looks and the clock read only now and then (a read costs
-// more than a pause). A spin begun while no processor is free lasts at most `busy_budget`
-// (none unless given), however much the budget allows.
+// more than a pause). A spin begun while no processor is free ends at its first look.
 class SpinPacer {
  public:
   // `looks_per_clock_read`: 1 when each look is a system call, more when it is a load.
   SpinPacer(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds budget,
-            int looks_per_clock_read,
-            std::chrono::nanoseconds busy_budget = std::chrono::nanoseconds(0))
-      : end_(start + SpinAllowance(budget, busy_budget)),
+            int looks_per_clock_read)
+      : end_(ProcessorFree() ? start + budget : start),
         looks_per_clock_read_(looks_per_clock_read) {}
 
   // After a look that found nothing: false once the budget is spent (or `deadline`, when
   // given, has come).
   bool Next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-  // Whether the spin was made at all.
+  // Whether the spin was made at all (a processor was free when it began).
   bool Spinning(std::chrono::steady_clock::time_point start) const { return end_ != start; }
 
  private:
