@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "dmiapi/src/indication_spool.h"
 #include "servicelayer/testing/processes.h"
@@ -260,7 +261,13 @@ TEST_F(IndicationDeliveryTest, WhatIsLostOnAFullDiskIsCountedAndShownInHealth) {
   }
   EXPECT_EQ(Count(run.err, " indications were lost, never stored as events"), 1u) << run.err;
   EXPECT_NE(run.err.find("20 lost in this run"), std::string::npos) << run.err;
+  // The last count goes to dmisl as the process ends; on a crowded machine dmisl may read it
+  // after the probe has given up waiting for its answer, so health is asked until it agrees.
   auto [line, count] = HealthLost();
+  for (int tries = 0; count != 20 && tries < 300; ++tries) {
+    std::this_thread::sleep_for(milliseconds(100));
+    std::tie(line, count) = HealthLost();
+  }
   EXPECT_EQ(line, "component 1: 20 indications lost, never stored as events") << run.err;
   EXPECT_EQ(count, 20);
 
