@@ -1,6 +1,7 @@
 #include "win32/parking.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <thread>
@@ -118,6 +119,46 @@ TEST(CurrentThreadWaits, CountsTheWaitsOfEachThreadApart) {
   }).join();
   ASSERT_NE(mine, nullptr);  // outlives its thread
   EXPECT_EQ(mine->begun.load(), 2u);
+}
+
+// A thread confined to two of the host's processors while two threads of its own keep both
+// busy finds none free, however idle the rest of the host is: spinning there only holds off
+// the partner it waits for.
+TEST(ProcessorFree, CountsOnlyTheProcessorsTheThreadMayUse) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu : cpus) CPU_SET(cpu, &two);
+
+  std::atomic<bool> stop{false};
+  auto spin = [&] {
+    ::sched_setaffinity(0, sizeof two, &two);
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  };
+  std::thread first(spin), second(spin);
+  std::thread looker([&] {
+    ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+    // Once both spin, every look (each past the 1 ms between reads of the host's count).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int seen_free = 0;
+    for (int look = 0; look < 20; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      seen_free += win32::ProcessorFree() ? 1 : 0;
+    }
+    EXPECT_EQ(seen_free, 0);
+  });
+  looker.join();
+  stop = true;
+  first.join();
+  second.join();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -63,44 +64,43 @@ std::optional<long> RunnableThreads() {
   return runnable;
 }
 
-// Whether the calling thread may run on more than one processor, looked at again every
-// 100 ms: a thread confined to one (by its affinity or its container's cpuset) would only hold
-// off a partner confined the same way.
-bool SeveralProcessorsAllowed() {
+// How many processors the calling thread may run on (its affinity or its container's cpuset),
+// looked at again every 100 ms.
+long AllowedProcessors() {
   constexpr auto kRefresh = std::chrono::milliseconds(100);
   thread_local Clock::time_point checked_at{};
-  thread_local bool several = false;
+  thread_local long allowed_count = 1;
   const auto now = Clock::now();
   if (now - checked_at >= kRefresh || checked_at == Clock::time_point{}) {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    several = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    allowed_count = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     checked_at = now;
   }
-  return several;
+  return allowed_count;
 }
 
 }  // namespace
 
 bool ProcessorFree() {
-  if (!SeveralProcessorsAllowed()) return false;
+  // A thread confined to one processor would only hold off a partner confined the same way;
+  // one confined to a few of the host's must find a free one among those, and the host's count
+  // of runnable threads can say so only against the smaller number.
+  const long allowed = AllowedProcessors();
+  if (allowed <= 1) return false;
   constexpr auto kRefresh = std::chrono::milliseconds(1);
   static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   static std::atomic<std::int64_t> read_at{0};
-  static std::atomic<bool> free{false};
+  static std::atomic<long> runnable{-1};  // -1: unknown
   const std::int64_t now = Clock::now().time_since_epoch().count();
   std::int64_t last = read_at.load(std::memory_order_relaxed);
-  if (now - last < std::chrono::duration_cast<Clock::duration>(kRefresh).count()) {
-    return free.load(std::memory_order_relaxed);
+  // One thread reads at a time; the others go on with the last count meanwhile.
+  if (now - last >= std::chrono::duration_cast<Clock::duration>(kRefresh).count() &&
+      read_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    runnable.store(RunnableThreads().value_or(-1), std::memory_order_relaxed);
   }
-  // One thread reads; the others go on with the last answer meanwhile.
-  if (!read_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    return free.load(std::memory_order_relaxed);
-  }
-  std::optional<long> runnable = RunnableThreads();
-  bool answer = runnable && processors > 1 && *runnable < processors;
-  free.store(answer, std::memory_order_relaxed);
-  return answer;
+  const long count = runnable.load(std::memory_order_relaxed);
+  return count >= 0 && count < std::min(processors, allowed);
 }
 
 bool SpinPacer::Next(std::optional<Clock::time_point> deadline) {
